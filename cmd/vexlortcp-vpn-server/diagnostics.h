@@ -1,0 +1,41 @@
+// The diagnostics record: logging switches, start time and atomic counters, shared by every
+// server task. No lock guards it: the switches and `started` are written before any task
+// starts, counters are atomic, and each line is one write to standard output.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "internal/common/duration.h"
+
+namespace vx::server {
+
+struct debugStats {
+  bool enabled = false;  // --debug: logf/errorf output and the STATS reporter
+  bool packets = false;  // --debug-packets: packetf output
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::atomic<int64_t> activeConns{0};
+  std::atomic<int64_t> activeSessions{0};
+  std::atomic<uint64_t> upPackets{0};
+  std::atomic<uint64_t> downPackets{0};
+  std::atomic<uint64_t> upBytes{0};
+  std::atomic<uint64_t> downBytes{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> errors{0};
+};
+
+// printf-style formats; "[DEBUG] " / "[PACKET] " / "[ERROR] " and a line feed are added.
+// A null record does nothing (errorf does not even count).
+void logf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void packetf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void errorf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The STATS line for the record at the given uptime (rounded to whole seconds).
+std::string statsLine(debugStats& d, std::chrono::steady_clock::duration uptime);
+
+// The statistics reporter: one STATS line per interval, the first one interval after start.
+asio::awaitable<void> statsLoop(debugStats& d, Duration interval);
+
+}  // namespace vx::server

@@ -1,0 +1,31 @@
+// The server's TUN device: one small interface, so that the engines do not care whether
+// packets come from a real /dev/net/tun interface or from a socketpair in a test.
+// Every read returns one whole packet and every write sends one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/common/error.h"
+
+namespace vx::server {
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // Blocking read of one packet into buf; the packet's length.
+  virtual Result<size_t> read(uint8_t* buf, size_t capacity) = 0;
+  // One write call of the whole packet; the number of bytes the call took.
+  virtual Result<size_t> write(const uint8_t* data, size_t n) = 0;
+  // Closes the descriptor; later reads and writes fail with the closed-descriptor error.
+  virtual void close() = 0;
+  virtual const std::string& name() const = 0;
+};
+
+// Adopts an open descriptor (a TUN interface, or one end of a SOCK_SEQPACKET socketpair in
+// tests). The device owns the descriptor. Errors carry "read <name>: " / "write <name>: ".
+std::shared_ptr<TunDevice> newFdTunDevice(int fd, std::string name);
+
+}  // namespace vx::server
