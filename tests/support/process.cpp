@@ -1,1 +1,186 @@
-// placeholder: being written
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vx::testing {
+
+std::unique_ptr<Subprocess> Subprocess::start(std::vector<std::string> argv,
+                                              std::vector<int> keepFds) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    // Close everything above stderr except the descriptors the test hands over.
+    int maxFd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+    if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
+    for (int fd = 3; fd < maxFd; ++fd) {
+      if (std::find(keepFds.begin(), keepFds.end(), fd) == keepFds.end()) ::close(fd);
+    }
+    for (int fd : keepFds) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(args[0], args.data());
+    const char msg[] = "exec failed\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  std::unique_ptr<Subprocess> p(new Subprocess());
+  p->pid_ = pid;
+  p->out_.fd = outPipe[0];
+  p->err_.fd = errPipe[0];
+  p->out_.reader = std::thread([raw = p.get()] { raw->readLoop(&raw->out_); });
+  p->err_.reader = std::thread([raw = p.get()] { raw->readLoop(&raw->err_); });
+  return p;
+}
+
+void Subprocess::readLoop(Stream* s) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(s->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n <= 0) {
+      s->closed = true;
+      cv_.notify_all();
+      return;
+    }
+    s->text.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+}
+
+Subprocess::~Subprocess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  joinReaders();
+}
+
+void Subprocess::joinReaders() {
+  for (Stream* s : {&out_, &err_}) {
+    if (s->reader.joinable()) {
+      // Grandchildren may still hold the pipe; do not wait for them forever.
+      std::unique_lock<std::mutex> lock(mu_);
+      bool done = cv_.wait_for(lock, std::chrono::seconds(5), [s] { return s->closed; });
+      lock.unlock();
+      if (done) {
+        s->reader.join();
+      } else {
+        s->reader.detach();
+      }
+    }
+    if (s->fd >= 0 && s->closed) {
+      ::close(s->fd);
+      s->fd = -1;
+    }
+  }
+}
+
+std::optional<std::string> Subprocess::waitForLine(Stream& s, std::string_view needle,
+                                                   std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    size_t start = 0;
+    while (start < s.text.size()) {
+      size_t nl = s.text.find('\n', start);
+      if (nl == std::string::npos) break;  // only whole lines count
+      std::string_view line(s.text.data() + start, nl - start);
+      if (line.find(needle) != std::string_view::npos) return std::string(line);
+      start = nl + 1;
+    }
+    if (s.closed) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> Subprocess::waitForStdoutLine(std::string_view needle,
+                                                         std::chrono::milliseconds timeout) {
+  return waitForLine(out_, needle, timeout);
+}
+
+std::optional<std::string> Subprocess::waitForStderrLine(std::string_view needle,
+                                                         std::chrono::milliseconds timeout) {
+  return waitForLine(err_, needle, timeout);
+}
+
+void Subprocess::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Subprocess::stdoutText() {
+  if (status_) joinReaders();
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_.text;
+}
+
+std::string Subprocess::stderrText() {
+  if (status_) joinReaders();
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_.text;
+}
+
+uint16_t freeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string serverBinary() { return VEXLOR_SERVER_BIN; }
+std::string clientBinary() { return VEXLOR_CLIENT_BIN; }
+std::string binDir() { return VEXLOR_BIN_DIR; }
+
+}  // namespace vx::testing
