@@ -24,8 +24,13 @@ namespace vx {
 class FlagSet {
  public:
   explicit FlagSet(std::string program);
+  ~FlagSet();
+  FlagSet(FlagSet&&) noexcept;
+  FlagSet& operator=(FlagSet&&) noexcept;
 
   // Each returns a pointer to storage owned by the FlagSet, holding the default until parsed.
+  // Defining a name a second time replaces the earlier flag: the earlier pointer stays valid
+  // but no longer receives values, and only the later flag appears in the usage text.
   std::string* addString(std::string name, std::string def, std::string help);
   int64_t* addInt(std::string name, int64_t def, std::string help);
   bool* addBool(std::string name, bool def, std::string help);
@@ -44,7 +49,7 @@ class FlagSet {
   // True when the flag was given on the command line.
   bool isSet(std::string_view name) const;
 
-  // "Usage of <program>:\n" followed by every flag, its type, help text and default.
+  // Layout: "Usage of <program>:\n" then, by name, "  -name type\n    \thelp (default X)\n".
   std::string usage() const;
 
   // Remaining arguments after the flags stopped.
@@ -59,8 +64,14 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// The integer syntax of the flags: strconv-style base prefixes, optional sign, underscores
-// between digits only after a base prefix. Errors: "parse error", "value out of range".
+// True for the error that parse returns for -h / -help / --help.
+bool isHelpRequest(const Error& err);
+
+// The integer syntax of the flags: optional sign, then "0x", "0o", "0b" (any case) or a
+// leading "0" (octal) selects the base, else decimal; underscores may separate digits only
+// when the base comes from such a prefix ("0x_1F", "0_7"; not "1_000", "0x__1", "0x1_").
+// Errors: "parse error" for bad syntax, "value out of range" for a well-formed number
+// outside int64.
 Result<int64_t> parseInt64(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and the matching false forms.
 Result<bool> parseBool(std::string_view text);
