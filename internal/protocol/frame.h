@@ -4,7 +4,10 @@
 //
 // Reading exactly n bytes: the stream ending before the first byte gives the end-of-stream
 // error (ErrKind::EndOfStream), ending after some but not all bytes gives "unexpected EOF",
-// any other failure is returned unchanged (its code's message).
+// any other failure is returned unchanged (its code's message); a cancelled operation gives
+// the text of asio::error::operation_aborted, which callers holding a Deadline turn into
+// a time-out. Readers grow the payload buffer as bytes arrive, so memory follows what the
+// peer really sent, not what its header announced.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,15 @@ asio::awaitable<Error> writeAll(Stream& stream, std::span<const uint8_t> bytes);
 
 // TCP_NODELAY, SO_KEEPALIVE, TCP_KEEPIDLE 30 s, failures ignored; other sockets untouched.
 void TuneTCP(asio::ip::tcp::socket& socket);
+
+namespace frame_detail {
+void tuneTCPHandle(int fd);
+}
+// A TCP socket on another executor type (a strand, a defaulted token) is still TCP.
+template <class Executor>
+void TuneTCP(asio::basic_stream_socket<asio::ip::tcp, Executor>& socket) {
+  if (socket.is_open()) frame_detail::tuneTCPHandle(socket.native_handle());
+}
 template <class Other>
 void TuneTCP(Other&) {}
 

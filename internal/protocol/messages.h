@@ -83,6 +83,7 @@ Result<VPNPush> ParseVPNPush(ByteView payload);
 Result<VPNPull> ParseVPNPull(ByteView payload);
 Result<VPNSessionID> CheckVPNClose(ByteView payload);  // "bad VPN CLOSE"
 Bytes BuildVPNOpened(int64_t chunkLimit);               // clamped to 1..65535
+// 16-bit fields out of 0..65535 are pinned to the nearest end rather than wrapped.
 Bytes BuildVPNAck(uint32_t seq, int64_t accepted);
 Bytes BuildVPNData(uint32_t seq, int64_t offset, int64_t total, ByteView piece);
 Bytes BuildVPNEmpty();
