@@ -4,9 +4,11 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "internal/common/duration.h"
 
@@ -32,10 +34,14 @@ void logf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 
 void packetf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void errorf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// The STATS line for the record at the given uptime (rounded to whole seconds).
+// The STATS line for the record at the given uptime (rounded to the nearest second, halves
+// away from zero), line feed included.
 std::string statsLine(debugStats& d, std::chrono::steady_clock::duration uptime);
 
-// The statistics reporter: one STATS line per interval, the first one interval after start.
+// The statistics reporter: one STATS line per interval, the first one interval after start,
+// on the coroutine's executor. Ticks that pass while a line is printed are not stored up
+// (at most one waits). Runs until its timer is cancelled (io_context stopped or destroyed);
+// a zero or negative interval returns at once.
 asio::awaitable<void> statsLoop(debugStats& d, Duration interval);
 
 }  // namespace vx::server

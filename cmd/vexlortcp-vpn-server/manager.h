@@ -6,9 +6,13 @@
 //   remove (the deletions only). Readers: get, the sweep's scan, the TUN reader's lookup.
 // - Lock order: mu before a session's mu. mu is never taken while a session lock is held:
 //   remove calls close after releasing it, the TUN reader calls enqueue after releasing it.
-// - The expiry sweep is a coroutine on the io_context; the TUN reader is a plain thread doing
-//   blocking reads (one packet per read) into one reused 65535-byte buffer.
+// - The expiry sweep is a coroutine on its own strand of the io_context; the TUN reader is a
+//   plain thread doing blocking reads (one packet per read) into one reused 65535-byte
+//   buffer.
 // - All other fields are fixed at creation and read without a lock.
+// - The manager normally lives until the process ends. Its destructor detaches the sweep
+//   (which then never touches the manager again and stops at its next wake-up) and, when a
+//   TUN reader runs, closes the TUN device so that the blocked read fails, and joins it.
 #pragma once
 
 #include <asio.hpp>
@@ -49,8 +53,15 @@ class vpnManager {
   std::shared_ptr<vpnSession> get(const protocol::VPNSessionID& sid);
   void remove(const protocol::VPNSessionID& sid);
 
-  // One pass of the expiry sweep (the loop calls this every sweepPeriod).
+  // One pass of the expiry sweep (the loop calls this every sweepPeriod): removes every
+  // session that is closed or whose last activity is older than `timeout`.
   void sweepOnce();
+
+  // The VPN address plan.
+  static const IPAddr kServerIPv4;  // 10.123.0.1
+  static const IPAddr kServerIPv6;  // fd7a:5665:786c:6f72::1
+  static const IPAddr kV4Prefix;    // 10.123.0.0/16
+  static const IPAddr kV6Prefix;    // fd7a:5665:786c:6f72::/64
 
   // Fixed settings.
   const int64_t maxChunk;
@@ -66,13 +77,15 @@ class vpnManager {
  private:
   vpnManager(std::shared_ptr<TunDevice> tun, bool mockEcho, int64_t maxChunk, int64_t maxPackets,
              Duration pollWait, Duration timeout, bool allowPrivate, debugStats* debug);
-  asio::awaitable<void> cleanupLoop(Duration period);
+  struct SweepControl;
+  static asio::awaitable<void> cleanupLoop(std::shared_ptr<SweepControl> ctl, Duration period);
   void tunReadLoop();
 
   std::shared_mutex mu;
   std::unordered_map<protocol::VPNSessionID, std::shared_ptr<vpnSession>, SessionIDHash> sessions;
   std::unordered_map<IPAddr, std::shared_ptr<vpnSession>, IPAddrHash> byIPv4;
   std::unordered_map<IPAddr, std::shared_ptr<vpnSession>, IPAddrHash> byIPv6;
+  std::shared_ptr<SweepControl> sweep;
   std::thread tunReader;
 };
 

@@ -7,17 +7,25 @@
 //   and its TUN write, so one session's packets reach the TUN device in upload order.
 // - Lock order: upMu before mu; upMu before the manager's tunWriteMu. Neither is held while
 //   the registry lock is taken.
-// - A waiting pull parks a timer on its own coroutine's executor (the connection's strand);
-//   firing the wake-up signal posts a cancel to that executor, so no Asio object is touched
-//   from a foreign thread.
+// - Connection coroutines call push and pull (each coroutine on its own strand of a
+//   multi-threaded io_context); enqueue and close may come from any thread: other
+//   connections, the TUN reader thread, the expiry sweep.
+// - A waiting pull parks a timer, set to its fixed deadline, on its own coroutine's executor
+//   (the connection's strand) and registers {executor, timer} with the current wake-up
+//   signal. Firing the signal (always under mu) posts a cancel of each registered timer to
+//   that waiter's executor, so no Asio object is ever touched from a foreign thread. A
+//   woken pull looks at the queue again; a stray cancel only costs one extra look.
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "internal/common/duration.h"
@@ -51,7 +59,9 @@ class vpnSession : public std::enable_shared_from_this<vpnSession> {
   bool enqueue(std::span<const uint8_t> packet);
   // One PUSH fragment; the count of leading bytes now held, or an error.
   Result<int64_t> push(uint32_t seq, int64_t offset, int64_t total, std::span<const uint8_t> data);
-  // One PULL; may wait up to `wait` on the calling coroutine's executor.
+  // One PULL; may wait up to `wait` on the calling coroutine's executor (a wait of zero or
+  // less looks once). The closed-connection error when the packet is not queued and the
+  // session is closed.
   asio::awaitable<Result<PullResult>> pull(uint32_t ack, uint32_t seq, int64_t offset,
                                            int64_t limit, Duration wait);
   void close();
@@ -72,6 +82,10 @@ class vpnSession : public std::enable_shared_from_this<vpnSession> {
              protocol::VPNSessionID sid, int64_t maxPackets);
   void touchLocked();
   void signalLocked();
+  // One look at the download queue under mu (steps 3 to 6 of a pull pass). Sets `done` when
+  // the pull is answered; otherwise returns the signal to wait on.
+  std::shared_ptr<WakeSignal> pullPass(uint32_t ack, uint32_t seq, int64_t offset, int64_t limit,
+                                       std::optional<Result<PullResult>>& done);
 
   std::mutex mu;
   std::shared_ptr<WakeSignal> notify;

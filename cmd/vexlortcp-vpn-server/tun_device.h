@@ -1,6 +1,11 @@
 // The server's TUN device: one small interface, so that the engines do not care whether
 // packets come from a real /dev/net/tun interface or from a socketpair in a test.
 // Every read returns one whole packet and every write sends one.
+//
+// Concurrency: one thread may read while others write. close() may be called from any thread
+// at any time, also while a read (or, on a socket, a write) is blocked: it wakes the blocked
+// call, waits until no call is using the descriptor any more and only then releases the
+// descriptor number, so a read or write can never land on a file that reused the number.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +25,15 @@ class TunDevice {
   // One write call of the whole packet; the number of bytes the call took.
   virtual Result<size_t> write(const uint8_t* data, size_t n) = 0;
   // Closes the descriptor; later reads and writes fail with the closed-descriptor error.
+  // Safe to call more than once and from any thread.
   virtual void close() = 0;
   virtual const std::string& name() const = 0;
 };
 
 // Adopts an open descriptor (a TUN interface, or one end of a SOCK_SEQPACKET socketpair in
 // tests). The device owns the descriptor. Errors carry "read <name>: " / "write <name>: ".
+// A socket whose peer has gone away reads as "read <name>: EOF" rather than as an endless
+// run of empty packets.
 std::shared_ptr<TunDevice> newFdTunDevice(int fd, std::string name);
 
 }  // namespace vx::server

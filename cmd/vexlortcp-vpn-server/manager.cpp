@@ -1,0 +1,231 @@
+// Concurrency model: see manager.h.
+#include "cmd/vexlortcp-vpn-server/manager.h"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "cmd/vexlortcp-vpn-server/intake.h"
+#include "internal/common/output.h"
+
+namespace vx::server {
+
+namespace {
+
+IPAddr v6Of(std::initializer_list<uint8_t> head, uint8_t last) {
+  uint8_t b[16] = {};
+  size_t i = 0;
+  for (uint8_t x : head) b[i++] = x;
+  b[15] = last;
+  return IPAddr::v6(b);
+}
+
+bool sameBytes(const IPAddr& a, const IPAddr& b) {
+  return a.size() == b.size() && std::equal(a.bytes(), a.bytes() + a.size(), b.bytes());
+}
+
+}  // namespace
+
+const IPAddr vpnManager::kServerIPv4 = IPAddr::v4(10, 123, 0, 1);
+const IPAddr vpnManager::kServerIPv6 = v6Of({0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72}, 1);
+const IPAddr vpnManager::kV4Prefix = IPAddr::v4(10, 123, 0, 0);
+const IPAddr vpnManager::kV6Prefix = v6Of({0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72}, 0);
+
+size_t SessionIDHash::operator()(const protocol::VPNSessionID& s) const {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+// Shared by the manager and its sweep coroutine, so that the coroutine never reaches a
+// manager that has gone: the destructor clears `manager` under `m`, and every sweep runs
+// under `m`.
+struct vpnManager::SweepControl {
+  explicit SweepControl(asio::strand<asio::io_context::executor_type> s)
+      : strand(std::move(s)), timer(strand) {}
+  std::mutex m;
+  vpnManager* manager = nullptr;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;  // used on `strand` only
+};
+
+vpnManager::vpnManager(std::shared_ptr<TunDevice> tun, bool mockEcho, int64_t maxChunk,
+                       int64_t maxPackets, Duration pollWait, Duration timeout, bool allowPrivate,
+                       debugStats* debug)
+    : maxChunk(maxChunk),
+      maxPackets(maxPackets),
+      pollWait(pollWait),
+      timeout(timeout),
+      tun(std::move(tun)),
+      mockEcho(mockEcho),
+      allowPrivate(allowPrivate),
+      debug(debug) {}
+
+std::unique_ptr<vpnManager> vpnManager::newVPNManager(asio::io_context& io,
+                                                      std::shared_ptr<TunDevice> tun,
+                                                      bool mockEcho, int64_t maxChunk,
+                                                      int64_t maxPackets, Duration pollWait,
+                                                      Duration timeout, bool allowPrivate,
+                                                      debugStats* debug, Duration sweepPeriod) {
+  std::unique_ptr<vpnManager> m(new vpnManager(std::move(tun), mockEcho, maxChunk, maxPackets,
+                                               pollWait, timeout, allowPrivate, debug));
+  if (m->tun) m->tunReader = std::thread([mgr = m.get()] { mgr->tunReadLoop(); });
+
+  if (sweepPeriod <= Duration::zero()) sweepPeriod = std::chrono::seconds(30);
+  m->sweep = std::make_shared<SweepControl>(asio::make_strand(io));
+  m->sweep->manager = m.get();
+  asio::co_spawn(m->sweep->strand, cleanupLoop(m->sweep, sweepPeriod), [](std::exception_ptr e) {
+    // Nothing in the sweep throws on purpose; should it ever, say so instead of vanishing.
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        printErrLine(std::string("expiry sweep ended: ") + ex.what());
+      } catch (...) {
+        printErrLine("expiry sweep ended");
+      }
+    }
+  });
+  return m;
+}
+
+vpnManager::~vpnManager() {
+  if (sweep) {
+    {
+      std::lock_guard<std::mutex> lock(sweep->m);
+      sweep->manager = nullptr;
+    }
+    asio::post(sweep->strand, [ctl = sweep] { ctl->timer.cancel(); });
+  }
+  if (tunReader.joinable()) {
+    tun->close();  // the blocked read fails with the closed-descriptor error
+    tunReader.join();
+  }
+}
+
+Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSessionID& sid,
+                                                         const IPAddr& ipv4In,
+                                                         const IPAddr& ipv6In, int64_t mtu) {
+  if (!ipv4In.is4() || !ipv4In.inPrefix(kV4Prefix, 16) || ipv4In == kServerIPv4) {
+    return Error::make("client IPv4 outside VexlorTCP subnet");
+  }
+  if (!ipv6In.is6() || !ipv6In.inPrefix(kV6Prefix, 64) || sameBytes(ipv6In, kServerIPv6)) {
+    return Error::make("client IPv6 outside VexlorTCP subnet");
+  }
+  if (mtu < 576 || mtu > 9000) return Error::make("invalid client MTU");
+  // A zone never travels on the wire; drop one should it be there, so that the address
+  // compares equal to the sources of the client's packets.
+  const IPAddr ipv4 = ipv4In;
+  const IPAddr ipv6 = IPAddr::v6(ipv6In.bytes());
+
+  std::unique_lock<std::shared_mutex> lock(mu);
+  if (auto it = sessions.find(sid); it != sessions.end()) {
+    const auto& s = it->second;
+    if (s->ipv4 == ipv4 && s->ipv6 == ipv6) {
+      s->touch();
+      return s;
+    }
+    return Error::make("session address mismatch");
+  }
+  if (byIPv4.count(ipv4) != 0 || byIPv6.count(ipv6) != 0) {
+    return Error::make("client VPN address already in use");
+  }
+  auto s = vpnSession::newVPNSession(this, ipv4, ipv6, mtu, maxChunk, sid, maxPackets);
+  sessions.emplace(sid, s);
+  byIPv4.emplace(ipv4, s);
+  byIPv6.emplace(ipv6, s);
+  if (debug != nullptr) {
+    debug->activeSessions.fetch_add(1);
+    logf(debug, "SESSION OPEN sid=%s ipv4=%s ipv6=%s mtu=%lld",
+         protocol::shortSessionTag(sid).c_str(), ipv4.toString().c_str(),
+         ipv6.toString().c_str(), static_cast<long long>(mtu));
+  }
+  return s;
+}
+
+std::shared_ptr<vpnSession> vpnManager::get(const protocol::VPNSessionID& sid) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  auto it = sessions.find(sid);
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+void vpnManager::remove(const protocol::VPNSessionID& sid) {
+  std::shared_ptr<vpnSession> s;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    auto it = sessions.find(sid);
+    if (it == sessions.end()) return;
+    s = std::move(it->second);
+    sessions.erase(it);
+    if (auto a = byIPv4.find(s->ipv4); a != byIPv4.end() && a->second == s) byIPv4.erase(a);
+    if (auto a = byIPv6.find(s->ipv6); a != byIPv6.end() && a->second == s) byIPv6.erase(a);
+  }
+  s->close();  // outside the registry lock; wakes every pull waiting on it
+  if (debug != nullptr) {
+    debug->activeSessions.fetch_sub(1);
+    logf(debug, "SESSION CLOSE sid=%s", protocol::shortSessionTag(sid).c_str());
+  }
+}
+
+void vpnManager::sweepOnce() {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<Duration>(now - Clock::time_point::min());
+  const Clock::time_point cutoff =
+      timeout >= room ? Clock::time_point::min()
+                      : now - std::chrono::duration_cast<Clock::duration>(timeout);
+  std::vector<protocol::VPNSessionID> expired;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    for (const auto& [sid, s] : sessions) {
+      Clock::time_point seen;
+      bool isClosed = false;
+      s->activity(&seen, &isClosed);
+      if (isClosed || seen < cutoff) expired.push_back(sid);
+    }
+  }
+  // Removed even if active again in the meantime: nothing is looked at twice.
+  for (const auto& sid : expired) remove(sid);
+}
+
+asio::awaitable<void> vpnManager::cleanupLoop(std::shared_ptr<SweepControl> ctl, Duration period) {
+  const auto step = std::chrono::duration_cast<Clock::duration>(period);
+  auto next = Clock::now() + step;
+  for (;;) {
+    ctl->timer.expires_at(next);
+    auto [ec] = co_await ctl->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    {
+      std::lock_guard<std::mutex> lock(ctl->m);
+      if (ctl->manager == nullptr) break;
+      ctl->manager->sweepOnce();
+    }
+    next += step;
+    const auto now = Clock::now();
+    if (next < now) next = now + step;  // a slow sweep does not cause a burst of sweeps
+  }
+}
+
+void vpnManager::tunReadLoop() {
+  std::vector<uint8_t> buf(65535);  // reused for every read
+  for (;;) {
+    auto n = tun->read(buf.data(), buf.size());
+    if (!n) {
+      errorf(debug, "TUN read: %s", n.error().message().c_str());
+      return;
+    }
+    if (*n == 0) continue;
+    const std::span<const uint8_t> packet(buf.data(), *n);
+    auto addrs = packetAddresses(packet);
+    if (!addrs) continue;  // malformed: dropped silently
+    std::shared_ptr<vpnSession> s;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu);
+      const auto& byAddr = addrs->dst.is4() ? byIPv4 : byIPv6;
+      if (auto it = byAddr.find(addrs->dst); it != byAddr.end()) s = it->second;
+    }
+    // enqueue keeps its own copy, so the read buffer is free again when it returns.
+    if (s) (void)s->enqueue(packet);
+  }
+}
+
+}  // namespace vx::server

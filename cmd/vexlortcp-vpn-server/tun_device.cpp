@@ -1,0 +1,124 @@
+// A TUN device over a plain descriptor.
+//
+// The descriptor stays in blocking mode. A read first polls the descriptor together with an
+// eventfd that close() signals, so close() can wake a reader blocked on a real TUN interface
+// (closing the descriptor alone would not). Every read and write holds `use_` shared for
+// the duration of its system calls; close() takes it exclusively before it releases the
+// descriptor number, so no call can ever reach a file that happens to reuse the number.
+#include "cmd/vexlortcp-vpn-server/tun_device.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+namespace vx::server {
+
+namespace {
+
+class FdTunDevice final : public TunDevice {
+ public:
+  FdTunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    struct stat st {};
+    isSocket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+  }
+  ~FdTunDevice() override { close(); }
+
+  Result<size_t> read(uint8_t* buf, size_t capacity) override {
+    std::shared_lock<std::shared_mutex> use(use_);
+    if (closed_.load()) return closedDescriptorError("read", name_);
+    const int fd = fd_.load();
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      // Without an eventfd (creation failed) the read simply blocks; close() still works for
+      // sockets through shutdown().
+      const int r = ::poll(p, wake_ >= 0 ? 2 : 1, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return osError("read");
+      }
+      if (closed_.load() || (wake_ >= 0 && p[1].revents != 0)) {
+        return closedDescriptorError("read", name_);
+      }
+      const ssize_t n = ::read(fd, buf, capacity);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return osError("read");
+      }
+      if (n == 0 && (p[0].revents & POLLHUP) != 0) {
+        // The other end is gone: an empty read would repeat forever.
+        return Error::wrap("read " + name_ + ": ", endOfStreamError());
+      }
+      return static_cast<size_t>(n);
+    }
+  }
+
+  Result<size_t> write(const uint8_t* data, size_t n) override {
+    std::shared_lock<std::shared_mutex> use(use_);
+    if (closed_.load()) return closedDescriptorError("write", name_);
+    const int fd = fd_.load();
+    for (;;) {
+      // On a socket whose peer has gone, write(2) would raise SIGPIPE.
+      const ssize_t w = isSocket_ ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+      if (w >= 0) return static_cast<size_t>(w);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return osError("write");
+        if (closed_.load()) return closedDescriptorError("write", name_);
+        continue;
+      }
+      if (closed_.load()) return closedDescriptorError("write", name_);
+      return osError("write");
+    }
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    const int fd = fd_.load();
+    // Wake whatever is blocked on the descriptor: shutdown() for a socket (reads and writes),
+    // the eventfd for a reader of any kind of descriptor.
+    if (isSocket_) ::shutdown(fd, SHUT_RDWR);
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+    }
+    std::unique_lock<std::shared_mutex> use(use_);
+    fd_.store(-1);
+    if (fd >= 0) ::close(fd);
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
+  const std::string& name() const override { return name_; }
+
+ private:
+  Error osError(const char* op) const {
+    const int e = errno;
+    return Error::wrap(std::string(op) + " " + name_ + ": ",
+                       errorFromCode(std::error_code(e, std::system_category())));
+  }
+
+  std::atomic<int> fd_;
+  int wake_ = -1;  // changed only by close() under the exclusive lock
+  bool isSocket_ = false;
+  std::atomic<bool> closed_{false};
+  std::shared_mutex use_;
+  const std::string name_;
+};
+
+}  // namespace
+
+std::shared_ptr<TunDevice> newFdTunDevice(int fd, std::string name) {
+  return std::make_shared<FdTunDevice>(fd, std::move(name));
+}
+
+}  // namespace vx::server
