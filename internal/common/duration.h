@@ -15,8 +15,10 @@ namespace vx {
 using Duration = std::chrono::nanoseconds;  // signed 64-bit count of nanoseconds
 
 std::string formatDuration(Duration d);
-// Errors: `time: invalid duration "x"`, `time: missing unit in duration "1"`,
-// `time: unknown unit "x" in duration "1x"` (the text quoted as %q).
+// Fraction digits finer than a nanosecond are cut off, never rounded. Errors:
+// `time: invalid duration "x"` (also for values beyond int64 nanoseconds),
+// `time: missing unit in duration "1"`, `time: unknown unit "x" in duration "1x"`
+// (the texts quoted as %q).
 Result<Duration> parseDuration(std::string_view text);
 
 }  // namespace vx

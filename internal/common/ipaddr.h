@@ -22,8 +22,11 @@ class IPAddr {
   static IPAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   static IPAddr v6(const uint8_t bytes[16], std::string zone = {});
 
-  // Parses "a.b.c.d" (no leading zeros, no fewer parts) or an IPv6 text, optionally with
-  // "%zone". No brackets, no port. Returns nullopt when the text is not an address.
+  // Parses "a.b.c.d" (exactly four parts of 0..255, no leading zeros) or an IPv6 text
+  // (groups of 1 to 4 hex digits in any case, at most one "::", an IPv4 tail in the last 32
+  // bits), the latter optionally with "%zone": a non-empty zone without blanks or control
+  // characters. No brackets, no port, no white space. Returns nullopt when the text is not
+  // an address.
   static std::optional<IPAddr> parse(std::string_view text);
 
   bool valid() const { return family_ != 0; }
@@ -39,7 +42,8 @@ class IPAddr {
   size_t size() const { return is4() ? 4 : is6() ? 16 : 0; }
   const std::string& zone() const { return zone_; }
 
-  // True when the first `bits` bits equal those of `prefix` (same family required).
+  // True when the first `bits` bits equal those of `prefix` (same family required; zones
+  // play no part). False when bits is negative or more than the family has.
   bool inPrefix(const IPAddr& prefix, int bits) const;
 
   std::string toString() const;  // "invalid IP" for the invalid address
@@ -64,7 +68,7 @@ struct IPAddrHash {
 };
 
 // "host:port", with the host in brackets when it holds a colon: the form both programs use
-// for their listen and server addresses.
+// for their listen and server addresses. The host is not checked otherwise.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace vx
