@@ -1,1 +1,87 @@
-int main() { return 1; }  // placeholder: being written
+// vexlortcp-vpn-server: reads and checks the flags, then hands over to runServer.
+#include <string>
+
+#include "cmd/vexlortcp-vpn-server/server.h"
+#include "internal/common/flags.h"
+#include "internal/common/output.h"
+
+#ifndef VEXLOR_VERSION
+#define VEXLOR_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  vx::server::ServerOptions o;
+  vx::FlagSet fs("vexlortcp-vpn-server");
+  std::string* host = fs.addString("host", o.host, "listen host");
+  int64_t* port = fs.addInt("port", o.port, "listen TCP port");
+  std::string* token = fs.addSecret("token", "shared token");
+  int64_t* maxConns =
+      fs.addInt("max-connections", o.maxConnections, "maximum simultaneous TCP/53 connections");
+  int64_t* chunkMax =
+      fs.addInt("chunk-max", o.chunkMax, "maximum VPN fragment payload bytes (32-65535)");
+  int64_t* buffered = fs.addInt("vpn-buffered-packets", o.bufferedPackets,
+                                "maximum queued return IP packets per client");
+  vx::Duration* pollWait =
+      fs.addDuration("poll-wait", o.pollWait, "long-poll wait for a return packet");
+  vx::Duration* sessionTimeout =
+      fs.addDuration("session-timeout", o.sessionTimeout, "idle VPN session timeout");
+  std::string* tun = fs.addString("tun", o.tun, "Linux TUN interface name");
+  int64_t* mtu = fs.addInt("mtu", o.mtu, "server TUN MTU");
+  bool* autoNAT = fs.addBool("auto-nat", o.autoNAT,
+                             "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
+  bool* allowPrivate = fs.addBool("allow-private", o.allowPrivate,
+                                  "allow VPN clients to access private/link-local destinations");
+  bool* mockEcho = fs.addBool(
+      "mock-echo", o.mockEcho,
+      "test mode: echo client IP packets back instead of using Linux TUN/NAT");
+  bool* debug = fs.addBool("debug", o.debug, "debug sessions and statistics");
+  bool* debugPackets = fs.addBool("debug-packets", o.debugPackets, "very verbose per-IP-packet logging");
+  vx::Duration* statsInterval = fs.addDuration("debug-stats-interval", o.debugStatsInterval,
+                                               "debug statistics interval; 0 disables");
+  bool* version = fs.addBool("version", false, "print the version and exit");
+  fs.parseOrExit(argc, argv);
+
+  if (*version) {
+    vx::printLine("vexlortcp-vpn-server " VEXLOR_VERSION);
+    return 0;
+  }
+
+  // Configuration errors end the program before anything touches the host.
+  if (*chunkMax < 32 || *chunkMax > 65535) {
+    vx::printErrLine("--chunk-max must be 32-65535");
+    return 2;
+  }
+  if (*mtu < 576 || *mtu > 9000) {
+    vx::printErrLine("--mtu must be 576-9000");
+    return 2;
+  }
+  if (token->empty()) {
+    vx::writeStderr("--token is required\n" + fs.usage());
+    return 2;
+  }
+  if (*maxConns < 0) {
+    vx::printErrLine("--max-connections must be 0 or more");
+    return 2;
+  }
+
+  o.host = *host;
+  o.port = *port;
+  o.token = *token;
+  o.maxConnections = *maxConns;
+  o.chunkMax = *chunkMax;
+  o.bufferedPackets = *buffered;
+  o.pollWait = *pollWait;
+  o.sessionTimeout = *sessionTimeout;
+  o.tun = *tun;
+  o.mtu = *mtu;
+  o.autoNAT = *autoNAT;
+  o.allowPrivate = *allowPrivate;
+  o.mockEcho = *mockEcho;
+  o.debug = *debug;
+  o.debugPackets = *debugPackets;
+  o.debugStatsInterval = *statsInterval;
+
+  vx::server::raiseOpenFileLimit();
+  vx::server::runServer(o);
+}

@@ -1,0 +1,128 @@
+#include "cmd/vexlortcp-vpn-server/conn.h"
+
+#include <utility>
+
+#include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "internal/common/ipaddr.h"
+#include "internal/protocol/messages.h"
+
+namespace vx::server {
+
+Conn::Conn(asio::ip::tcp::socket socket) : socket_(std::move(socket)), deadline_(socket_) {}
+
+Error Conn::classify(Error e) const {
+  if (!e) return e;
+  if (deadline_.expired()) return timeoutError();
+  if (!socket_.is_open()) return closedConnectionError();
+  return e;
+}
+
+asio::awaitable<Result<protocol::RequestFrame>> Conn::readRequest() {
+  if (!socket_.is_open()) co_return closedConnectionError();
+  Result<protocol::RequestFrame> frame = co_await protocol::ReadRequestFrame(socket_);
+  if (!frame) co_return classify(frame.error());
+  co_return frame;
+}
+
+asio::awaitable<Error> Conn::writeResponse(uint32_t requestID, std::span<const uint8_t> payload) {
+  // A write that would start after the deadline passed must fail like one cut by it: a
+  // speculative write could otherwise still go out before the timer's cancel reaches it.
+  if (deadline_.expired()) co_return timeoutError();
+  if (!socket_.is_open()) co_return closedConnectionError();
+  Error e = co_await protocol::WriteResponseFrame(socket_, requestID, payload);
+  co_return classify(std::move(e));
+}
+
+void Conn::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::string peerText(const asio::ip::tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  IPAddr ip;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    ip = IPAddr::v4(b.data());
+  } else {
+    const asio::ip::address_v6 v6 = a.to_v6();
+    const auto b = v6.to_bytes();
+    if (v6.is_v4_mapped()) {
+      ip = IPAddr::v4(b.data() + 12);
+    } else {
+      std::string zone;
+      if (v6.scope_id() != 0) {
+        // The zone's text as the system prints it ("%eth0" or a number).
+        const std::string s = v6.to_string();
+        const size_t pct = s.find('%');
+        if (pct != std::string::npos) zone = s.substr(pct + 1);
+      }
+      ip = IPAddr::v6(b.data(), zone);
+    }
+  }
+  return joinHostPort(ip.toString(), std::to_string(ep.port()));
+}
+
+namespace {
+
+// Gives back what the accept loop took, in the order the clean-up requires, also when the
+// coroutine is destroyed by an escaping exception.
+class ConnCleanup {
+ public:
+  ConnCleanup(Conn& conn, ConnSlots& slots, debugStats* debug)
+      : conn_(conn), slots_(slots), debug_(debug) {}
+  ConnCleanup(const ConnCleanup&) = delete;
+  ConnCleanup& operator=(const ConnCleanup&) = delete;
+  ~ConnCleanup() {
+    slots_.release();
+    if (debug_ != nullptr) debug_->activeConns.fetch_sub(1);
+    conn_.close();
+  }
+
+ private:
+  Conn& conn_;
+  ConnSlots& slots_;
+  debugStats* debug_;
+};
+
+bool isVPNCommand(std::span<const uint8_t> payload) {
+  return !payload.empty() && payload[0] >= protocol::kCmdOpen && payload[0] <= protocol::kCmdClose;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
+                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
+                                 Duration deadline) {
+  Conn conn(std::move(socket));
+  ConnCleanup cleanup(conn, slots, debug);
+
+  protocol::TuneTCP(conn.socket());
+  // Taken now: once the peer has reset the connection its address can no longer be asked.
+  std::error_code ec;
+  const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
+  const std::string peerName = ec ? std::string("unknown") : peerText(peer);
+
+  static const protocol::Bytes nonVPNReply = protocol::BuildNonVPNError();
+  for (;;) {
+    conn.deadline().expiresAfter(deadline);
+    Result<protocol::RequestFrame> frame = co_await conn.readRequest();
+    if (!frame) {
+      const Error& e = frame.error();
+      if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
+        errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
+      }
+      break;
+    }
+    const std::span<const uint8_t> payload(frame->payload);
+    if (isVPNCommand(payload)) {
+      // Only a failed write of the reply ends the connection, and it is not reported.
+      if (co_await processVPN(conn, frame->requestID, payload, token, manager)) break;
+    } else {
+      // The outcome is not looked at: a broken connection shows up on the next read.
+      (void)co_await conn.writeResponse(frame->requestID, nonVPNReply);
+    }
+  }
+}
+
+}  // namespace vx::server

@@ -1,0 +1,88 @@
+// The connection service: one coroutine per accepted TCP connection, running on that
+// connection's own strand. It reads request frames one after the other under a deadline that
+// is re-armed after every response, hands VPN commands to the dispatch and answers every
+// other payload with the non-VPN error reply.
+//
+// Concurrency: a Conn and its socket are touched only by the coroutine that owns them, on
+// the socket's strand (the deadline's timer shares that strand). The connection slots are
+// an atomic counter shared with the accept loop; activeConns is an atomic of debugStats.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "internal/common/duration.h"
+#include "internal/common/error.h"
+#include "internal/protocol/deadline.h"
+#include "internal/protocol/frame.h"
+
+namespace vx::server {
+
+class vpnManager;
+
+// Time allowed for waiting for a request, handling it and writing its response.
+inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
+
+// Connection slots: a counting semaphore that is only ever tried, never waited on, so the
+// accept loop keeps shedding connections when the server is full.
+class ConnSlots {
+ public:
+  explicit ConnSlots(int64_t permits) : free_(permits) {}
+  ConnSlots(const ConnSlots&) = delete;
+  ConnSlots& operator=(const ConnSlots&) = delete;
+
+  bool tryTake() {
+    int64_t n = free_.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void release() { free_.fetch_add(1, std::memory_order_acq_rel); }
+  int64_t available() const { return free_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int64_t> free_;
+};
+
+// One accepted connection as the dispatch sees it: the socket and its deadline. Reads and
+// writes report a passed deadline as the time-out error and a use of the socket after it
+// was closed here as the closed-connection error. Not movable: the deadline refers to the
+// socket.
+class Conn {
+ public:
+  explicit Conn(asio::ip::tcp::socket socket);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
+
+  asio::awaitable<Result<protocol::RequestFrame>> readRequest();
+  asio::awaitable<Error> writeResponse(uint32_t requestID, std::span<const uint8_t> payload);
+  void close();
+
+ private:
+  Error classify(Error e) const;
+
+  asio::ip::tcp::socket socket_;
+  protocol::Deadline<asio::ip::tcp::socket> deadline_;
+};
+
+// "host:port" of a peer, an IPv6 host in brackets; an IPv4 client reaching a dual-stack
+// listener is shown with its IPv4 address.
+std::string peerText(const asio::ip::tcp::endpoint& ep);
+
+// The connection service. The caller has taken a permit from `slots` and added 1 to
+// activeConns; both are given back on every way out, then the socket is closed. `deadline`
+// is the per-request allowance (kConnDeadline in the server; tests shorten it).
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
+                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
+                                 Duration deadline = kConnDeadline);
+
+}  // namespace vx::server

@@ -1,0 +1,288 @@
+#include "cmd/vexlortcp-vpn-server/server.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "cmd/vexlortcp-vpn-server/linux_setup.h"
+#include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/tun_device.h"
+#include "internal/common/ipaddr.h"
+#include "internal/common/output.h"
+#include "internal/common/quote.h"
+
+namespace vx::server {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool isWildcardHost(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+// IPv6 is missing from the system, or switched off for this socket family.
+bool ipv6Unavailable(const std::error_code& ec) {
+  return ec == asio::error::address_family_not_supported ||
+         ec == std::errc::address_not_available || ec == std::errc::protocol_not_supported;
+}
+
+// `cause` receives the system's error of the step that failed.
+Result<tcp::acceptor> listenOn(const asio::any_io_executor& ex, const tcp::endpoint& ep,
+                               bool dualStack, const std::string& addr,
+                               std::error_code* cause = nullptr) {
+  auto fail = [&addr, cause](const char* op, const std::error_code& ec) {
+    if (cause != nullptr) *cause = ec;
+    return Error::make("listen tcp " + addr + ": " + op + ": " + ec.message());
+  };
+  tcp::acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  if (dualStack) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt", ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return acceptor;
+}
+
+// Logs an exception that escaped a task; the task itself has ended.
+void logEscaped(debugStats* debug, const char* task, const std::exception_ptr& e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    errorf(debug, "%s: %s", task, quote(ex.what()).c_str());
+  } catch (...) {
+    errorf(debug, "%s: unknown exception", task);
+  }
+}
+
+[[noreturn]] void endProcess(int status) {
+  // Output is written unbuffered, one write per line; this only covers stdio users.
+  std::fflush(nullptr);
+  // Connection services and the manager's tasks end with the process, not one by one:
+  // _exit skips destructors that would race the io threads still running.
+  ::_exit(status);
+}
+
+asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& acceptor) {
+  auto [ec, sig] = co_await signals.async_wait(kAsTuple);
+  (void)sig;
+  if (ec) co_return;
+  printLine("Stopping VexlorTCP VPN server...");
+  // The listener belongs to the accept loop's strand; closing it there fails the pending
+  // accept and so ends the loop.
+  asio::post(acceptor.get_executor(), [&acceptor] {
+    std::error_code ignored;
+    acceptor.close(ignored);
+  });
+  // Delivery stays switched on: a second signal during the shutdown is swallowed here
+  // instead of ending the process by its default action.
+  for (;;) {
+    auto [ec2, sig2] = co_await signals.async_wait(kAsTuple);
+    (void)sig2;
+    if (ec2) co_return;
+  }
+}
+
+void runIo(asio::io_context& io, debugStats* debug) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // A handler that throws must not take the whole server down with it.
+      logEscaped(debug, "io", std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+std::string listenAddress(std::string_view host, int64_t port) {
+  return joinHostPort(host, std::to_string(port));
+}
+
+Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view host,
+                                int64_t port) {
+  const std::string addr = listenAddress(host, port);
+  if (port < 0 || port > 65535) return Error::make("listen tcp " + addr + ": invalid port");
+  const auto p = static_cast<uint16_t>(port);
+
+  if (isWildcardHost(host)) {
+    std::error_code cause;
+    Result<tcp::acceptor> dual =
+        listenOn(ex, tcp::endpoint(asio::ip::address_v6::any(), p), true, addr, &cause);
+    // Only a system without usable IPv6 falls back to IPv4 alone; "address in use" and the
+    // like are reported as they are.
+    if (dual || !ipv6Unavailable(cause)) return dual;
+    return listenOn(ex, tcp::endpoint(asio::ip::address_v4::any(), p), false, addr);
+  }
+
+  const std::string hostText(host);
+  std::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(hostText, ec);
+  if (!ec) return listenOn(ex, tcp::endpoint(literal, p), false, addr);
+
+  tcp::resolver resolver(ex);
+  const tcp::resolver::results_type results =
+      resolver.resolve(hostText, std::to_string(p), tcp::resolver::numeric_service, ec);
+  if (ec) return Error::make("listen tcp " + addr + ": lookup " + hostText + ": " + ec.message());
+  if (results.empty()) return Error::make("listen tcp " + addr + ": lookup " + hostText + ": no such host");
+  return listenOn(ex, results.begin()->endpoint(), false, addr);
+}
+
+std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& addr) {
+  std::vector<std::string> lines;
+  lines.push_back("VexlorTCP VPN server listening on " + addr);
+  if (o.mockEcho) {
+    lines.emplace_back("mode=mock-echo (no Internet forwarding)");
+  } else {
+    lines.push_back(strprintf(
+        "tun=%s mtu=%lld IPv4=10.123.0.1/16 IPv6=fd7a:5665:786c:6f72::1/64 auto_nat=%s",
+        o.tun.c_str(), static_cast<long long>(o.mtu), o.autoNAT ? "true" : "false"));
+  }
+  lines.push_back(strprintf("chunk_max=%lld poll_wait=%s buffered_packets=%lld",
+                            static_cast<long long>(o.chunkMax), formatDuration(o.pollWait).c_str(),
+                            static_cast<long long>(o.bufferedPackets)));
+  return lines;
+}
+
+void raiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);  // best effort: the server runs with what it has
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& io, std::string token,
+                                 vpnManager& manager, ConnSlots& slots, debugStats* debug) {
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    const asio::any_io_executor connStrand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(connStrand, kAsTuple);
+    if (ec) {
+      if (!acceptor.is_open()) co_return;  // closed by the signal watcher
+      // Out of descriptors or buffers, or a connection aborted while queued: none of these
+      // is a reason to stop serving. Pause so a persistent condition does not spin.
+      backoff.expires_after(kAcceptBackoff);
+      (void)co_await backoff.async_wait(kAsTuple);
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    if (!slots.tryTake()) {
+      std::error_code ignored;
+      socket.close(ignored);  // full: nothing written, nothing counted
+      continue;
+    }
+    if (debug != nullptr) debug->activeConns.fetch_add(1);
+    const asio::any_io_executor ex = socket.get_executor();
+    asio::co_spawn(ex, handleConn(std::move(socket), token, manager, slots, debug),
+                   [debug](std::exception_ptr e) { logEscaped(debug, "connection service", e); });
+  }
+}
+
+void runServer(const ServerOptions& o) {
+  // Step 3: the diagnostics record lives until the process ends.
+  auto* debug = new debugStats();
+  debug->enabled = o.debug;
+  debug->packets = o.debugPackets;
+  debug->started = std::chrono::steady_clock::now();
+
+  // Step 4: the host setup, unless in mock-echo mode.
+  std::shared_ptr<TunDevice> tun;
+  if (!o.mockEcho) {
+    Result<std::shared_ptr<TunDevice>> dev = setupLinuxVPN(o.tun, o.mtu, o.autoNAT, debug);
+    if (!dev) {
+      printErrLine("VPN setup failed: " + dev.error().message());
+      endProcess(1);
+    }
+    tun = std::move(dev).value();
+  }
+  // Set after the host setup so the programs it starts keep the default disposition. A log
+  // reader that goes away must not end the server: its writes then fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto closeTun = [&tun] {
+    if (tun) tun->close();
+  };
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  auto* io = new asio::io_context(static_cast<int>(threads));
+
+  // Step 5.
+  vpnManager* manager =
+      vpnManager::newVPNManager(*io, tun, o.mockEcho, o.chunkMax, o.bufferedPackets, o.pollWait,
+                                o.sessionTimeout, o.allowPrivate, debug)
+          .release();
+
+  // Step 6: the listener has a strand of its own (see the header).
+  Result<tcp::acceptor> listened = listenTCP(asio::make_strand(*io), o.host, o.port);
+  if (!listened) {
+    printErrLine(listened.error().message());
+    closeTun();
+    endProcess(1);
+  }
+  auto* acceptor = new tcp::acceptor(std::move(listened).value());
+
+  // Step 7.
+  for (const std::string& line : bannerLines(o, listenAddress(o.host, o.port))) printLine(line);
+
+  // Step 8.
+  if (debug->enabled && o.debugStatsInterval > Duration::zero()) {
+    asio::co_spawn(*io, statsLoop(*debug, o.debugStatsInterval),
+                   [debug](std::exception_ptr e) { logEscaped(debug, "statistics reporter", e); });
+  }
+
+  // Step 9: from here on SIGINT and SIGTERM stop the server instead of ending it at once.
+  auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);
+  asio::co_spawn(*io, signalWatcher(*signals, *acceptor),
+                 [debug](std::exception_ptr e) { logEscaped(debug, "signal watcher", e); });
+
+  // Steps 10 and 11.
+  auto* slots = new ConnSlots(o.maxConnections);
+  auto* acceptFailed = new std::atomic<bool>(false);
+  asio::co_spawn(acceptor->get_executor(),
+                 acceptLoop(*acceptor, *io, o.token, *manager, *slots, debug),
+                 [io, debug, acceptFailed](std::exception_ptr e) {
+                   if (e) {
+                     acceptFailed->store(true);
+                     logEscaped(debug, "accept loop", e);
+                   }
+                   io->stop();
+                 });
+
+  auto work = asio::make_work_guard(*io);
+  for (unsigned i = 1; i < threads; ++i) {
+    std::thread([io, debug] { runIo(*io, debug); }).detach();
+  }
+  runIo(*io, debug);
+
+  // The accept loop has ended, so the listener is closed; the TUN device follows it.
+  closeTun();
+  if (acceptFailed->load()) {
+    printErrLine("accept loop failed");
+    endProcess(1);
+  }
+  endProcess(0);
+}
+
+}  // namespace vx::server

@@ -1,0 +1,74 @@
+// The server's start-up after the flags are checked, its listener, banner, signal watcher
+// and accept loop.
+//
+// Threads: the io_context runs on one thread per core, the main thread among them. The
+// listener lives on a strand of its own: the accept loop runs there, and the signal watcher
+// closes the listener by posting to that strand. Every accepted connection gets a strand of
+// its own on which its connection service runs (so a PULL's wait is on that strand too).
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/vexlortcp-vpn-server/conn.h"
+#include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "internal/common/duration.h"
+#include "internal/common/error.h"
+
+namespace vx::server {
+
+class vpnManager;
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";
+  int64_t port = 53;
+  std::string token;
+  int64_t maxConnections = 20000;
+  int64_t chunkMax = 65535;
+  int64_t bufferedPackets = 2048;
+  Duration pollWait = std::chrono::milliseconds(100);
+  Duration sessionTimeout = std::chrono::seconds(300);
+  std::string tun = "vexlortcp0";
+  int64_t mtu = 1280;
+  bool autoNAT = true;
+  bool allowPrivate = false;
+  bool mockEcho = false;
+  bool debug = false;
+  bool debugPackets = false;
+  Duration debugStatsInterval = std::chrono::seconds(10);
+};
+
+// Pause after an accept failure that leaves the listener open (out of descriptors or
+// buffers, a connection aborted before it was taken), before accepting again.
+inline constexpr Duration kAcceptBackoff = std::chrono::milliseconds(100);
+
+// "host:port", the host in brackets when it holds a colon.
+std::string listenAddress(std::string_view host, int64_t port);
+
+// Listens on TCP. A wildcard host ("", "0.0.0.0", "::") gets one dual-stack IPv6 socket
+// (IPv4 only where IPv6 is unavailable); an address literal listens on that address; any
+// other host is resolved and the first result is used. Errors name the address tried:
+// "listen tcp 0.0.0.0:53: bind: Address already in use".
+Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view host,
+                                          int64_t port);
+
+// The three banner lines, without line feeds.
+std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& addr);
+
+// Raises the soft limit of open descriptors to the hard limit: every connection costs one.
+void raiseOpenFileLimit();
+
+// Accepts until the listener is closed. Each connection gets a strand of `io`; one that
+// finds no free slot is closed at once.
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::io_context& io,
+                                 std::string token, vpnManager& manager, ConnSlots& slots,
+                                 debugStats* debug);
+
+// Start-up steps 3 to 11, then serving until SIGINT or SIGTERM. Ends the process: status 1
+// when the host setup or listening fails, 0 after a normal stop.
+[[noreturn]] void runServer(const ServerOptions& o);
+
+}  // namespace vx::server
