@@ -1,0 +1,187 @@
+#include "cmd/vexlortcp-vpn-client/lane.h"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "internal/protocol/deadline.h"
+#include "internal/protocol/frame.h"
+
+namespace vx::client {
+
+namespace {
+
+std::atomic<uint32_t> requestIDCounter{0};
+
+using asio::ip::tcp;
+
+}  // namespace
+
+uint32_t nextRequestID() { return requestIDCounter.fetch_add(1) + 1; }
+
+namespace detail {
+void setRequestIDCounter(uint32_t value) { requestIDCounter.store(value); }
+}  // namespace detail
+
+Result<HostPort> splitHostPort(std::string_view addr) {
+  const std::string quoted = "address " + std::string(addr) + ": ";
+  std::string_view host;
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Error::make(quoted + "missing ']' in address");
+    host = addr.substr(1, close - 1);
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Error::make(quoted + "missing port in address");
+    }
+    port = addr.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return Error::make(quoted + "unexpected '[' in address");
+    }
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Error::make(quoted + "missing port in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return Error::make(quoted + "too many colons in address");
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return Error::make(quoted + "unexpected '[' in address");
+    }
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) {
+    return Error::make(quoted + "unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
+                 int64_t reconnectEvery)
+    : ex_(ex),
+      serverAddr_(std::move(serverAddr)),
+      timeout_(timeout),
+      reconnectEvery_(reconnectEvery) {}
+
+void txnLane::closeLocked() {
+  if (conn_) {
+    std::error_code ignored;
+    conn_->close(ignored);
+    conn_.reset();
+  }
+  count_ = 0;
+}
+
+asio::awaitable<Result<tcp::socket>> txnLane::dial() {
+  const std::string prefix = "dial tcp " + serverAddr_ + ": ";
+  Result<HostPort> hp = splitHostPort(serverAddr_);
+  if (!hp) co_return Error::wrap("dial tcp: ", hp.error());
+
+  // The connect time-out covers name resolution and every address tried. Its handler may
+  // run after this coroutine has gone on (it was already queued), so it touches only state
+  // that it shares ownership of.
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
+    bool done = false;
+    bool timedOut = false;
+  };
+  auto st = std::make_shared<State>(ex_);
+  asio::steady_timer timer(ex_);
+  timer.expires_after(kConnectTimeout);
+  timer.async_wait([st](const std::error_code& ec) {
+    if (ec || st->done) return;
+    st->timedOut = true;
+    st->resolver.cancel();
+    std::error_code ignored;
+    st->socket.close(ignored);  // ends a connect in progress
+  });
+  struct Finish {
+    State& s;
+    asio::steady_timer& t;
+    ~Finish() {
+      s.done = true;
+      t.cancel();
+    }
+  } finish{*st, timer};
+
+  auto [rec, endpoints] = co_await st->resolver.async_resolve(
+      hp->host, hp->port, tcp::resolver::numeric_service, kAsTuple);
+  if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
+  if (rec) co_return Error::make("dial tcp: lookup " + hp->host + ": " + rec.message());
+
+  auto [cec, ep] = co_await asio::async_connect(st->socket, endpoints, kAsTuple);
+  (void)ep;
+  if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
+  if (cec) co_return Error::make(prefix + cec.message());
+  co_return std::move(st->socket);
+}
+
+asio::awaitable<Error> txnLane::ensureConn() {
+  if (closed_) co_return closedConnectionError();
+  if (conn_ && (reconnectEvery_ <= 0 || count_ < reconnectEvery_)) co_return Error();
+  closeLocked();  // the quota of the old connection is used up
+  Result<tcp::socket> s = co_await dial();
+  if (!s) co_return s.error();
+  conn_.emplace(std::move(s).value());
+  protocol::TuneTCP(*conn_);
+  co_return Error();
+}
+
+asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
+  AsyncMutex::Guard guard = co_await mu_.lock();
+  if (Error e = co_await ensureConn()) co_return e;
+
+  Error err;
+  Bytes response;
+  {
+    // The deadline covers the write and the read, not the connect before them. It must be
+    // gone before the connection is dropped below.
+    protocol::Deadline<tcp::socket> deadline(*conn_);
+    deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
+    const uint32_t id = nextRequestID();
+    err = co_await protocol::WriteRequestFrame(*conn_, id, payload);
+    if (!err) {
+      Result<protocol::ResponseFrame> frame = co_await protocol::ReadResponseFrame(*conn_);
+      if (!frame) {
+        err = frame.error();
+      } else if (frame->requestID != id) {
+        err = Error::make("request ID mismatch");
+      } else {
+        response = std::move(frame->payload);
+      }
+    }
+    err = deadline.timeoutIfExpired(err);
+    deadline.clear();
+  }
+  if (err) {
+    // The stream's position is unknown now; a late response must never be read as the
+    // answer to a later request.
+    closeLocked();
+    co_return err;
+  }
+  ++count_;
+  co_return response;
+}
+
+asio::awaitable<void> txnLane::Close() {
+  AsyncMutex::Guard guard = co_await mu_.lock();
+  closed_ = true;
+  closeLocked();
+}
+
+asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload) {
+  Error last;
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    Result<Bytes> r = co_await lane.Do(payload);
+    if (r) co_return r;
+    last = r.error();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(std::chrono::milliseconds(50 * attempt));
+    co_await pause.async_wait(kAsTuple);
+  }
+  co_return last;
+}
+
+}  // namespace vx::client

@@ -1,0 +1,81 @@
+// txnLane: one TCP connection to the server carrying one transaction at a time (a request
+// frame, then its response frame, whose request ID must match).
+//
+// Concurrency: the client's io_context runs on one thread. The lane's lock (`mu`) is an
+// AsyncMutex held for a whole transaction, connecting included, because a transaction
+// suspends; it is what keeps a pump's transaction and close()'s Close() from interleaving.
+// The request ID counter is the one thing shared between lanes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "cmd/vexlortcp-vpn-client/sync.h"
+#include "internal/common/duration.h"
+#include "internal/common/error.h"
+#include "internal/protocol/messages.h"
+
+namespace vx::client {
+
+using protocol::ByteView;
+using protocol::Bytes;
+
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kDefaultTxnTimeout{3};  // when the setting is <= 0
+
+// The next request ID of the process: 1 for the first transaction, wrapping after 2^32 - 1.
+uint32_t nextRequestID();
+namespace detail {
+// For tests that need to know where the counter stands.
+void setRequestIDCounter(uint32_t value);
+}  // namespace detail
+
+// "host:port" or "[host]:port" into its two parts; errors for anything else, a host that
+// was already bracketed and got a second pair included.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> splitHostPort(std::string_view addr);
+
+class txnLane {
+ public:
+  txnLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
+          int64_t reconnectEvery);
+  txnLane(const txnLane&) = delete;
+  txnLane& operator=(const txnLane&) = delete;
+
+  // One transaction: the response payload, or the connect, write or read error, a time-out,
+  // "request ID mismatch", or the closed-connection error once the lane is closed. The
+  // payload must stay valid until the call completes.
+  asio::awaitable<Result<Bytes>> Do(ByteView payload);
+  // Closes the lane for good after the transaction in progress. Safe to repeat.
+  asio::awaitable<void> Close();
+
+  bool connected() const { return conn_.has_value(); }
+  bool isClosed() const { return closed_; }
+
+ private:
+  asio::awaitable<Error> ensureConn();
+  asio::awaitable<Result<asio::ip::tcp::socket>> dial();
+  void closeLocked();
+
+  asio::any_io_executor ex_;
+  AsyncMutex mu_;
+  std::string serverAddr_;
+  Duration timeout_;
+  int64_t reconnectEvery_;
+  std::optional<asio::ip::tcp::socket> conn_;
+  int64_t count_ = 0;
+  bool closed_ = false;
+};
+
+// OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the
+// sixth as well), returning the first response or the last error. An error reply is a
+// response here; only transport failures are retried.
+asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload);
+
+}  // namespace vx::client

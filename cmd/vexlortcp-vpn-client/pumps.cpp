@@ -1,0 +1,148 @@
+#include "cmd/vexlortcp-vpn-client/pumps.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vx::client {
+
+namespace {
+
+// A lane that close() has closed fails every transaction at once; that is the end of the
+// pump, not a transport failure worth retrying.
+bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
+
+}  // namespace
+
+asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
+  std::vector<uint8_t> readBuf(kReadBufferSize);
+  uint32_t seq = 0;
+  for (;;) {
+    Result<size_t> n = co_await c.tun->read(readBuf);
+    if (!n) {
+      errors->put(n.error());
+      co_return;
+    }
+    if (*n == 0) {
+      co_await yieldOnce();  // an empty read may repeat at once; let others run meanwhile
+      continue;
+    }
+    const std::vector<uint8_t> packet(readBuf.begin(),
+                                      readBuf.begin() + static_cast<std::ptrdiff_t>(*n));
+    const int64_t total = static_cast<int64_t>(packet.size());
+    int64_t offset = 0;
+    while (offset < total) {
+      const int64_t size = c.upSizer.Current();
+      const int64_t len = std::max<int64_t>(0, std::min(size, total - offset));
+      const ByteView fragment =
+          ByteView(packet).subspan(static_cast<size_t>(offset), static_cast<size_t>(len));
+      Result<Bytes> push = protocol::BuildVPNPush(c.sid, seq, offset, total, fragment);
+      if (!push) {
+        errors->put(push.error());
+        co_return;
+      }
+      Result<Bytes> resp = co_await c.upload.Do(*push);
+      if (!resp) {
+        if (laneClosed(resp.error())) {
+          errors->put(resp.error());
+          co_return;
+        }
+        c.upSizer.Failure(len);
+        co_await yieldOnce();
+        continue;  // same offset, cut anew from the possibly smaller size
+      }
+      Result<protocol::VPNAck> ack = protocol::ParseVPNAck(*resp);
+      if (!ack) {
+        errors->put(ack.error());
+        co_return;
+      }
+      if (ack->seq != seq || ack->accepted < offset || ack->accepted > total) {
+        errors->put(Error::make("bad server upload ACK"));
+        co_return;
+      }
+      // The server may confirm fewer bytes than were sent (the next fragment starts after
+      // them), more (skip ahead), or none (send the same bytes again).
+      offset = ack->accepted;
+      c.upSizer.Success(len == size);
+    }
+    c.upPackets.fetch_add(1);
+    c.upBytes.fetch_add(static_cast<uint64_t>(total));
+    ++seq;
+  }
+}
+
+asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
+  uint32_t expected = 0;
+  int64_t offset = 0;
+  int64_t total = 0;
+  std::vector<uint8_t> packet;
+  for (;;) {
+    const int64_t size = c.downSizer.Current();
+    if (offset > 65535 || size < 1 || size > 65535) {
+      errors->put(Error::make("invalid VPN PULL"));
+      co_return;
+    }
+    // The acknowledgement names the last packet written to the TUN descriptor; before the
+    // first one that is all bits set, which acknowledges nothing.
+    Result<Bytes> pull = protocol::BuildVPNPull(c.sid, expected - 1, expected, offset, size);
+    if (!pull) {
+      errors->put(pull.error());
+      co_return;
+    }
+    Result<Bytes> resp = co_await c.download.Do(*pull);
+    if (!resp) {
+      if (laneClosed(resp.error())) {
+        errors->put(resp.error());
+        co_return;
+      }
+      c.downSizer.Failure(size);
+      co_await yieldOnce();
+      continue;
+    }
+    Result<protocol::VPNData> data = protocol::ParseVPNData(*resp);
+    if (!data) {
+      errors->put(data.error());
+      co_return;
+    }
+    if (data->empty) continue;  // the poll wait passed: ask again at once
+    if (data->seq != expected || data->offset != offset || data->total < 1 ||
+        data->total > 65535) {
+      errors->put(Error::make("bad server download sequence"));
+      co_return;
+    }
+    if (offset == 0) {
+      packet = std::vector<uint8_t>();
+      packet.reserve(static_cast<size_t>(data->total));  // once: joining never reallocates
+    } else if (data->total != total) {
+      errors->put(Error::make("download packet size changed"));
+      co_return;
+    }
+    const int64_t pieceLen = static_cast<int64_t>(data->piece.size());
+    total = data->total;
+    if (offset + pieceLen > total) {  // the parser refuses this already; never trust one check
+      errors->put(Error::make("download packet overflow"));
+      co_return;
+    }
+    packet.insert(packet.end(), data->piece.begin(), data->piece.end());
+    offset += pieceLen;
+    c.downSizer.Success(pieceLen == size);
+    if (offset < total) continue;
+
+    Result<size_t> written = co_await c.tun->write(packet);
+    if (!written) {
+      errors->put(written.error());
+      co_return;
+    }
+    if (*written < packet.size()) {
+      errors->put(Error::make("short write"));
+      co_return;
+    }
+    c.downPackets.fetch_add(1);
+    c.downBytes.fetch_add(*written);
+    ++expected;
+    offset = 0;
+    total = 0;
+    packet = std::vector<uint8_t>();
+  }
+}
+
+}  // namespace vx::client

@@ -1,0 +1,25 @@
+// The packet pumps. uploadLoop reads packets from the TUN descriptor and sends each as PUSH
+// fragments on the upload lane; downloadLoop keeps one PULL outstanding on the download lane,
+// joins the DATA pieces of a packet and writes it to the TUN descriptor in one write.
+//
+// Each runs until it puts exactly one error into the queue. Transport failures are retried
+// at once, without limit, after the sizer has been told; every retry first lets the
+// io_context run other work, so a failure that comes back without suspending cannot starve
+// the thread. Once close() has closed a pump's lane there is nothing left to retry on: the
+// pump reports the closed-connection error (a quiet end) instead of spinning on it.
+#pragma once
+
+#include <memory>
+
+#include <asio.hpp>
+
+#include "cmd/vexlortcp-vpn-client/session.h"
+
+namespace vx::client {
+
+inline constexpr size_t kReadBufferSize = 65535;
+
+asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
+asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
+
+}  // namespace vx::client

@@ -1,0 +1,153 @@
+#include "cmd/vexlortcp-vpn-client/session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#if defined(__has_include)
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+#endif
+
+#include "internal/common/output.h"
+
+namespace vx::client {
+
+namespace {
+
+// getrandom() is in glibc from 2.25 and in Android's libc from API level 28.
+#if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))) || \
+    (defined(__ANDROID_API__) && __ANDROID_API__ >= 28)
+constexpr bool kHaveGetrandom = true;
+Result<VPNSessionID> getrandomSID() {
+  VPNSessionID sid{};
+  size_t got = 0;
+  while (got < sid.size()) {
+    const ssize_t n = ::getrandom(sid.data() + got, sid.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS) return Error::make("getrandom: not supported");
+      return Error::make(std::string("getrandom: ") + std::strerror(errno));
+    }
+    if (n == 0) return Error::make("getrandom: unexpected EOF");
+    got += static_cast<size_t>(n);
+  }
+  return sid;
+}
+#else
+constexpr bool kHaveGetrandom = false;
+Result<VPNSessionID> getrandomSID() { return Error::make("getrandom: not supported"); }
+#endif
+
+}  // namespace
+
+Result<VPNSessionID> randomSIDFromFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::make(std::string("open ") + path + ": " + std::strerror(errno));
+  VPNSessionID sid{};
+  size_t got = 0;
+  Error err;
+  while (got < sid.size()) {
+    const ssize_t n = ::read(fd, sid.data() + got, sid.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::make(std::string("read ") + path + ": " + std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      err = got == 0 ? endOfStreamError() : unexpectedEOFError();
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  (void)::close(fd);
+  if (err) return err;
+  return sid;
+}
+
+Result<VPNSessionID> randomSID() {
+  if (kHaveGetrandom) {
+    Result<VPNSessionID> r = getrandomSID();
+    // A kernel without the system call falls back to the device.
+    if (r || r.error().message() != "getrandom: not supported") return r;
+  }
+  return randomSIDFromFile("/dev/urandom");
+}
+
+vpnClient::vpnClient(const asio::any_io_executor& ex, std::unique_ptr<TunFile> tunFile,
+                     VPNSessionID id, std::string addr, std::string tok, IPAddr v4, IPAddr v6,
+                     int64_t mtuValue, Duration timeoutValue, int64_t reconnect, adaptiveSizer up,
+                     adaptiveSizer down)
+    : tun(std::move(tunFile)),
+      sid(id),
+      serverAddr(std::move(addr)),
+      token(std::move(tok)),
+      ipv4(std::move(v4)),
+      ipv6(std::move(v6)),
+      mtu(mtuValue),
+      timeout(timeoutValue),
+      reconnectEvery(reconnect),
+      upSizer(std::move(up)),
+      downSizer(std::move(down)),
+      control(ex, serverAddr, timeout, reconnectEvery),
+      upload(ex, serverAddr, timeout, reconnectEvery),
+      download(ex, serverAddr, timeout, reconnectEvery) {}
+
+Result<std::unique_ptr<vpnClient>> newVPNClient(
+    const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, std::string serverAddr,
+    std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu, int64_t start, int64_t min,
+    int64_t max, int64_t growAfter, int64_t reconnectEvery, Duration timeout, bool log) {
+  Result<VPNSessionID> sid = randomSID();
+  if (!sid) return sid.error();
+  if (min < 32) min = 32;
+  if (max > 65535) max = 65535;
+  if (growAfter <= 0) growAfter = 32;
+  if (max < min) max = min;
+  if (start < min) start = min;
+  if (start > max) start = max;
+  return std::make_unique<vpnClient>(
+      ex, std::move(tun), *sid, std::move(serverAddr), std::move(token), std::move(ipv4),
+      std::move(ipv6), mtu, timeout, reconnectEvery,
+      adaptiveSizer("upload", start, min, max, growAfter, log),
+      adaptiveSizer("download", start, min, max, growAfter, log));
+}
+
+asio::awaitable<Error> vpnClient::open() {
+  Result<Bytes> req = protocol::BuildVPNOpen(sid, token, ipv4, ipv6, mtu);
+  if (!req) co_return req.error();
+  Result<Bytes> resp = co_await doControl(control, *req);
+  if (!resp) co_return resp.error();
+  Result<int64_t> limit = protocol::ParseVPNOpened(*resp);
+  if (!limit) co_return limit.error();
+  upSizer.lowerTo(*limit);
+  downSizer.lowerTo(*limit);
+  printLine(strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
+                      ipv4.toString().c_str(), ipv6.toString().c_str(),
+                      static_cast<long long>(mtu), static_cast<long long>(*limit)));
+  co_return Error();
+}
+
+asio::awaitable<void> vpnClient::close() {
+  if (closeState_ == CloseState::Done) co_return;
+  if (closeState_ == CloseState::Running) {
+    co_await closeDone_.wait();
+    co_return;
+  }
+  closeState_ = CloseState::Running;
+  stopped.set();
+  const Bytes closeMsg = protocol::BuildVPNClose(sid);
+  (void)co_await control.Do(closeMsg);  // best effort: the server expires the session anyway
+  co_await control.Close();
+  co_await upload.Close();
+  co_await download.Close();
+  tun->close();
+  closeState_ = CloseState::Done;
+  closeDone_.set();
+}
+
+}  // namespace vx::client

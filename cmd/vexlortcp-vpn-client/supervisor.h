@@ -1,0 +1,26 @@
+// The session supervisor: opens the session, starts both pumps, prints the statistics line
+// every period, and returns when the stop signal is set (no error) or a pump has reported
+// the error that ended it. It neither stops nor awaits the pumps.
+#pragma once
+
+#include <chrono>
+
+#include <asio.hpp>
+
+#include "cmd/vexlortcp-vpn-client/session.h"
+#include "internal/common/error.h"
+
+namespace vx::client {
+
+inline constexpr std::chrono::seconds kStatsPeriod{5};
+
+asio::awaitable<Error> run(vpnClient& c, std::chrono::steady_clock::duration statsPeriod = kStatsPeriod);
+
+// The STATS line (without its line feed) from the counters and sizes as they stand.
+std::string statsLine(const vpnClient& c);
+
+// co_spawn's completion handler for the client's tasks: an exception escaping one is a bug;
+// it is reported rather than silently dropped.
+void reportEscapedException(const char* task, std::exception_ptr e);
+
+}  // namespace vx::client

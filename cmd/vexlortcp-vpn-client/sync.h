@@ -1,0 +1,135 @@
+// Coordination primitives for the client's single-threaded io_context. Every member is
+// called on that one thread, so nothing here takes a std::mutex; "waiting" always means a
+// coroutine suspended on a timer that another coroutine cancels to wake it.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+namespace vx::client {
+
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Gives other ready handlers a turn before the caller goes on. A retry that failed without
+// suspending uses it so that it cannot monopolise the thread.
+inline asio::awaitable<void> yieldOnce() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// A set of parked timers to cancel when something happens: how a state change wakes the
+// coroutines that wait for it. A waiter registers its own timer for as long as it waits.
+class Wakers {
+ public:
+  void add(asio::steady_timer* t) { timers_.push_back(t); }
+  void remove(asio::steady_timer* t) {
+    std::erase(timers_, t);
+  }
+  void wakeAll() {
+    for (asio::steady_timer* t : timers_) t->cancel();
+  }
+
+  // Registration for the lifetime of one wait, so that a coroutine destroyed while it
+  // waits does not leave a dangling timer behind.
+  class Registration {
+   public:
+    Registration(Wakers& w, asio::steady_timer* t) : w_(w), t_(t) { w_.add(t_); }
+    ~Registration() { w_.remove(t_); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    Wakers& w_;
+    asio::steady_timer* t_;
+  };
+
+ private:
+  std::vector<asio::steady_timer*> timers_;
+};
+
+// A one-shot signal without a value: set once, and every waiter, present or future, sees it.
+class OneShotEvent {
+ public:
+  bool isSet() const { return set_; }
+  void set() {
+    if (set_) return;
+    set_ = true;
+    wakers_.wakeAll();
+  }
+  // Lets a caller wait for this event and other things on one timer of its own.
+  Wakers& wakers() { return wakers_; }
+
+  asio::awaitable<void> wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    Wakers::Registration reg(wakers_, &timer);
+    while (!set_) co_await timer.async_wait(kAsTuple);
+  }
+
+ private:
+  bool set_ = false;
+  Wakers wakers_;
+};
+
+// A mutex for coroutines. lock() suspends while another coroutine holds it; unlock() hands
+// it straight to the longest waiter, so a coroutine that unlocks and locks again at once
+// (a pump retrying) cannot overtake one that is already waiting (close()).
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (m_ != nullptr) m_->unlock();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+
+  asio::awaitable<Guard> lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(w);
+    while (!w->granted) co_await w->timer.async_wait(kAsTuple);
+    co_return Guard(this);
+  }
+
+  bool locked() const { return locked_; }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex)
+        : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  void unlock() {
+    while (!waiters_.empty()) {
+      std::shared_ptr<Waiter> w = waiters_.front().lock();
+      waiters_.pop_front();
+      if (w) {  // a waiter whose coroutine is gone is skipped
+        w->granted = true;
+        w->timer.cancel();
+        return;  // stays locked: ownership passed on
+      }
+    }
+    locked_ = false;
+  }
+
+  bool locked_ = false;
+  std::deque<std::weak_ptr<Waiter>> waiters_;
+};
+
+}  // namespace vx::client

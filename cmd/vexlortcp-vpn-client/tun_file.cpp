@@ -1,0 +1,85 @@
+#include "cmd/vexlortcp-vpn-client/tun_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cmd/vexlortcp-vpn-client/sync.h"
+
+namespace vx::client {
+
+namespace {
+
+Error errnoError(int err) { return Error::make(std::strerror(err)); }
+
+}  // namespace
+
+TunFile::TunFile(const asio::any_io_executor& ex, int fd, std::string name)
+    : sd_(ex), fd_(fd), name_(std::move(name)) {
+  // Non-blocking so that a read with nothing to read returns at once and the wait happens
+  // on the reactor, never on the client's only thread.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    // Not an open descriptor. Its number is never used again: it may later belong to one of
+    // our own sockets, which must not be read, written or closed as the TUN descriptor.
+    adoptError_ = errnoError(errno);
+    fd_ = -1;
+    return;
+  }
+  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::error_code ec;
+  sd_.assign(fd, ec);
+  if (ec) adoptError_ = errorFromCode(ec);
+}
+
+TunFile::~TunFile() { close(); }
+
+Error TunFile::opError(const char* op, const Error& cause) const {
+  return Error::wrap(std::string(op) + " " + name_ + ": ", cause);
+}
+
+asio::awaitable<Result<size_t>> TunFile::read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_) co_return closedDescriptorError("read", name_);
+    if (adoptError_) co_return opError("read", adoptError_);
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) co_return static_cast<size_t>(n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return opError("read", errnoError(err));
+    auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_read, kAsTuple);
+    if (closed_) co_return closedDescriptorError("read", name_);
+    if (ec) co_return opError("read", errorFromCode(ec));
+  }
+}
+
+asio::awaitable<Result<size_t>> TunFile::write(std::span<const uint8_t> packet) {
+  for (;;) {
+    if (closed_) co_return closedDescriptorError("write", name_);
+    if (adoptError_) co_return opError("write", adoptError_);
+    const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) co_return static_cast<size_t>(n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return opError("write", errnoError(err));
+    auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_write, kAsTuple);
+    if (closed_) co_return closedDescriptorError("write", name_);
+    if (ec) co_return opError("write", errorFromCode(ec));
+  }
+}
+
+void TunFile::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  if (sd_.is_open()) {
+    sd_.close(ignored);  // wakes waiting operations, which then see closed_
+  } else if (fd_ >= 0) {
+    (void)::close(fd_);
+  }
+  fd_ = -1;
+}
+
+}  // namespace vx::client

@@ -1,0 +1,56 @@
+// The TUN descriptor as the client uses it: one read is one packet, one write is one packet.
+// The descriptor is adopted as it is (a real TUN device, or in tests one end of a
+// SOCK_SEQPACKET socketpair, which keeps message boundaries the same way).
+//
+// Reads and writes go straight to read(2)/write(2) on the non-blocking descriptor and wait
+// for readiness through Asio only when the descriptor has nothing to give, so a read never
+// merges or splits packets and a write is a single write(2) call.
+//
+// After close() every read and write fails with the closed-descriptor error ("read tun:
+// file already closed"), including operations that were waiting when it was called.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <asio.hpp>
+
+#include "internal/common/error.h"
+
+namespace vx::client {
+
+inline constexpr const char* kTunName = "tun";                 // taken by number
+inline constexpr const char* kAndroidTunName = "android-tun";  // received at hand-off
+
+class TunFile {
+ public:
+  // Takes ownership of fd. Not checked: a descriptor that is not open fails on first use.
+  TunFile(const asio::any_io_executor& ex, int fd, std::string name);
+  ~TunFile();
+  TunFile(const TunFile&) = delete;
+  TunFile& operator=(const TunFile&) = delete;
+
+  // One packet into buf; 0 when the descriptor delivered an empty read.
+  asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf);
+  // One packet in one write(2); returns how many bytes that write took.
+  asio::awaitable<Result<size_t>> write(std::span<const uint8_t> packet);
+  // Closes the descriptor; waiting operations end with the closed-descriptor error.
+  // Safe to call more than once.
+  void close();
+
+  bool closed() const { return closed_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  Error opError(const char* op, const Error& cause) const;
+
+  asio::posix::stream_descriptor sd_;
+  int fd_;
+  std::string name_;
+  bool closed_ = false;
+  Error adoptError_;  // the descriptor could not be registered with the reactor
+};
+
+}  // namespace vx::client
