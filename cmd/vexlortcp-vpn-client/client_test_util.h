@@ -1,0 +1,254 @@
+// Helpers for the client's unit tests: a scripted loopback server, a fake TUN made from a
+// SOCK_SEQPACKET socketpair, stdout capture, and a runner that bounds every test coroutine
+// in time. Only tests include this.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "cmd/vexlortcp-vpn-client/session.h"
+#include "cmd/vexlortcp-vpn-client/sync.h"
+#include "internal/protocol/frame.h"
+#include "internal/protocol/messages.h"
+
+// ASSERT_* cannot be used in a coroutine (it returns); this fails the test and co_returns.
+#define CO_ASSERT(cond)                                \
+  do {                                                 \
+    if (!(cond)) {                                     \
+      ADD_FAILURE() << "assertion failed: " << #cond;  \
+      co_return;                                       \
+    }                                                  \
+  } while (0)
+
+namespace vx::client::testutil {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// Runs body on io until it finishes or `limit` passes; fails the test on a time-out and
+// rethrows an exception that escaped the body.
+template <class F>
+void runTest(asio::io_context& io, F&& body, std::chrono::milliseconds limit = 20s) {
+  bool done = false;
+  std::exception_ptr escaped;
+  asio::co_spawn(io, std::forward<F>(body), [&](std::exception_ptr e) {
+    done = true;
+    escaped = e;
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test coroutine did not finish within " << limit.count() << " ms";
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(kAsTuple);
+}
+
+// Polls pred every few milliseconds; false when `limit` passed first.
+inline asio::awaitable<bool> waitUntil(std::function<bool()> pred,
+                                       std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await sleepFor(2ms);
+  }
+  co_return true;
+}
+
+struct FakeRequest {
+  int conn;  // index of the connection it came on, from 0
+  uint32_t id;
+  Bytes payload;
+};
+
+struct FakeReply {
+  Bytes payload;
+  std::optional<uint32_t> id;          // default: the request's ID
+  std::chrono::milliseconds delay{0};  // before answering
+  bool hangUp = false;                 // close the connection instead of answering
+};
+
+// A loopback TCP server that answers each request frame with what the handler says.
+class FakeServer {
+ public:
+  using Handler = std::function<FakeReply(const FakeRequest&)>;
+
+  FakeServer(asio::io_context& io, Handler h)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        handler_(std::move(h)) {
+    asio::co_spawn(io, acceptLoop(), asio::detached);
+  }
+  ~FakeServer() { stop(); }
+
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+  const std::vector<FakeRequest>& requests() const { return requests_; }
+  void setHandler(Handler h) { handler_ = std::move(h); }
+
+  void stop() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& s : live_) s->close(ignored);
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      live_.push_back(s);
+      asio::co_spawn(acceptor_.get_executor(), serve(s, connections_++), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> s, int conn) {
+    for (;;) {
+      Result<protocol::RequestFrame> f = co_await protocol::ReadRequestFrame(*s);
+      if (!f) break;
+      requests_.push_back(FakeRequest{conn, f->requestID, f->payload});
+      FakeReply r = handler_(requests_.back());
+      if (r.delay > 0ms) co_await sleepFor(r.delay);
+      if (r.hangUp) break;
+      if (Error e = co_await protocol::WriteResponseFrame(*s, r.id.value_or(f->requestID),
+                                                          r.payload)) {
+        break;
+      }
+    }
+    std::error_code ignored;
+    s->close(ignored);
+  }
+
+  tcp::acceptor acceptor_;
+  uint16_t port_ = acceptor_.local_endpoint().port();
+  Handler handler_;
+  int connections_ = 0;
+  std::vector<FakeRequest> requests_;
+  std::list<std::shared_ptr<tcp::socket>> live_;
+};
+
+// A loopback port with nothing listening on it (bound once, then released).
+inline uint16_t refusedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A fake TUN: `client` goes to the code under test, `peer` stays with the test. One
+// message is one packet in both directions.
+struct SeqPacketPair {
+  int client = -1;
+  int peer = -1;
+  SeqPacketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
+      client = fds[0];
+      peer = fds[1];
+    }
+  }
+  ~SeqPacketPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  SeqPacketPair(const SeqPacketPair&) = delete;
+  SeqPacketPair& operator=(const SeqPacketPair&) = delete;
+
+  bool send(const Bytes& packet) const {
+    return ::send(peer, packet.data(), packet.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(packet.size());
+  }
+  // One packet from the client side, or nullopt when none arrives within the limit.
+  // An end of stream gives an empty optional too; `eof` tells the two apart.
+  std::optional<Bytes> receive(std::chrono::milliseconds limit, bool* eof = nullptr) const {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    Bytes buf(70000);
+    const ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) {
+      if (eof != nullptr) *eof = (n == 0);
+      return std::nullopt;
+    }
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+};
+
+// Captures what this process writes to standard output between construction and text().
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { restore(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// Bytes 0, 1, 2, ... of the given length, so that a shifted or mixed-up piece shows.
+inline Bytes patterned(size_t n, uint8_t seed = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+// A client session whose lanes dial `serverAddr` and whose TUN descriptor is `tunFd`.
+struct ClientOptions {
+  int64_t start = 65535, min = 32, max = 65535, growAfter = 64, reconnectEvery = 32;
+  Duration timeout = 2s;
+  bool log = false;
+};
+inline std::unique_ptr<vpnClient> makeClient(asio::io_context& io, const std::string& serverAddr,
+                                             int tunFd, const ClientOptions& o = {}) {
+  auto ex = io.get_executor();
+  auto r = newVPNClient(ex, std::make_unique<TunFile>(ex, tunFd, "tun"), serverAddr, "secret",
+                        *IPAddr::parse("10.123.0.2"), *IPAddr::parse("fd7a:5665:786c:6f72::2"),
+                        1280, o.start, o.min, o.max, o.growAfter, o.reconnectEvery, o.timeout,
+                        o.log);
+  if (!r) return nullptr;
+  return std::move(r).value();
+}
+
+}  // namespace vx::client::testutil
