@@ -562,6 +562,8 @@ TEST(RealHost, FailuresAfterOpeningRemoveTheInterface) {
   inPrivateNetns([]() -> std::string {
     Checks c;
     debugStats stats;
+    // A new namespace may inherit forwarding from the host; start from off.
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "0\n";
     // The kernel expands %d, so the ip commands do not find the requested name.
     Result<std::shared_ptr<TunDevice>> got = setupLinuxVPN("vxpat%d", 1280, false, &stats);
     const std::string want = "ip link set dev vxpat%d mtu 1280: exit status 1: ";

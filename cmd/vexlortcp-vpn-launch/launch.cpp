@@ -1,0 +1,754 @@
+// One thread. Setup runs first (interface, routes), then the client is started and the
+// main loop waits on the client's standard output and a signalfd for SIGINT, SIGTERM and
+// SIGCHLD, which stay blocked in the launcher so that none is lost between polls.
+#include "cmd/vexlortcp-vpn-launch/launch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "internal/common/flags.h"
+#include "internal/common/ipaddr.h"
+#include "internal/common/output.h"
+#include "internal/common/quote.h"
+
+#ifndef VEXLOR_VERSION
+#define VEXLOR_VERSION "dev"
+#endif
+
+extern char** environ;
+
+namespace vx::launch {
+
+namespace {
+
+constexpr const char* kProgram = "vexlortcp-vpn-launch";
+constexpr const char* kClientProgram = "vexlortcp-vpn-client";
+// The client waits 10 s for the hand-off connection; announcing the socket comes first.
+constexpr auto kReadyWait = std::chrono::seconds(15);
+
+Error systemError(int err) { return errorFromCode(std::error_code(err, std::system_category())); }
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> splitFields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += v[i];
+  }
+  return out;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// PATH lookup that never searches the working directory (empty elements are skipped).
+std::optional<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return isExecutableFile(program) ? std::optional<std::string>(program) : std::nullopt;
+  }
+  const char* env = ::getenv("PATH");
+  std::string_view rest = env ? env : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + program;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return strprintf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return strprintf("signal: %s", ::strsignal(WTERMSIG(status)));
+  return strprintf("wait status %d", status);
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+void logLine(const std::string& text) { printLine(std::string("launch: ") + text); }
+void errLine(const std::string& text) { printErrLine(std::string("launch: ") + text); }
+
+// The client's own boolean flags: they take no separate value.
+const std::set<std::string, std::less<>> kClientBoolFlags = {"chunk-adapt-log", "version"};
+
+struct AddedRoute {
+  bool ipv6;
+  std::vector<std::string> spec;  // what follows "route add" / "route del"
+  bool viaTun;
+};
+
+class Launcher {
+ public:
+  std::string tunName, vpnIPv4, vpnIPv6;
+  int64_t mtu = 1280;
+  bool routeDefault = false;
+  std::vector<std::string> routes;
+  std::string clientPath;
+  bool handoff = false;
+  std::string handoffSocket;
+  std::vector<std::string> clientArgs;
+  std::string serverHost;
+
+  int run();
+
+ private:
+  Error configureInterface();
+  Error addRoutes();
+  Error addServerHostRoutes();
+  Error addTunRoute(const std::string& cidr);
+  void removeRoutes();
+  Error startClient();
+  int supervise();
+  void handleLine(const std::string& line);
+  void cleanup();
+
+  int tunFd_ = -1;
+  std::vector<AddedRoute> added_;
+  std::string handoffDir_;
+  pid_t child_ = -1;
+  int childOut_ = -1;
+  bool waitingReady_ = false;
+  std::chrono::steady_clock::time_point readyDeadline_;
+};
+
+Error Launcher::configureInterface() {
+  Result<int> fd = openTun(tunName);
+  if (!fd.ok()) return fd.error();
+  tunFd_ = *fd;
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "set", "dev", tunName, "mtu", std::to_string(mtu)},
+      // No link-local address: the kernel would send router solicitations and MLD reports
+      // from it, and the server refuses every packet whose source is not the session's.
+      {"link", "set", "dev", tunName, "addrgenmode", "none"},
+      {"addr", "replace", vpnIPv4 + "/16", "dev", tunName},
+      // Duplicate address detection would only send probes through the tunnel.
+      {"-6", "addr", "replace", vpnIPv6 + "/64", "dev", tunName, "nodad"},
+      {"link", "set", "dev", tunName, "up"},
+  };
+  for (const auto& args : steps) {
+    Result<std::string> r = runIp(args);
+    if (!r.ok()) return r.error();
+  }
+  logLine(strprintf("interface %s up: mtu %lld, %s/16, %s/64", tunName.c_str(),
+                    static_cast<long long>(mtu), vpnIPv4.c_str(), vpnIPv6.c_str()));
+  return {};
+}
+
+Error Launcher::addTunRoute(const std::string& cidr) {
+  bool v6 = cidr.find(':') != std::string::npos;
+  std::vector<std::string> spec = {cidr, "dev", tunName};
+  std::vector<std::string> args;
+  if (v6) args.push_back("-6");
+  args.insert(args.end(), {"route", "replace"});
+  args.insert(args.end(), spec.begin(), spec.end());
+  Result<std::string> r = runIp(args);
+  if (!r.ok()) return r.error();
+  added_.push_back({v6, spec, true});
+  logLine("route " + join(spec));
+  return {};
+}
+
+// Keeps the server reachable the way it is reached now, before the default routes would
+// send the tunnel's own connections into the tunnel.
+Error Launcher::addServerHostRoutes() {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(serverHost.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Error::make("resolve server host " + quote(serverHost) + ": " + ::gai_strerror(rc));
+  std::vector<std::string> addrs;
+  for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* src = ai->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (::inet_ntop(ai->ai_family, src, text, sizeof text) == nullptr) continue;
+    if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+
+  for (const std::string& addr : addrs) {
+    bool v6 = addr.find(':') != std::string::npos;
+    std::vector<std::string> spec = {addr + (v6 ? "/128" : "/32")};
+    Result<std::string> got = runIp({v6 ? "-6" : "-4", "-o", "route", "get", addr});
+    Result<RouteToHost> path = got.ok() ? parseRouteGet(*got) : Result<RouteToHost>(got.error());
+    if (path.ok() && path->local) continue;  // the server is this host
+    if (path.ok() && path->dev == tunName) {
+      return Error::make("the route to the server " + addr + " already leads into " + tunName);
+    }
+    if (path.ok()) {
+      if (!path->via.empty()) {
+        for (auto& f : splitFields(path->via)) spec.push_back(f);
+      }
+      spec.insert(spec.end(), {"dev", path->dev});
+    } else {
+      // No way to that address outside the tunnel: make connections to it fail at once so
+      // that the client moves on to the server's other addresses.
+      spec.insert(spec.begin(), "unreachable");
+    }
+    std::vector<std::string> args = {v6 ? "-6" : "-4", "route", "add"};
+    args.insert(args.end(), spec.begin(), spec.end());
+    Result<std::string> r = runIp(args);
+    if (!r.ok()) {
+      // A host route that is there already is the administrator's: keep it, and do not
+      // remove it at the end.
+      if (r.error().message().find("File exists") != std::string::npos) continue;
+      return r.error();
+    }
+    added_.push_back({v6, spec, false});
+    logLine("route " + join(spec) + " (server, outside the tunnel)");
+  }
+  return {};
+}
+
+Error Launcher::addRoutes() {
+  if (routeDefault) {
+    if (Error err = addServerHostRoutes()) return err;
+    // Two halves instead of "default": they win over the existing default route without
+    // replacing it, and the host is left as it was once they are gone.
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+      if (Error err = addTunRoute(half)) return err;
+    }
+  }
+  for (const std::string& cidr : routes) {
+    if (Error err = addTunRoute(cidr)) return err;
+  }
+  return {};
+}
+
+void Launcher::removeRoutes() {
+  for (auto it = added_.rbegin(); it != added_.rend(); ++it) {
+    std::vector<std::string> args = {it->ipv6 ? "-6" : "-4", "route", "del"};
+    args.insert(args.end(), it->spec.begin(), it->spec.end());
+    Result<std::string> r = runIp(args);
+    // Routes into the TUN interface go away with the interface when the client closes it.
+    if (!r.ok() && !it->viaTun) errLine("remove route: " + r.error().message());
+  }
+  added_.clear();
+}
+
+Error Launcher::startClient() {
+  std::vector<std::string> argvStore = {clientPath};
+  int childTun = -1;
+  if (handoff) {
+    if (handoffSocket.empty()) {
+      const char* tmp = ::getenv("TMPDIR");
+      std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexlortcp-launch-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) {
+        return Error::wrap("make hand-off directory: ", systemError(errno));
+      }
+      handoffDir_ = tmpl;
+      handoffSocket = handoffDir_ + "/tun.sock";
+    }
+    argvStore.insert(argvStore.end(), {"--tun-fd-socket", handoffSocket});
+  } else {
+    // A copy without close-on-exec: the client finds the interface under this number.
+    childTun = ::fcntl(tunFd_, F_DUPFD, 3);
+    if (childTun < 0) return Error::wrap("duplicate TUN descriptor: ", systemError(errno));
+    argvStore.insert(argvStore.end(), {"--tun-fd", std::to_string(childTun)});
+  }
+  argvStore.insert(argvStore.end(), {"--vpn-ipv4", vpnIPv4, "--vpn-ipv6", vpnIPv6, "--vpn-mtu",
+                                     std::to_string(mtu)});
+  argvStore.insert(argvStore.end(), clientArgs.begin(), clientArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], execPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Error::wrap("pipe: ", systemError(errno));
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return Error::wrap("pipe: ", systemError(e));
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. The client ends with the launcher
+    // even when the launcher is killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    int err = errno;
+    ssize_t ignored = ::write(execPipe[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  int forkErr = errno;
+  ::close(outPipe[1]);
+  ::close(execPipe[1]);
+  if (childTun >= 0) ::close(childTun);
+  if (pid < 0) {
+    ::close(outPipe[0]);
+    ::close(execPipe[0]);
+    return Error::wrap("fork: ", systemError(forkErr));
+  }
+  int execErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(execPipe[0], &execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(execPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof execErr)) {
+    ::waitpid(pid, nullptr, 0);
+    ::close(outPipe[0]);
+    return Error::wrap("start " + clientPath + ": ", systemError(execErr));
+  }
+  child_ = pid;
+  childOut_ = outPipe[0];
+  if (handoff) {
+    waitingReady_ = true;
+    readyDeadline_ = std::chrono::steady_clock::now() + kReadyWait;
+  } else {
+    ::close(tunFd_);  // the client holds the interface now
+    tunFd_ = -1;
+  }
+  return {};
+}
+
+void Launcher::handleLine(const std::string& line) {
+  writeStdout(line + "\n");
+  if (!waitingReady_) return;
+  static constexpr std::string_view kReady = "TUNFD READY ";
+  if (line.rfind(kReady, 0) != 0) return;
+  waitingReady_ = false;
+  std::string announced = line.substr(kReady.size());
+  Error err = announced == handoffSocket
+                  ? sendTunFD(handoffSocket, tunFd_)
+                  : Error::make("the client announced " + quote(announced) + ", not " + quote(handoffSocket));
+  ::close(tunFd_);
+  tunFd_ = -1;
+  if (err) {
+    errLine("hand-off: " + err.message());
+    ::kill(child_, SIGTERM);
+  }
+}
+
+int Launcher::supervise() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&sigs, s);
+  int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+  if (sfd < 0) {
+    errLine("signalfd: " + systemError(errno).message());
+    ::kill(child_, SIGTERM);
+  }
+  std::string pending;
+  std::optional<int> status;
+  while (!status || childOut_ >= 0) {
+    // A child that exited already is reaped before a SIGCHLD might be merged away.
+    if (!status) {
+      int st = 0;
+      if (::waitpid(child_, &st, WNOHANG) == child_) status = st;
+    }
+    if (status && childOut_ < 0) break;
+    struct pollfd fds[2];
+    nfds_t nfds = 0;
+    if (childOut_ >= 0) fds[nfds++] = {childOut_, POLLIN, 0};
+    if (sfd >= 0) fds[nfds++] = {sfd, POLLIN, 0};
+    int timeout = -1;
+    if (waitingReady_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(readyDeadline_ -
+                                                                        std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    } else if (status || sfd < 0) {
+      timeout = 200;
+    }
+    int rc = ::poll(fds, nfds, timeout);
+    if (rc < 0 && errno != EINTR) break;
+    if (waitingReady_ && std::chrono::steady_clock::now() >= readyDeadline_) {
+      waitingReady_ = false;
+      errLine("hand-off: the client did not announce its socket in time");
+      ::kill(child_, SIGTERM);
+    }
+    for (nfds_t i = 0; i < nfds && rc > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == sfd) {
+        struct signalfd_siginfo si;
+        if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          int sig = static_cast<int>(si.ssi_signo);
+          if ((sig == SIGINT || sig == SIGTERM) && !status) ::kill(child_, sig);
+        }
+      } else {
+        char buf[4096];
+        ssize_t n = ::read(childOut_, buf, sizeof buf);
+        if (n > 0) {
+          pending.append(buf, static_cast<size_t>(n));
+          for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            handleLine(line);
+          }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          if (!pending.empty()) handleLine(pending);
+          pending.clear();
+          ::close(childOut_);
+          childOut_ = -1;
+        }
+      }
+    }
+  }
+  if (sfd >= 0) ::close(sfd);
+  if (!status) {
+    int st = 0;
+    while (::waitpid(child_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status = st;
+  }
+  return exitCodeOf(*status);
+}
+
+void Launcher::cleanup() {
+  removeRoutes();
+  if (tunFd_ >= 0) ::close(tunFd_);
+  tunFd_ = -1;
+  if (!handoffDir_.empty()) {
+    ::unlink(handoffSocket.c_str());  // the client removes it; not when it was killed
+    ::rmdir(handoffDir_.c_str());
+  }
+}
+
+int Launcher::run() {
+  if (Error err = configureInterface()) {
+    errLine(err.message());
+    cleanup();
+    return 1;
+  }
+  if (Error err = addRoutes()) {
+    errLine(err.message());
+    cleanup();
+    return 1;
+  }
+  // A stop asked for during the setup: undo it without starting the client.
+  sigset_t pendingSigs;
+  if (::sigpending(&pendingSigs) == 0 &&
+      (sigismember(&pendingSigs, SIGINT) == 1 || sigismember(&pendingSigs, SIGTERM) == 1)) {
+    cleanup();
+    return 1;
+  }
+  if (Error err = startClient()) {
+    errLine(err.message());
+    cleanup();
+    return 1;
+  }
+  int code = supervise();
+  cleanup();
+  return code;
+}
+
+}  // namespace
+
+std::vector<std::string> flagValues(const std::vector<std::string>& args, std::string_view name,
+                                    const std::set<std::string, std::less<>>& boolFlags) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string_view flag = arg;
+    std::optional<std::string_view> value;
+    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+      flag = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    bool isBool = boolFlags.count(flag) > 0;
+    if (!value && !isBool && i + 1 < args.size()) value = args[++i];
+    if (flag == name && value) out.emplace_back(*value);
+  }
+  return out;
+}
+
+Result<RouteToHost> parseRouteGet(std::string_view output) {
+  std::vector<std::string> f = splitFields(output);
+  if (f.empty()) return Error::make("no route");
+  RouteToHost r;
+  static const std::set<std::string, std::less<>> refused = {"unreachable", "blackhole", "prohibit",
+                                                             "throw"};
+  if (refused.count(f[0]) > 0) return Error::make("no route: " + trimSpace(output));
+  r.local = f[0] == "local";
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    if (f[i] == "via" && r.via.empty()) {
+      // An IPv4 route through an IPv6 gateway reads "via inet6 ADDR".
+      if ((f[i + 1] == "inet" || f[i + 1] == "inet6") && i + 2 < f.size()) {
+        r.via = f[i + 1] + " " + f[i + 2];
+      } else {
+        r.via = f[i + 1];
+      }
+    } else if (f[i] == "dev" && r.dev.empty()) {
+      r.dev = f[i + 1];
+    }
+  }
+  if (r.dev.empty() && !r.local) return Error::make("no device in route: " + trimSpace(output));
+  return r;
+}
+
+Error checkCIDR(const std::string& cidr) {
+  Error bad = Error::make("invalid network " + quote(cidr) + "; want ADDRESS/PREFIX");
+  size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return bad;
+  std::optional<IPAddr> addr = IPAddr::parse(std::string_view(cidr).substr(0, slash));
+  std::string bits = cidr.substr(slash + 1);
+  if (!addr || !addr->zone().empty() || bits.empty() || bits.size() > 3 ||
+      !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad;
+  }
+  if (std::stoi(bits) > (addr->is4() ? 32 : 128)) return bad;
+  return {};
+}
+
+Result<std::string> runIp(const std::vector<std::string>& args) {
+  const std::string what = "ip " + join(args);
+  std::optional<std::string> path = lookPath("ip");
+  if (!path) return Error::make(what + ": exec: \"ip\": executable file not found in $PATH: ");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::make(what + ": " + systemError(errno).message() + ": ");
+  std::vector<std::string> store = {"ip"};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  if (rc != 0) return Error::make(what + ": fork/exec " + *path + ": " + systemError(rc).message() + ": ");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::make(what + ": " + systemError(errno).message() + ": " + trimSpace(out));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  return Error::make(what + ": " + waitStatusText(status) + ": " + trimSpace(out));
+}
+
+Result<int> openTun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error::wrap("open /dev/net/tun: ", systemError(errno));
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::wrap("create TUN interface " + name + ": ", systemError(err));
+  }
+  return fd;
+}
+
+Error sendTunFD(const std::string& path, int tunFd) {
+  struct sockaddr_un sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Error::make("socket path too long: " + path);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Error::wrap("socket: ", systemError(errno));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(s);
+    return Error::wrap("connect " + path + ": ", systemError(e));
+  }
+  char marker = 'T';
+  struct iovec iov = {&marker, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof control);
+  struct msghdr msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &tunFd, sizeof tunFd);
+  ssize_t n;
+  do {
+    n = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(s);
+  if (n != 1) return Error::wrap("send TUN descriptor: ", n < 0 ? systemError(e) : Error::make("short write"));
+  return {};
+}
+
+int launchMain(int argc, char** argv) {
+  // Blocked from the start so that a stop during the setup is seen, not fatal halfway.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&sigs, s);
+  ::sigprocmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  FlagSet flags(kProgram);
+  Launcher l;
+  std::string* tunName = flags.addString("tun-name", "vexlortcp-c0", "TUN interface to create or attach");
+  std::string* v4 = flags.addString("vpn-ipv4", "10.123.0.2", "client VPN IPv4 address (set with /16)");
+  std::string* v6 = flags.addString("vpn-ipv6", "fd7a:5665:786c:6f72::2", "client VPN IPv6 address (set with /64)");
+  int64_t* mtu = flags.addInt("vpn-mtu", 1280, "TUN MTU, also announced by the client");
+  bool* routeDefault = flags.addBool(
+      "route-default", false,
+      "route all IPv4 and IPv6 traffic into the tunnel, keeping the server reachable outside it");
+  flags.addString("route", "", "route this network (CIDR) into the tunnel; repeatable");
+  std::string* client = flags.addString("client", "", "client program (default: vexlortcp-vpn-client next to this program)");
+  bool* handoff = flags.addBool("handoff", false,
+                                "pass the TUN descriptor over the hand-off socket, as the Android app does");
+  std::string* handoffSocket = flags.addString("handoff-socket", "", "hand-off socket path (default: in a new private directory)");
+  bool* version = flags.addBool("version", false, "print the version and exit");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  flags.parseOrExit(argc, argv);
+  if (*version) {
+    printLine(std::string(kProgram) + " " + VEXLOR_VERSION);
+    return 0;
+  }
+  auto usageError = [&](const std::string& msg) {
+    writeStderr(msg + "\n" + flags.usage());
+    return 2;
+  };
+  const std::vector<std::string> flagArgs(args.begin(), args.end() - static_cast<std::ptrdiff_t>(flags.rest().size()));
+  l.routes = flagValues(flagArgs, "route", {"route-default", "handoff", "version"});
+  for (const auto& r : l.routes) {
+    if (Error err = checkCIDR(r)) return usageError(err.message());
+  }
+  std::optional<IPAddr> a4 = IPAddr::parse(*v4);
+  if (!a4 || !a4->is4()) return usageError("invalid --vpn-ipv4");
+  std::optional<IPAddr> a6 = IPAddr::parse(*v6);
+  if (!a6 || a6->is4() || a6->is4In6() || !a6->zone().empty()) return usageError("invalid --vpn-ipv6");
+  if (*mtu < 576 || *mtu > 65535) return usageError("--vpn-mtu must be 576-65535");
+  if (tunName->empty() || tunName->size() >= IFNAMSIZ) return usageError("--tun-name must be 1-15 bytes");
+
+  l.clientArgs = flags.rest();
+  for (const char* own : {"tun-fd", "tun-fd-socket", "vpn-ipv4", "vpn-ipv6", "vpn-mtu"}) {
+    if (!flagValues(l.clientArgs, own, kClientBoolFlags).empty()) {
+      return usageError(std::string("--") + own + " is the launcher's to set; give the launcher's flags before \"--\"");
+    }
+  }
+  std::vector<std::string> hosts = flagValues(l.clientArgs, "server-host", kClientBoolFlags);
+  l.serverHost = hosts.empty() ? "" : hosts.back();
+  if (*routeDefault && l.serverHost.empty()) {
+    return usageError("--route-default needs the client's --server-host after \"--\"");
+  }
+
+  if (!client->empty()) {
+    l.clientPath = *client;
+  } else {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    dir = dir.substr(0, dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+    // Installed side by side, or the two directories of a build tree.
+    for (const std::string& c : {dir + "/" + kClientProgram, dir + "/../vexlortcp-vpn-client/" + kClientProgram}) {
+      if (!dir.empty() && isExecutableFile(c)) {
+        l.clientPath = c;
+        break;
+      }
+    }
+    if (l.clientPath.empty()) l.clientPath = lookPath(kClientProgram).value_or("");
+    if (l.clientPath.empty()) {
+      errLine(std::string(kClientProgram) + " not found next to the launcher or on PATH; give --client PATH");
+      return 1;
+    }
+  }
+  if (!isExecutableFile(l.clientPath)) {
+    errLine("client " + l.clientPath + " is not an executable file");
+    return 1;
+  }
+
+  l.tunName = *tunName;
+  l.vpnIPv4 = a4->toString();
+  l.vpnIPv6 = a6->toString();
+  l.mtu = *mtu;
+  l.routeDefault = *routeDefault;
+  l.handoff = *handoff;
+  l.handoffSocket = *handoffSocket;
+  return l.run();
+}
+
+}  // namespace vx::launch
