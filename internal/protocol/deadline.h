@@ -6,10 +6,14 @@
 //
 // When the deadline passes, the socket's pending operations are cancelled (they complete
 // with asio::error::operation_aborted) and expired() turns true; the caller reports
-// vx::timeoutError() instead of the aborted error (timeoutIfExpired() does that). Until
-// expiresAfter() or clear() is called again, operations started later are cancelled as
-// well: the caller may start one after the timer fired but before it looked at expired(),
-// and that operation must not wait forever.
+// vx::timeoutError() instead of the aborted error (timeoutIfExpired() does that).
+//
+// A reader loops over several socket reads, and the timer may fire between two of them,
+// when nothing is pending; the read started next must not then wait forever. So after
+// the deadline passed the socket is cancelled again a few times, at growing intervals
+// for about a second, unless expiresAfter() or clear() is called first. After that the
+// timer goes idle (an io_context with nothing else to do may return): a caller that
+// starts an operation later, after waiting on something else, checks expired() first.
 //
 // Usage:
 //   Deadline dl(socket);
@@ -21,7 +25,6 @@
 // handler still queued then finds the shared state marked as orphaned and does nothing.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -77,8 +80,9 @@ class Deadline {
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
                                            typename Socket::executor_type>;
 
+  // Repeated cancels after expiry: 1, 2, 4 ... 512 ms later, about a second in all.
   static constexpr Clock::duration kFirstRecancel = std::chrono::milliseconds(1);
-  static constexpr Clock::duration kMaxRecancel = std::chrono::seconds(1);
+  static constexpr Clock::duration kLastRecancel = std::chrono::milliseconds(512);
 
   struct State {
     explicit State(Socket& s) : socket(&s), timer(s.get_executor()) {}
@@ -122,9 +126,9 @@ class Deadline {
     s.expired = true;
     std::error_code ignored;
     s.socket->cancel(ignored);
-    // Keep cancelling, with growing pauses, until the caller resets or clears.
+    if (s.recancel > kLastRecancel) return;
     const Clock::duration next = s.recancel;
-    s.recancel = std::min(s.recancel * 2, kMaxRecancel);
+    s.recancel *= 2;
     arm(st, now + next);
   }
 

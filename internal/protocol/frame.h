@@ -32,6 +32,7 @@ struct ResponseFrame {
   std::vector<uint8_t> payload;
 };
 
+// The stream and any payload span must stay valid until the returned awaitable is done.
 template <class Stream>
 asio::awaitable<Result<RequestFrame>> ReadRequestFrame(Stream& stream);
 
