@@ -168,11 +168,14 @@ void vpnManager::remove(const protocol::VPNSessionID& sid) {
 }
 
 void vpnManager::sweepOnce() {
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<Duration>(now - Clock::time_point::min());
+  // cutoff = now - timeout, saturated: an absurdly long time-out must not wrap around.
+  const auto now = Clock::now().time_since_epoch().count();
+  const auto span = std::chrono::duration_cast<Clock::duration>(timeout).count();
+  Clock::rep at = 0;
   const Clock::time_point cutoff =
-      timeout >= room ? Clock::time_point::min()
-                      : now - std::chrono::duration_cast<Clock::duration>(timeout);
+      __builtin_sub_overflow(now, span, &at)
+          ? (span > 0 ? Clock::time_point::min() : Clock::time_point::max())
+          : Clock::time_point(Clock::duration(at));
   std::vector<protocol::VPNSessionID> expired;
   {
     std::shared_lock<std::shared_mutex> lock(mu);

@@ -1,0 +1,285 @@
+#include "cmd/vexlortcp-vpn-server/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "cmd/vexlortcp-vpn-server/engine_test_util.h"
+
+namespace vx::server {
+namespace {
+
+using namespace testutil;
+using namespace std::chrono_literals;
+using protocol::kNoAck;
+
+const char* const kV4 = "10.123.0.2";
+const char* const kV6 = "fd7a:5665:786c:6f72::2";
+
+struct Registry : ::testing::Test {
+  void SetUp() override {
+    stats.enabled = true;
+    mgr = vpnManager::newVPNManager(io, nullptr, true, 65535, 16, 100ms, 300s, false, &stats);
+  }
+  asio::io_context io;
+  debugStats stats;
+  std::unique_ptr<vpnManager> mgr;
+};
+
+TEST_F(Registry, OpenChecksInOrder) {
+  const std::string v4 = "client IPv4 outside VexlorTCP subnet";
+  const std::string v6 = "client IPv6 outside VexlorTCP subnet";
+  const std::string mtu = "invalid client MTU";
+  struct Case {
+    const char* ipv4;
+    const char* ipv6;
+    int64_t mtu;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"10.123.0.2", kV6, 1280, ""},
+      {"10.123.0.0", "fd7a:5665:786c:6f72::3", 1280, ""},
+      {"10.123.255.255", "fd7a:5665:786c:6f72:ffff:ffff:ffff:ffff", 576, ""},
+      {"10.123.7.7", "fd7a:5665:786c:6f72::ffff:1", 9000, ""},
+      {"10.123.0.1", kV6, 1280, v4},
+      {"10.124.0.2", kV6, 1280, v4},
+      {"10.122.255.255", kV6, 1280, v4},
+      {"fd7a:5665:786c:6f72::2", kV6, 1280, v4},  // an IPv6 value in the IPv4 slot
+      {"10.123.0.3", "fd7a:5665:786c:6f72::1", 1280, v6},
+      {"10.123.0.3", "fd00::2", 1280, v6},
+      {"10.123.0.3", "fd7a:5665:786c:6f73::2", 1280, v6},
+      {"10.123.0.3", "::ffff:10.123.0.3", 1280, v6},
+      {"10.123.0.3", "10.123.0.3", 1280, v6},
+      {"10.123.0.3", "fd7a:5665:786c:6f72::3", 575, mtu},
+      {"10.123.0.3", "fd7a:5665:786c:6f72::3", 9001, mtu},
+      {"10.123.0.3", "fd7a:5665:786c:6f72::3", -1, mtu},
+      // the first failing check decides
+      {"10.124.0.2", "fd00::2", 1, v4},
+      {"10.123.0.3", "fd00::2", 1, v6},
+  };
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ipv4) + " " + c.ipv6 + " " + std::to_string(c.mtu));
+    auto r = mgr->addOrGet(sidOf(++n), ip(c.ipv4), ip(c.ipv6), c.mtu);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(mgr->get(sidOf(n)), *r);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(mgr->get(sidOf(n)), nullptr);  // a failed open changes nothing
+    }
+  }
+  EXPECT_EQ(stats.activeSessions.load(), 4);
+}
+
+TEST_F(Registry, ReopenMismatchAndAddressesInUse) {
+  StdoutCapture out;
+  auto first = mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip(kV4), ip(kV6), 1280);
+  auto again = mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip(kV4), ip(kV6), 1500);
+  auto otherV4 = mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip("10.123.0.9"), ip(kV6), 1280);
+  auto otherV6 =
+      mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip(kV4), ip("fd7a:5665:786c:6f72::9"), 1280);
+  auto badMtu = mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip(kV4), ip(kV6), 100);
+  auto takenV4 = mgr->addOrGet(sidOf(2), ip(kV4), ip("fd7a:5665:786c:6f72::9"), 1280);
+  auto takenV6 = mgr->addOrGet(sidOf(2), ip("10.123.0.9"), ip(kV6), 1280);
+  const std::string lines = out.text();
+
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);  // the same session, its state kept
+  EXPECT_EQ((*again)->mtu, 1280);
+  EXPECT_EQ(otherV4.error().message(), "session address mismatch");
+  EXPECT_EQ(otherV6.error().message(), "session address mismatch");
+  EXPECT_EQ(badMtu.error().message(), "invalid client MTU");
+  EXPECT_EQ(takenV4.error().message(), "client VPN address already in use");
+  EXPECT_EQ(takenV6.error().message(), "client VPN address already in use");
+  EXPECT_EQ(stats.activeSessions.load(), 1);
+  EXPECT_EQ(lines,
+            "[DEBUG] SESSION OPEN sid=0a1b2c3d ipv4=10.123.0.2 ipv6=fd7a:5665:786c:6f72::2 "
+            "mtu=1280\n");
+
+  // Once removed, the addresses are free and the identifier opens a fresh session.
+  StdoutCapture out2;
+  mgr->remove(sidOf(0x0a, 0x1b, 0x2c, 0x3d));
+  mgr->remove(sidOf(0x0a, 0x1b, 0x2c, 0x3d));  // unknown now: nothing
+  mgr->remove(sidOf(77));
+  auto taken = mgr->addOrGet(sidOf(2), ip(kV4), ip("fd7a:5665:786c:6f72::9"), 1280);
+  auto fresh = mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip("10.123.0.5"),
+                             ip("fd7a:5665:786c:6f72::5"), 1280);
+  const std::string lines2 = out2.text();
+  EXPECT_EQ(lines2,
+            "[DEBUG] SESSION CLOSE sid=0a1b2c3d\n"
+            "[DEBUG] SESSION OPEN sid=02000000 ipv4=10.123.0.2 ipv6=fd7a:5665:786c:6f72::9 "
+            "mtu=1280\n"
+            "[DEBUG] SESSION OPEN sid=0a1b2c3d ipv4=10.123.0.5 ipv6=fd7a:5665:786c:6f72::5 "
+            "mtu=1280\n");
+  ASSERT_TRUE(taken.ok());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(*fresh, *first);
+  EXPECT_EQ(stats.activeSessions.load(), 2);
+  // The removed session is closed: its pulls no longer wait.
+  auto r = runFor(io, (*first)->pull(kNoAck, 0, 0, 100, 10s), 2s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->error().is(ErrKind::ClosedConnection));
+}
+
+TEST_F(Registry, ReopenKeepsSequenceNumbersAndQueue) {
+  auto s = *mgr->addOrGet(sidOf(1), ip(kV4), ip(kV6), 1280);
+  auto pkt = ipv4Packet(ip(kV4), ip("198.18.0.2"), 60);
+  ASSERT_TRUE(s->push(0, 0, 60, pkt).ok());
+  auto again = mgr->addOrGet(sidOf(1), ip(kV4), ip(kV6), 1280);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->push(0, 0, 60, pkt).value(), 60);  // still the completed packet 0
+  EXPECT_EQ((*again)->push(2, 0, 60, pkt).error().message(), "upload sequence 2 expected 1");
+  auto echoed = runFor(io, (*again)->pull(kNoAck, 0, 0, 100, 0ms));
+  ASSERT_TRUE(echoed && echoed->ok());
+  EXPECT_EQ((*echoed)->piece, pkt);
+}
+
+// The sweep runs on the io_context, which runs on its own thread here.
+struct Sweep : ::testing::Test {
+  void start(Duration timeout, Duration period) {
+    mgr = vpnManager::newVPNManager(io, nullptr, true, 65535, 16, 100ms, timeout, false, &stats,
+                                    period);
+    runner = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    mgr.reset();  // detaches the sweep, which then ends
+    if (runner.joinable()) runner.join();
+  }
+  // When the session left the registry, waiting at most `limit`.
+  std::optional<Clock::time_point> removedAt(const protocol::VPNSessionID& sid,
+                                             Duration limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (!mgr->get(sid)) return Clock::now();
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  asio::io_context io;
+  debugStats stats;
+  std::unique_ptr<vpnManager> mgr;
+  std::thread runner;
+};
+
+TEST_F(Sweep, IdleSessionGoesBetweenTimeoutAndTimeoutPlusPeriod) {
+  const auto timeout = 150ms, period = 40ms;
+  start(timeout, period);
+  auto idle = *mgr->addOrGet(sidOf(1), ip(kV4), ip(kV6), 1280);
+  const auto opened = Clock::now();
+  auto busy = *mgr->addOrGet(sidOf(2), ip("10.123.0.3"), ip("fd7a:5665:786c:6f72::3"), 1280);
+
+  // A pull waiting on the idle session returns when the sweep removes it.
+  auto waiting = std::async(std::launch::async, [&] {
+    asio::io_context own;
+    return runFor(own, idle->pull(kNoAck, 0, 0, 100, 10s), 5s);
+  });
+  // Keep the busy one active with pushes while the idle one expires. Pull touches too, so
+  // the waiting pull's one touch happened at its start, right after opening.
+  auto pkt = ipv4Packet(ip("10.123.0.3"), ip("198.18.0.2"), 60);
+  std::optional<Clock::time_point> gone;
+  for (uint32_t seq = 0; seq < 200 && !gone; ++seq) {
+    ASSERT_TRUE(busy->push(seq, 0, 60, pkt).ok());
+    gone = removedAt(sidOf(1), 10ms);
+  }
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_GE(*gone - opened, timeout);
+  EXPECT_LE(*gone - opened, timeout + period + 100ms);  // scheduling slack
+  EXPECT_NE(mgr->get(sidOf(2)), nullptr);
+
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->error().is(ErrKind::ClosedConnection));
+  EXPECT_EQ(stats.activeSessions.load(), 1);
+}
+
+TEST_F(Sweep, ClosedSessionIsRemovedAtTheNextSweep) {
+  start(300s, 30ms);
+  auto s = *mgr->addOrGet(sidOf(1), ip(kV4), ip(kV6), 1280);
+  s->close();
+  EXPECT_TRUE(removedAt(sidOf(1), 2s).has_value());
+  EXPECT_EQ(stats.activeSessions.load(), 0);
+}
+
+// ---- the TUN reader ----
+
+struct TunReader : ::testing::Test {
+  void SetUp() override {
+    tun = newFdTunDevice(pair.release(0), "faketun");
+    mgr = vpnManager::newVPNManager(io, tun, false, 65535, 16, 100ms, 300s, false, &stats);
+    a = *mgr->addOrGet(sidOf(1), ip("10.123.0.2"), ip("fd7a:5665:786c:6f72::2"), 1280);
+    b = *mgr->addOrGet(sidOf(2), ip("10.123.0.3"), ip("fd7a:5665:786c:6f72::3"), 1280);
+  }
+  void send(const std::vector<uint8_t>& p) {
+    ASSERT_EQ(::send(pair.fds[1], p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+  }
+  // Pieces of one packet joined; nullopt when none came within the wait.
+  std::optional<std::vector<uint8_t>> fetch(vpnSession& s, uint32_t seq, Duration wait) {
+    auto r = runFor(io, s.pull(kNoAck, seq, 0, 65535, wait), 5s);
+    if (!r || !r->ok() || (*r)->empty) return std::nullopt;
+    return (*r)->piece;
+  }
+  PacketPair pair;
+  asio::io_context io;
+  debugStats stats;
+  std::shared_ptr<TunDevice> tun;
+  std::unique_ptr<vpnManager> mgr;
+  std::shared_ptr<vpnSession> a, b;
+};
+
+TEST_F(TunReader, RoutesByDestinationAndDropsTheRest) {
+  const IPAddr net = ip("198.18.0.2");
+  const auto toB = ipv4Packet(net, ip("10.123.0.3"), 80, -1, 1);
+  const auto toA6 = ipv6Packet(ip("2001:db8::1"), ip("fd7a:5665:786c:6f72::2"), 90, -1, 2);
+  const auto nobody = ipv4Packet(net, ip("10.123.0.9"), 60, -1, 3);
+  const auto mapped = ipv6Packet(ip("2001:db8::1"), ip("::ffff:10.123.0.2"), 60, -1, 4);
+  const std::vector<uint8_t> malformed = {0x45, 0, 0};
+  const auto toA4 = ipv4Packet(net, ip("10.123.0.2"), 1500, -1, 5);
+  for (const auto* p : {&toB, &toA6, &nobody, &mapped, &malformed, &toA4}) send(*p);
+
+  EXPECT_EQ(fetch(*a, 0, 3s), toA6);
+  EXPECT_EQ(fetch(*a, 1, 3s), toA4);  // after the junk: the junk has been read by now
+  EXPECT_EQ(fetch(*b, 0, 3s), toB);
+  EXPECT_EQ(fetch(*a, 2, 0ms), std::nullopt);
+  EXPECT_EQ(fetch(*b, 1, 0ms), std::nullopt);
+  EXPECT_EQ(stats.downPackets.load(), 3u);
+  EXPECT_EQ(stats.errors.load(), 0u);
+
+  // A removed session's address routes nowhere any more.
+  mgr->remove(sidOf(2));
+  send(toB);
+  send(toA4);
+  EXPECT_EQ(fetch(*a, 2, 3s), toA4);
+  EXPECT_EQ(stats.downPackets.load(), 4u);
+}
+
+TEST_F(TunReader, FailedReadEndsTheReader) {
+  stats.enabled = true;
+  StdoutCapture out;
+  tun->close();
+  mgr.reset();  // joins the reader: it must have ended
+  const std::string text = out.text();
+  EXPECT_EQ(text, "[ERROR] TUN read: read faketun: file already closed\n");
+  EXPECT_EQ(stats.errors.load(), 1u);
+}
+
+TEST_F(TunReader, DestructorEndsABlockedReader) {
+  const auto start = Clock::now();
+  mgr.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(stats.errors.load(), 1u);
+}
+
+TEST_F(TunReader, PeerGoneEndsTheReaderInsteadOfSpinning) {
+  ::close(pair.release(1));
+  const auto end = Clock::now() + 2s;
+  while (stats.errors.load() == 0 && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(stats.errors.load(), 1u);
+}
+
+}  // namespace
+}  // namespace vx::server

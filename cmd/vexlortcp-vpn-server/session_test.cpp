@@ -1,0 +1,497 @@
+#include "cmd/vexlortcp-vpn-server/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "cmd/vexlortcp-vpn-server/engine_test_util.h"
+#include "cmd/vexlortcp-vpn-server/manager.h"
+
+namespace vx::server {
+namespace {
+
+using namespace testutil;
+using namespace std::chrono_literals;
+using protocol::kNoAck;
+
+// A mock-echo manager, so that every packet the intake accepts shows up in the same
+// session's download queue: the upload side can be checked through the download side.
+class SessionTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kMaxChunk = 500;
+
+  void SetUp() override {
+    mgr = vpnManager::newVPNManager(io, nullptr, /*mockEcho=*/true, kMaxChunk,
+                                    /*maxPackets=*/64, 100ms, 300s, /*allowPrivate=*/false,
+                                    &stats);
+    auto s = mgr->addOrGet(sidOf(1), ip("10.123.0.2"), ip("fd7a:5665:786c:6f72::2"), 1280);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    session = *s;
+  }
+
+  std::shared_ptr<vpnSession> bareSession(int64_t maxPackets) {
+    return vpnSession::newVPNSession(mgr.get(), ip("10.123.0.9"),
+                                     ip("fd7a:5665:786c:6f72::9"), 1280, kMaxChunk, sidOf(9),
+                                     maxPackets);
+  }
+
+  Result<PullResult> pull(vpnSession& s, uint32_t ack, uint32_t seq, int64_t offset = 0,
+                          int64_t limit = kMaxChunk, Duration wait = 0ms) {
+    auto r = runFor(io, s.pull(ack, seq, offset, limit, wait));
+    if (!r) return Error::make("pull did not finish");
+    return std::move(*r);
+  }
+
+  asio::io_context io;
+  debugStats stats;
+  std::unique_ptr<vpnManager> mgr;
+  std::shared_ptr<vpnSession> session;
+};
+
+// ---- upload reassembly ----
+
+enum class Src { Packet, Garbage, Foreign };
+
+struct Step {
+  uint32_t seq;
+  int64_t offset;
+  int64_t total;
+  int64_t len;
+  Src src = Src::Packet;
+  int64_t want = 0;         // the count, when err is empty
+  std::string err = {};     // the exact error text
+};
+
+struct PushCase {
+  const char* name;
+  uint32_t prologue;  // whole 60-byte packets 0..prologue-1 completed first
+  std::vector<Step> steps;
+};
+
+// The packet numbered seq with the given total, as the client would send it.
+std::vector<uint8_t> packetFor(uint32_t seq, int64_t total, Src src) {
+  const IPAddr from = src == Src::Foreign ? ip("10.123.0.3") : ip("10.123.0.2");
+  return ipv4Packet(from, ip("198.18.0.2"), total > 0 ? static_cast<size_t>(total) : 0, -1,
+                    static_cast<uint8_t>(seq));
+}
+
+std::vector<uint8_t> fragmentOf(const Step& st) {
+  auto pkt = packetFor(st.seq, st.total, st.src);
+  std::vector<uint8_t> out;
+  for (int64_t i = st.offset; i < st.offset + st.len; ++i) {
+    const bool inside = i >= 0 && i < static_cast<int64_t>(pkt.size());
+    out.push_back(st.src == Src::Garbage || !inside ? 0xEE : pkt[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
+TEST_F(SessionTest, PushStateMachine) {
+  const std::string mismatch = "retry fragment does not match accepted data";
+  const std::string invalid = "invalid packet fragment";
+  const std::vector<PushCase> cases = {
+      {"a new session wants number 0 first",
+       0,
+       {{1, 0, 60, 60, Src::Packet, 0, "upload sequence 1 expected 0"},
+        {0, 0, 60, 60, Src::Packet, 60},
+        {2, 0, 60, 60, Src::Packet, 0, "upload sequence 2 expected 1"},
+        {1, 0, 60, 60, Src::Packet, 60}}},
+      {"three fragments count up to the total",
+       0,
+       {{0, 0, 1200, 500, Src::Packet, 500},
+        {0, 500, 1200, 500, Src::Packet, 1000},
+        {0, 1000, 1200, 200, Src::Packet, 1200}}},
+      {"retries and faults inside a packet change nothing",
+       0,
+       {{0, 0, 1200, 500, Src::Packet, 500},
+        {0, 500, 1200, 500, Src::Packet, 1000},
+        {0, 500, 1200, 500, Src::Packet, 1000},
+        {0, 0, 1200, 500, Src::Packet, 1000},
+        {0, 500, 1200, 500, Src::Garbage, 0, mismatch},
+        {0, 900, 1200, 200, Src::Packet, 0, mismatch},  // matching overlap, reaches past
+        {0, 1100, 1200, 100, Src::Packet, 0, "fragment offset 1100 expected 1000"},
+        {0, 1000, 1300, 100, Src::Packet, 0, "packet fragment metadata changed"},
+        {0, 1000, 1200, 200, Src::Packet, 1200}}},
+      {"a packet starts at offset 0",
+       0,
+       {{0, 500, 1200, 500, Src::Packet, 0, "first fragment offset must be zero"},
+        {0, 0, 1200, 500, Src::Packet, 500}}},
+      {"the last completed packet is answered, never taken twice",
+       5,
+       {{5, 0, 1200, 500, Src::Packet, 500},
+        {5, 500, 1200, 500, Src::Packet, 1000},
+        {5, 1000, 1200, 200, Src::Packet, 1200},
+        {5, 700, 1200, 100, Src::Garbage, 1200},
+        {5, 0, 60, 60, Src::Packet, 1200},
+        {4, 0, 60, 60, Src::Packet, 0, "old upload sequence 4"},
+        {6, 0, 60, 60, Src::Packet, 60}}},
+      {"fragment length is bounded by maxChunk",
+       0,
+       {{0, 0, 1200, 501, Src::Packet, 0, invalid}, {0, 0, 1200, 500, Src::Packet, 500}}},
+      {"invalid fragments are refused before anything else",
+       1,
+       {{0, 0, 0, 10, Src::Packet, 0, invalid},
+        {1, 0, 65536, 100, Src::Packet, 0, invalid},
+        {1, 0, 60, 0, Src::Packet, 0, invalid},
+        {1, -1, 60, 10, Src::Packet, 0, invalid},
+        {1, 55, 60, 10, Src::Packet, 0, invalid},
+        {0, 0, 60, 61, Src::Packet, 0, invalid},
+        {1, 0, 60, 60, Src::Packet, 60}}},
+      {"a packet the intake refuses is expected again from offset 0",
+       7,
+       {{7, 0, 1200, 500, Src::Foreign, 500},
+        {7, 500, 1200, 500, Src::Foreign, 1000},
+        {7, 1000, 1200, 200, Src::Foreign, 0, "source 10.123.0.3 does not match session address"},
+        {8, 0, 60, 60, Src::Packet, 0, "upload sequence 8 expected 7"},
+        {7, 500, 1200, 500, Src::Packet, 0, "first fragment offset must be zero"},
+        {7, 0, 1200, 500, Src::Packet, 500},
+        {7, 500, 1200, 500, Src::Packet, 1000},
+        {7, 1000, 1200, 200, Src::Packet, 1200},
+        {8, 0, 60, 60, Src::Packet, 60}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh manager and session per case
+    struct Done {
+      uint32_t seq;
+      int64_t total;
+    };
+    std::vector<Done> completed;
+    for (uint32_t seq = 0; seq < c.prologue; ++seq) {
+      auto pkt = packetFor(seq, 60, Src::Packet);
+      auto r = session->push(seq, 0, 60, pkt);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      completed.push_back({seq, 60});
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      auto frag = fragmentOf(st);
+      auto r = session->push(st.seq, st.offset, st.total, frag);
+      if (!st.err.empty()) {
+        ASSERT_FALSE(r.ok()) << "count " << *r;
+        EXPECT_EQ(r.error().message(), st.err);
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, st.want);
+      if (*r == st.total && (completed.empty() || completed.back().seq != st.seq)) {
+        completed.push_back({st.seq, st.total});
+      }
+    }
+    // Every completed packet reached the intake exactly once, whole, in upload order.
+    uint64_t bytes = 0;
+    for (uint32_t k = 0; k < completed.size(); ++k) {
+      auto r = pull(*session, kNoAck, k, 0, kMaxChunk);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      auto want = packetFor(completed[k].seq, completed[k].total, Src::Packet);
+      ASSERT_EQ(r->total, completed[k].total);
+      std::vector<uint8_t> got = r->piece;
+      while (static_cast<int64_t>(got.size()) < r->total) {
+        auto more = pull(*session, kNoAck, k, static_cast<int64_t>(got.size()), kMaxChunk);
+        ASSERT_TRUE(more.ok()) << more.error().message();
+        got.insert(got.end(), more->piece.begin(), more->piece.end());
+      }
+      EXPECT_EQ(got, want) << "packet " << k;
+      bytes += static_cast<uint64_t>(completed[k].total);
+    }
+    auto none = pull(*session, kNoAck, static_cast<uint32_t>(completed.size()));
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty);
+    EXPECT_EQ(stats.upPackets.load(), completed.size());
+    EXPECT_EQ(stats.upBytes.load(), bytes);
+    stats.upPackets = 0;
+    stats.upBytes = 0;
+  }
+}
+
+TEST_F(SessionTest, ActivityIsRefreshedOnlyByProgress) {
+  auto seen = [&] {
+    Clock::time_point t;
+    bool closed = false;
+    session->activity(&t, &closed);
+    return t;
+  };
+  auto pkt = packetFor(0, 1000, Src::Packet);
+  std::span<const uint8_t> all(pkt);
+  ASSERT_TRUE(session->push(0, 0, 1000, all.subspan(0, 500)).ok());
+
+  struct Probe {
+    const char* name;
+    uint32_t seq;
+    int64_t offset;
+    int64_t total;
+    std::span<const uint8_t> data;
+    bool refreshes;
+  };
+  const uint8_t junk[10] = {1};
+  const std::vector<Probe> probes = {
+      {"retry inside the packet", 0, 0, 1000, all.subspan(0, 500), false},
+      {"error", 3, 0, 1000, all.subspan(0, 10), false},
+      {"invalid fragment", 0, 0, 0, std::span<const uint8_t>(junk), false},
+      {"next fragment", 0, 500, 1000, all.subspan(500, 300), true},
+      {"completing fragment", 0, 800, 1000, all.subspan(800, 200), true},
+      {"retry of the completed packet", 0, 0, 1000, all.subspan(0, 10), true},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    const auto before = seen();
+    std::this_thread::sleep_for(2ms);
+    (void)session->push(p.seq, p.offset, p.total, p.data);
+    EXPECT_EQ(seen() > before, p.refreshes);
+  }
+}
+
+// ---- download queue ----
+
+TEST_F(SessionTest, EnqueueNumbersCopiesAndRefuses) {
+  auto s = bareSession(2);
+  std::vector<uint8_t> big(65536, 0x45), max(65535, 0x45), empty;
+  EXPECT_FALSE(s->enqueue(empty));
+  EXPECT_FALSE(s->enqueue(big));
+  EXPECT_EQ(stats.dropped.load(), 0u);
+  EXPECT_EQ(stats.downPackets.load(), 0u);
+
+  std::vector<uint8_t> a(100, 0xAA);
+  EXPECT_TRUE(s->enqueue(a));
+  a.assign(100, 0x11);  // the queue holds its own copy
+  EXPECT_TRUE(s->enqueue(max));
+  EXPECT_FALSE(s->enqueue(a));  // full: counted, takes no number
+  EXPECT_EQ(stats.dropped.load(), 1u);
+  EXPECT_EQ(stats.downPackets.load(), 2u);
+  EXPECT_EQ(stats.downBytes.load(), 100u + 65535u);
+
+  auto first = pull(*s, kNoAck, 0, 0, 100);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->piece, std::vector<uint8_t>(100, 0xAA));
+
+  // Acknowledging 0 frees a slot; the next packet gets number 2.
+  auto second = pull(*s, 0, 1, 0, 10);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->total, 65535);
+  EXPECT_TRUE(s->enqueue(a));
+  auto third = pull(*s, 1, 2, 0, 100);
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(third->piece, a);
+
+  s->close();
+  EXPECT_FALSE(s->enqueue(a));
+  EXPECT_EQ(stats.dropped.load(), 1u);  // a closed session does not count as full
+}
+
+TEST_F(SessionTest, ZeroCapacityRefusesAndCountsEverything) {
+  auto s = bareSession(0);
+  std::vector<uint8_t> p(20, 0x45);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(s->enqueue(p));
+  EXPECT_EQ(stats.dropped.load(), 3u);
+  EXPECT_EQ(stats.downPackets.load(), 0u);
+}
+
+TEST_F(SessionTest, PullPiecesAndErrors) {
+  std::vector<uint8_t> pkt(1500);
+  for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_TRUE(session->enqueue(pkt));
+  auto slice = [&](size_t from, size_t n) {
+    return std::vector<uint8_t>(pkt.begin() + from, pkt.begin() + from + n);
+  };
+
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t limit;
+    std::vector<uint8_t> piece;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"first piece", 0, 400, slice(0, 400), ""},
+      {"piece cut by the limit", 1000, 300, slice(1000, 300), ""},
+      {"last piece cut by the end", 1000, 500, slice(1000, 500), ""},
+      {"one byte at the end", 1499, 500, slice(1499, 1), ""},
+      {"offset at the end", 1500, 100, {}, "pull offset beyond packet"},
+      {"offset past the end", 4000, 100, {}, "pull offset beyond packet"},
+      {"negative offset", -1, 100, {}, "invalid pull"},
+      {"zero limit", 0, 0, {}, "invalid pull"},
+      {"negative limit", 0, -5, {}, "invalid pull"},
+      {"limit above maxChunk", 0, kMaxChunk + 1, {}, "invalid pull"},
+      {"limit of exactly maxChunk", 0, kMaxChunk, slice(0, kMaxChunk), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pull(*session, kNoAck, 0, c.offset, c.limit, 0ms);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(r->empty);
+    EXPECT_EQ(r->total, 1500);
+    EXPECT_EQ(r->piece, c.piece);
+  }
+  // Serving pieces never removes the packet; acknowledging it does.
+  EXPECT_TRUE(pull(*session, kNoAck, 0).ok());
+  auto gone = pull(*session, 0, 0);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(gone->empty);
+}
+
+TEST_F(SessionTest, AcknowledgementDropsEveryPacketUpToIt) {
+  struct Case {
+    const char* name;
+    uint32_t ack;
+    std::vector<uint32_t> left;  // of packets 0..5
+  };
+  const std::vector<Case> cases = {
+      {"nothing acknowledged", kNoAck, {0, 1, 2, 3, 4, 5}},
+      {"up to 3", 3, {4, 5}},
+      {"up to 0", 0, {1, 2, 3, 4, 5}},
+      {"beyond the queue", 100, {}},
+      // Compared unsigned: a signed comparison would keep everything here.
+      {"high bit set", 0x80000000u, {}},
+      {"largest real number", 0xFFFFFFFEu, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = bareSession(16);
+    std::vector<uint8_t> p(10, 0x45);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(s->enqueue(p));
+    // Ask for a number that is not queued, so the call only drops.
+    auto r = pull(*s, c.ack, 1000, 0, 10, 0ms);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty);
+    std::vector<uint32_t> left;
+    for (uint32_t n = 0; n < 6; ++n) {
+      auto q = pull(*s, kNoAck, n, 0, 10, 0ms);
+      ASSERT_TRUE(q.ok());
+      if (!q->empty) left.push_back(n);
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// ---- the long poll ----
+
+TEST_F(SessionTest, WaitEndsEmptyAtTheDeadline) {
+  struct Case {
+    Duration wait;
+    Duration atLeast;
+  };
+  for (const Case c : {Case{0ms, 0ms}, Case{-5ms, 0ms}, Case{60ms, 60ms}}) {
+    SCOPED_TRACE(formatDuration(c.wait));
+    const auto start = Clock::now();
+    auto r = pull(*session, kNoAck, 0, 0, 100, c.wait);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->empty);
+    EXPECT_TRUE(r->piece.empty());
+    EXPECT_EQ(r->total, 0);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atLeast + 1s);
+  }
+}
+
+// The io_context runs on several threads and every pull on its own strand, as in the
+// server; enqueue and close come from plain threads.
+class MultiThreadedPoll : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    work.emplace(io.get_executor());
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::future<Result<PullResult>> startPull(uint32_t ack, uint32_t seq, Duration wait) {
+    auto promise = std::make_shared<std::promise<Result<PullResult>>>();
+    auto fut = promise->get_future();
+    asio::co_spawn(
+        asio::make_strand(io),
+        [s = session, ack, seq, wait, promise]() -> asio::awaitable<void> {
+          promise->set_value(co_await s->pull(ack, seq, 0, 100, wait));
+        },
+        asio::detached);
+    return fut;
+  }
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(MultiThreadedPoll, EnqueueFromAnotherThreadWakesTheWaiter) {
+  const auto start = Clock::now();
+  auto fut = startPull(kNoAck, 0, 10s);
+  std::this_thread::sleep_for(50ms);
+  std::vector<uint8_t> p(60, 0x45);
+  std::thread([&] { session->enqueue(p); }).join();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->piece, p);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(MultiThreadedPoll, WakeUpsDoNotExtendTheDeadline) {
+  // Packets for other numbers keep firing the signal; the wait still ends on time.
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    std::vector<uint8_t> p(20, 0x45);
+    for (int i = 0; i < 150 && !stop; ++i) {
+      session->enqueue(p);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto start = Clock::now();
+  auto fut = startPull(kNoAck, 1000, 200ms);
+  const bool ready = fut.wait_for(1s) == std::future_status::ready;
+  const auto took = Clock::now() - start;
+  stop = true;
+  noise.join();
+  ASSERT_TRUE(ready);
+  auto r = fut.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty);
+  EXPECT_GE(took, 200ms);
+}
+
+TEST_F(MultiThreadedPoll, CloseWakesEveryWaiter) {
+  const auto start = Clock::now();
+  auto served = startPull(kNoAck, 0, 10s);
+  auto a = startPull(kNoAck, 1, 10s);
+  auto b = startPull(kNoAck, 1, 10s);
+  auto c = startPull(kNoAck, 2, 10s);
+  std::this_thread::sleep_for(50ms);
+  std::vector<uint8_t> p(60, 0x45);
+  std::thread([&] {
+    session->enqueue(p);
+    session->close();
+  }).join();
+
+  ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
+  auto r = served.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->piece, p);
+  for (auto* f : {&a, &b, &c}) {
+    ASSERT_EQ(f->wait_for(3s), std::future_status::ready);
+    auto e = f->get();
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(ErrKind::ClosedConnection));
+    EXPECT_EQ(e.error().message(), "use of closed network connection");
+  }
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  // Closed: what is queued is still served, anything else fails at once instead of waiting.
+  auto again = startPull(kNoAck, 0, 10s);
+  ASSERT_EQ(again.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(again.get().ok());
+  auto never = startPull(kNoAck, 5, 10s);
+  ASSERT_EQ(never.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(never.get().error().is(ErrKind::ClosedConnection));
+  session->close();  // a second close does nothing
+}
+
+}  // namespace
+}  // namespace vx::server
