@@ -1,0 +1,220 @@
+// The connection service over loopback sockets: read failures and what is reported, the
+// non-VPN error reply, the deadline, and the slot and counter given back on every way out.
+#include "cmd/vexlortcp-vpn-server/conn.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
+
+namespace vx::server {
+namespace {
+
+using namespace testutil;
+
+class ConnTest : public LoopbackTest {
+ protected:
+  // Starts a connection service the way the accept loop does: a permit taken, activeConns
+  // raised. Returns the client end.
+  tcp::socket& serve(Duration deadline = kConnDeadline) {
+    auto [client, server] = socketPair();
+    EXPECT_TRUE(slots.tryTake());
+    debug.activeConns.fetch_add(1);
+    ++started;
+    asio::co_spawn(io, handleConn(std::move(server), kToken, *manager, slots, &debug, deadline),
+                   [this](std::exception_ptr e) {
+                     EXPECT_FALSE(e) << "an exception escaped the connection service";
+                     ++ended;
+                   });
+    return *client;
+  }
+  bool allEnded(std::chrono::milliseconds limit = 5s) {
+    return runUntil([&] { return ended == started; }, limit);
+  }
+  void expectAllGivenBack() {
+    EXPECT_EQ(slots.available(), kSlots);
+    EXPECT_EQ(debug.activeConns.load(), 0);
+  }
+
+  static constexpr int64_t kSlots = 4;
+  ConnSlots slots{kSlots};
+  int started = 0;
+  int ended = 0;
+};
+
+Bytes header(uint32_t id, uint32_t length, uint8_t m0 = 0x55, uint8_t m1 = 0x50) {
+  Bytes h{m0, m1};
+  for (uint32_t v : {id, uint32_t{0}, length}) {
+    for (int shift = 24; shift >= 0; shift -= 8) h.push_back(uint8_t(v >> shift));
+  }
+  return h;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct ReadEndCase {
+  const char* name;
+  Bytes sent;          // what the client sends before it closes
+  bool replied;        // the server answers what was sent
+  bool reset;          // close with a reset instead of an orderly close
+  const char* report;  // the text after "read: ", or null when nothing is reported
+};
+
+class ReadEnd : public ConnTest, public ::testing::WithParamInterface<ReadEndCase> {};
+
+TEST_P(ReadEnd, ReportsOnlyFailuresThatAreNotACleanEnd) {
+  const ReadEndCase& c = GetParam();
+  debug.enabled = true;
+  StdoutCapture capture;
+  tcp::socket& client = serve();
+  const std::string peer = peerText(client.local_endpoint());
+  if (!c.sent.empty()) sendRaw(client, c.sent);
+  // Unread data would turn the close into a reset: take the reply first.
+  if (c.replied) {
+    ASSERT_TRUE(readReply(client));
+  }
+  runFor(20ms);
+  if (c.reset) client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  ASSERT_TRUE(allEnded());
+  const std::string out = capture.text();
+  if (c.report == nullptr) {
+    EXPECT_EQ(debug.errors.load(), 0u);
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(debug.errors.load(), 1u);
+    EXPECT_EQ(out, "[ERROR] peer=" + peer + " read: " + c.report + "\n");
+  }
+  expectAllGivenBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadEnd,
+    ::testing::Values(
+        ReadEndCase{"nothing_sent", {}, false, false, nullptr},
+        ReadEndCase{"after_a_whole_frame", concat(header(1, 3), Bytes{1, 2, 3}), true, false, nullptr},
+        ReadEndCase{"after_a_header_announcing_a_payload", header(1, 10), false, false, nullptr},
+        ReadEndCase{"inside_a_header", Bytes{0x55, 0x50, 0, 0, 0}, false, false, "unexpected EOF"},
+        ReadEndCase{"inside_a_payload", concat(header(1, 10), Bytes{1, 2, 3}), false, false,
+                    "unexpected EOF"},
+        ReadEndCase{"bad_magic", header(1, 0, 'G', 'E'), false, false, "bad request magic"},
+        ReadEndCase{"payload_too_large", header(1, 2097153), false, false,
+                    "handshake payload too large"},
+        ReadEndCase{"reset_by_peer", {}, false, true, "Connection reset by peer"}),
+    [](const ::testing::TestParamInfo<ReadEndCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ConnTest, NonVPNPayloadsGetTheFixedReplyUnderTheirOwnRequestID) {
+  tcp::socket& client = serve();
+  const Bytes expected = errorReply("this binary accepts VexlorTCP VPN packet commands only");
+  ASSERT_EQ(expected.size(), 55u);
+  const std::vector<std::pair<uint32_t, Bytes>> requests = {
+      {0, {}},
+      {0xFFFFFFFF, bytesOf("GET / HTTP/1.1\r\n\r\n")},
+      {7, {0x2F}},
+      {8, {0x34, 0x00}},
+      {9, {0x7F}},
+      {10, {0x40}},
+  };
+  for (const auto& [id, payload] : requests) {
+    send(client, id, payload, /*reserved=*/id);
+    std::optional<protocol::ResponseFrame> r = readReply(client);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->requestID, id);
+    EXPECT_EQ(r->payload, expected) << id;
+  }
+  // The connection is still served: a VPN command on it reaches the dispatch.
+  Bytes close{0x33};
+  close.resize(17, 0xAB);
+  send(client, 11, close);
+  std::optional<protocol::ResponseFrame> r = readReply(client);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, Bytes{0x44});
+  EXPECT_EQ(debug.errors.load(), 0u);
+}
+
+TEST_F(ConnTest, IdleConnectionIsClosedAtTheDeadlineAndReported) {
+  debug.enabled = true;
+  StdoutCapture capture;
+  tcp::socket& client = serve(150ms);
+  const std::string peer = peerText(client.local_endpoint());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedByServer(client, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  ASSERT_TRUE(allEnded());
+  EXPECT_EQ(capture.text(), "[ERROR] peer=" + peer + " read: i/o timeout\n");
+  EXPECT_EQ(debug.errors.load(), 1u);
+  expectAllGivenBack();
+}
+
+TEST_F(ConnTest, DeadlineRestartsAfterEveryResponse) {
+  tcp::socket& client = serve(300ms);
+  // Well past one deadline in total, but never 300 ms without a response.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    runFor(100ms);
+    send(client, uint32_t(i), {});
+    ASSERT_TRUE(readReply(client, 1s)) << "request " << i << " after "
+                                       << (std::chrono::steady_clock::now() - t0).count() << "ns";
+  }
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(debug.errors.load(), 0u);
+}
+
+TEST_F(ConnTest, DeadlineCoversAPullThatWaitsTooLong) {
+  makeManager(65535, 2s);  // the poll wait outlasts the deadline
+  protocol::VPNSessionID sid{};
+  sid[0] = 0x42;
+  ASSERT_TRUE(manager->addOrGet(sid, IPAddr::v4(10, 123, 0, 2),
+                                *IPAddr::parse("fd7a:5665:786c:6f72::2"), 1280));
+  tcp::socket& client = serve(200ms);
+  Bytes pull{0x32};
+  pull.insert(pull.end(), sid.begin(), sid.end());
+  for (uint8_t b : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0x05, 0xDC}) pull.push_back(b);
+  send(client, 1, pull);
+  // The pull returns EMPTY after 2 s; by then the deadline has passed, so no reply goes out
+  // and the connection ends. A failed reply write is not reported.
+  EXPECT_TRUE(closedByServer(client, 5s));
+  ASSERT_TRUE(allEnded());
+  EXPECT_EQ(debug.errors.load(), 0u);
+  expectAllGivenBack();
+}
+
+TEST_F(ConnTest, EverySlotComesBackAfterManyBadConnections) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<tcp::socket*> clients;
+    for (int64_t i = 0; i < kSlots; ++i) clients.push_back(&serve());
+    EXPECT_FALSE(slots.tryTake()) << "all permits are in use";
+    sendRaw(*clients[0], header(1, 0, 'X', 'Y'));
+    sendRaw(*clients[1], Bytes{0x55});
+    sendRaw(*clients[2], header(1, 100));
+    for (tcp::socket* c : clients) c->close();
+    ASSERT_TRUE(allEnded());
+    expectAllGivenBack();
+  }
+}
+
+TEST(ConnSlots, TryTakeNeverGoesBelowZero) {
+  ConnSlots none(0);
+  EXPECT_FALSE(none.tryTake());
+  ConnSlots two(2);
+  EXPECT_TRUE(two.tryTake());
+  EXPECT_TRUE(two.tryTake());
+  EXPECT_FALSE(two.tryTake());
+  two.release();
+  EXPECT_TRUE(two.tryTake());
+  EXPECT_EQ(two.available(), 0);
+}
+
+TEST(PeerText, HostAndPortWithIPv6InBrackets) {
+  using asio::ip::make_address;
+  EXPECT_EQ(peerText(tcp::endpoint(make_address("127.0.0.1"), 4000)), "127.0.0.1:4000");
+  EXPECT_EQ(peerText(tcp::endpoint(make_address("::1"), 53)), "[::1]:53");
+  EXPECT_EQ(peerText(tcp::endpoint(make_address("2001:db8::a:0:0:1"), 1)), "[2001:db8::a:0:0:1]:1");
+  // An IPv4 client on a dual-stack listener.
+  EXPECT_EQ(peerText(tcp::endpoint(make_address("::ffff:192.0.2.7"), 80)), "192.0.2.7:80");
+}
+
+}  // namespace
+}  // namespace vx::server

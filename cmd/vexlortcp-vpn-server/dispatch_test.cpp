@@ -1,0 +1,394 @@
+// The command dispatch over loopback sockets against a real session manager in mock-echo
+// mode: what each request is answered with, under its own request ID.
+#include "cmd/vexlortcp-vpn-server/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
+
+namespace vx::server {
+namespace {
+
+using namespace testutil;
+using protocol::VPNSessionID;
+
+const std::array<uint8_t, 4> kV4{10, 123, 0, 2};
+const std::array<uint8_t, 16> kV6{0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72,
+                                  0,    0,    0,    0,    0,    0,    0,    2};
+
+void put16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+void put32(Bytes& b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+}
+
+// Requests written out by their layouts.
+Bytes openMsg(const VPNSessionID& sid, std::string_view token,
+              const std::array<uint8_t, 4>& v4 = kV4, uint16_t mtu = 1280) {
+  Bytes b{0x30};
+  b.insert(b.end(), sid.begin(), sid.end());
+  put16(b, static_cast<uint16_t>(token.size()));
+  b.insert(b.end(), token.begin(), token.end());
+  b.insert(b.end(), v4.begin(), v4.end());
+  b.insert(b.end(), kV6.begin(), kV6.end());
+  put16(b, mtu);
+  return b;
+}
+Bytes pushMsg(const VPNSessionID& sid, uint32_t seq, uint16_t offset, uint16_t total,
+              const Bytes& fragment) {
+  Bytes b{0x31};
+  b.insert(b.end(), sid.begin(), sid.end());
+  put32(b, seq);
+  put16(b, offset);
+  put16(b, total);
+  b.insert(b.end(), fragment.begin(), fragment.end());
+  return b;
+}
+Bytes pullMsg(const VPNSessionID& sid, uint32_t ack, uint32_t seq, uint16_t offset, uint16_t limit) {
+  Bytes b{0x32};
+  b.insert(b.end(), sid.begin(), sid.end());
+  put32(b, ack);
+  put32(b, seq);
+  put16(b, offset);
+  put16(b, limit);
+  return b;
+}
+Bytes closeMsg(const VPNSessionID& sid) {
+  Bytes b{0x33};
+  b.insert(b.end(), sid.begin(), sid.end());
+  return b;
+}
+
+// An IPv4 packet of n bytes from the session's address to a public destination.
+Bytes packet(size_t n, uint8_t fill = 0) {
+  Bytes p(n);
+  p[0] = 0x45;
+  p[2] = uint8_t(n >> 8);
+  p[3] = uint8_t(n);
+  const uint8_t src[4] = {10, 123, 0, 2}, dst[4] = {192, 0, 2, 1};
+  std::copy(src, src + 4, p.begin() + 12);
+  std::copy(dst, dst + 4, p.begin() + 16);
+  for (size_t i = 20; i < n; ++i) p[i] = static_cast<uint8_t>(i + fill);
+  return p;
+}
+
+VPNSessionID sidWith(uint8_t first) {
+  VPNSessionID s{};
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(first + i);
+  return s;
+}
+
+Bytes opened(uint16_t limit) { return Bytes{0x40, uint8_t(limit >> 8), uint8_t(limit)}; }
+Bytes ack(uint32_t seq, uint16_t accepted) {
+  Bytes b{0x41};
+  put32(b, seq);
+  put16(b, accepted);
+  return b;
+}
+
+struct Pending {
+  bool done = false;
+  Error err;
+};
+
+asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload, std::string token,
+                                   vpnManager& m, std::shared_ptr<Pending> out) {
+  out->err = co_await processVPN(conn, id, payload, token, m);
+  out->done = true;
+}
+
+class DispatchTest : public LoopbackTest {
+ protected:
+  std::shared_ptr<Pending> start(Conn& conn, uint32_t id, Bytes payload) {
+    auto p = std::make_shared<Pending>();
+    asio::co_spawn(io, dispatchInto(conn, id, std::move(payload), kToken, *manager, p),
+                   asio::detached);
+    return p;
+  }
+
+  // One request through processVPN; the reply payload read on the client end.
+  Bytes exchange(tcp::socket& client, Conn& conn, uint32_t id, Bytes payload) {
+    auto p = start(conn, id, std::move(payload));
+    EXPECT_TRUE(runUntil([&] { return p->done; })) << "processVPN did not return";
+    EXPECT_FALSE(p->err) << p->err.message();
+    std::optional<protocol::ResponseFrame> r = readReply(client);
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      return {};
+    }
+    EXPECT_EQ(r->requestID, id);
+    return r->payload;
+  }
+
+  // A session opened on its own connection.
+  void open(const VPNSessionID& sid) {
+    auto [client, conn] = connPair();
+    ASSERT_EQ(exchange(*client, *conn, 1, openMsg(sid, kToken)),
+              opened(static_cast<uint16_t>(manager->maxChunk)));
+  }
+};
+
+struct OpenCase {
+  const char* name;
+  Bytes payload;
+  Bytes reply;
+};
+
+class OpenReply : public DispatchTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenReply, AnswersWithTheExpectedReply) {
+  auto [client, conn] = connPair();
+  EXPECT_EQ(exchange(*client, *conn, 0x01020304, GetParam().payload), GetParam().reply);
+}
+
+Bytes truncatedOpen() {
+  Bytes b = openMsg(sidWith(1), "");
+  b.pop_back();  // 40 bytes
+  return b;
+}
+Bytes openWithWrongLengthField() {
+  Bytes b = openMsg(sidWith(1), "x");  // 42 bytes
+  b[17] = 0;
+  b[18] = 0;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenReply,
+    ::testing::Values(
+        OpenCase{"right_token", openMsg(sidWith(1), kToken), opened(65535)},
+        OpenCase{"one_byte_shorter", openMsg(sidWith(1), "s3cret-toke"), errorReply("authentication failed")},
+        OpenCase{"one_byte_longer", openMsg(sidWith(1), "s3cret-tokenX"), errorReply("authentication failed")},
+        OpenCase{"last_byte_differs", openMsg(sidWith(1), "s3cret-tokeN"), errorReply("authentication failed")},
+        OpenCase{"first_byte_differs", openMsg(sidWith(1), "S3cret-token"), errorReply("authentication failed")},
+        OpenCase{"empty_token", openMsg(sidWith(1), ""), errorReply("authentication failed")},
+        // A message that does not parse gets the parser's text, whatever its token.
+        OpenCase{"too_short", truncatedOpen(), errorReply("bad VPN OPEN")},
+        OpenCase{"length_field_wrong", openWithWrongLengthField(), errorReply("bad VPN OPEN length")},
+        // The token is checked before the registry sees the addresses.
+        OpenCase{"bad_token_and_bad_address", openMsg(sidWith(1), "nope", {10, 124, 0, 2}),
+                 errorReply("authentication failed")},
+        OpenCase{"registry_refuses_address", openMsg(sidWith(1), kToken, {10, 124, 0, 2}),
+                 errorReply("client IPv4 outside VexlorTCP subnet")},
+        OpenCase{"registry_refuses_mtu", openMsg(sidWith(1), kToken, kV4, 575),
+                 errorReply("invalid client MTU")}),
+    [](const ::testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DispatchTest, OpenedCarriesTheChunkLimit) {
+  for (int64_t chunk : {int64_t{32}, int64_t{1000}, int64_t{65535}}) {
+    makeManager(chunk);
+    auto [client, conn] = connPair();
+    EXPECT_EQ(exchange(*client, *conn, 9, openMsg(sidWith(1), kToken)), opened(uint16_t(chunk)));
+  }
+}
+
+TEST_F(DispatchTest, RepeatedOpenFindsTheSameSession) {
+  auto [client, conn] = connPair();
+  EXPECT_EQ(exchange(*client, *conn, 1, openMsg(sidWith(1), kToken)), opened(65535));
+  EXPECT_EQ(exchange(*client, *conn, 2, openMsg(sidWith(1), kToken)), opened(65535));
+  EXPECT_EQ(debug.activeSessions.load(), 1);
+}
+
+struct RefusalCase {
+  const char* name;
+  Bytes payload;
+  Bytes reply;
+};
+
+class Refusal : public DispatchTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Session 1 is open; session 9 is not.
+TEST_P(Refusal, AnswersWithTheExpectedReply) {
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  EXPECT_EQ(exchange(*client, *conn, 0xFFFFFFFF, GetParam().payload), GetParam().reply);
+  EXPECT_TRUE(manager->get(sidWith(1))) << "a refused request must not end the session";
+}
+
+Bytes cut(Bytes b, size_t n) {
+  b.resize(n);
+  return b;
+}
+Bytes longer(Bytes b) {
+  b.push_back(0);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusal,
+    ::testing::Values(
+        RefusalCase{"push_unknown_session", pushMsg(sidWith(9), 0, 0, 20, packet(20)),
+                    errorReply("unknown VPN session")},
+        RefusalCase{"pull_unknown_session", pullMsg(sidWith(9), 0xFFFFFFFF, 0, 0, 100),
+                    errorReply("unknown VPN session")},
+        RefusalCase{"close_unknown_session", closeMsg(sidWith(9)), Bytes{0x44}},
+        RefusalCase{"push_without_fragment", cut(pushMsg(sidWith(1), 0, 0, 20, packet(20)), 25),
+                    errorReply("bad VPN PUSH")},
+        RefusalCase{"push_past_total", pushMsg(sidWith(1), 0, 10, 20, Bytes(11, 0)),
+                    errorReply("bad VPN PUSH fragment bounds")},
+        RefusalCase{"push_refused_by_session", pushMsg(sidWith(1), 1, 0, 20, packet(20)),
+                    errorReply("upload sequence 1 expected 0")},
+        RefusalCase{"push_refused_by_intake", pushMsg(sidWith(1), 0, 0, 19, Bytes(19, 0x45)),
+                    errorReply("short IPv4 packet")},
+        RefusalCase{"pull_28_bytes", cut(pullMsg(sidWith(1), 0, 0, 0, 1), 28), errorReply("bad VPN PULL")},
+        RefusalCase{"pull_30_bytes", longer(pullMsg(sidWith(1), 0, 0, 0, 1)), errorReply("bad VPN PULL")},
+        RefusalCase{"pull_limit_zero", pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 0), errorReply("bad VPN PULL limit")},
+        RefusalCase{"close_18_bytes", longer(closeMsg(sidWith(1))), errorReply("bad VPN CLOSE")},
+        RefusalCase{"close_16_bytes", cut(closeMsg(sidWith(1)), 16), errorReply("bad VPN CLOSE")}),
+    [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DispatchTest, CloseRemovesTheSession) {
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  EXPECT_EQ(exchange(*client, *conn, 3, closeMsg(sidWith(1))), Bytes{0x44});
+  EXPECT_FALSE(manager->get(sidWith(1)));
+  EXPECT_EQ(exchange(*client, *conn, 4, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 100)),
+            errorReply("unknown VPN session"));
+}
+
+TEST_F(DispatchTest, PacketInFragmentsComesBackInPiecesNoLargerThanTheChunkLimit) {
+  makeManager(64);
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  const Bytes p = packet(150);
+  for (size_t off = 0; off < p.size(); off += 64) {
+    const size_t n = std::min<size_t>(64, p.size() - off);
+    const Bytes frag(p.begin() + off, p.begin() + off + n);
+    EXPECT_EQ(exchange(*client, *conn, 100 + uint32_t(off),
+                       pushMsg(sidWith(1), 0, uint16_t(off), uint16_t(p.size()), frag)),
+              ack(0, uint16_t(off + n)));
+  }
+  // The client asks for far more than the session's chunk limit.
+  Bytes joined;
+  while (joined.size() < p.size()) {
+    const Bytes r = exchange(*client, *conn, 0,
+                             pullMsg(sidWith(1), 0xFFFFFFFF, 0, uint16_t(joined.size()), 65535));
+    ASSERT_GE(r.size(), 10u);
+    ASSERT_EQ(r[0], 0x42);
+    EXPECT_EQ(protocol::getU32(&r[1]), 0u);
+    EXPECT_EQ(protocol::getU16(&r[5]), joined.size());
+    EXPECT_EQ(protocol::getU16(&r[7]), p.size());
+    EXPECT_LE(r.size() - 9, 64u);
+    joined.insert(joined.end(), r.begin() + 9, r.end());
+  }
+  EXPECT_EQ(joined, p);
+}
+
+TEST_F(DispatchTest, DownLineNamesTheShortTagAndThePiece) {
+  debug.packets = true;
+  const VPNSessionID sid = {0x0A, 0x1B, 0x2C, 0x3D, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  open(sid);
+  auto [client, conn] = connPair();
+  for (uint32_t seq = 0; seq < 8; ++seq) {
+    ASSERT_EQ(exchange(*client, *conn, seq, pushMsg(sid, seq, 0, 1400, packet(1400, uint8_t(seq)))),
+              ack(seq, 1400));
+  }
+  StdoutCapture capture;
+  const Bytes r = exchange(*client, *conn, 50, pullMsg(sid, 6, 7, 0, 1000));
+  const Bytes empty = exchange(*client, *conn, 51, pullMsg(sid, 7, 8, 0, 1000));
+  const std::string out = capture.text();
+  ASSERT_EQ(r.size(), 9u + 1000u);
+  const Bytes seven = packet(1400, 7);
+  EXPECT_EQ(Bytes(r.begin() + 9, r.end()), Bytes(seven.begin(), seven.begin() + 1000));
+  EXPECT_EQ(empty, Bytes{0x43});
+  EXPECT_NE(out.find("[PACKET] DOWN sid=0a1b2c3d seq=7 offset=0 bytes=1000 total=1400\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("DOWN sid=0a1b2c3d seq=8"), std::string::npos) << "EMPTY prints no DOWN line";
+}
+
+TEST_F(DispatchTest, WaitingPullIsAnsweredWhenThePacketArrives) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  auto [pullClient, pullConn] = connPair();
+  auto [pushClient, pushConn] = connPair();
+  auto waiting = start(*pullConn, 70, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
+  runFor(50ms);
+  ASSERT_FALSE(waiting->done);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(*pushClient, *pushConn, 71, pushMsg(sidWith(1), 0, 0, 100, packet(100))),
+            ack(0, 100));
+  ASSERT_TRUE(runUntil([&] { return waiting->done; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  std::optional<protocol::ResponseFrame> r = readReply(*pullClient);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->requestID, 70u);
+  ASSERT_EQ(r->payload.size(), 109u);
+  EXPECT_EQ(Bytes(r->payload.begin() + 9, r->payload.end()), packet(100));
+}
+
+TEST_F(DispatchTest, PullEndsEmptyAfterThePollWait) {
+  makeManager(65535, 150ms);
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(*client, *conn, 5, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500)), Bytes{0x43});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+}
+
+TEST_F(DispatchTest, CloseOnAnotherConnectionEndsAWaitingPull) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  auto [pullClient, pullConn] = connPair();
+  auto [closeClient, closeConn] = connPair();
+  auto waiting = start(*pullConn, 80, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
+  runFor(50ms);
+  ASSERT_FALSE(waiting->done);
+  EXPECT_EQ(exchange(*closeClient, *closeConn, 81, closeMsg(sidWith(1))), Bytes{0x44});
+  ASSERT_TRUE(runUntil([&] { return waiting->done; }, 3s));
+  std::optional<protocol::ResponseFrame> r = readReply(*pullClient);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->requestID, 80u);
+  EXPECT_EQ(r->payload, errorReply("use of closed network connection"));
+  EXPECT_EQ(exchange(*pullClient, *pullConn, 82, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500)),
+            errorReply("unknown VPN session"));
+}
+
+TEST_F(DispatchTest, FailedWriteIsReturnedAndWhatWasDoneStaysDone) {
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  conn->socket().shutdown(tcp::socket::shutdown_send);
+  auto p = start(*conn, 1, closeMsg(sidWith(1)));
+  ASSERT_TRUE(runUntil([&] { return p->done; }));
+  EXPECT_TRUE(p->err);
+  EXPECT_FALSE(manager->get(sidWith(1))) << "the CLOSE took effect although its reply was lost";
+}
+
+TEST_F(DispatchTest, FailedWriteAfterTheDeadlineIsATimeOut) {
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  conn->deadline().expiresAfter(Duration::zero());
+  runFor(20ms);
+  auto p = start(*conn, 1, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 100));
+  ASSERT_TRUE(runUntil([&] { return p->done; }));
+  EXPECT_TRUE(p->err.is(ErrKind::Timeout)) << p->err.message();
+  EXPECT_FALSE(readReply(*client, 200ms)) << "nothing may be written after the deadline";
+}
+
+struct TokenCase {
+  std::string given, configured;
+  bool match;
+};
+
+TEST(TokenMatches, ComparesWholeTokens) {
+  const std::vector<TokenCase> cases = {
+      {"abc", "abc", true},
+      {"", "", true},
+      {"abd", "abc", false},
+      {"xbc", "abc", false},
+      {"ab", "abc", false},
+      {"abcd", "abc", false},
+      {std::string("a\0c", 3), std::string("a\0c", 3), true},
+      {std::string("a\0c", 3), std::string("a\0d", 3), false},
+      {std::string(4096, 'k'), std::string(4096, 'k'), true},
+      {std::string(4095, 'k') + "j", std::string(4096, 'k'), false},
+  };
+  for (const TokenCase& c : cases) {
+    EXPECT_EQ(tokenMatches(c.given, c.configured), c.match) << c.given << " vs " << c.configured;
+  }
+}
+
+}  // namespace
+}  // namespace vx::server
