@@ -229,10 +229,7 @@ Error Launcher::addServerHostRoutes() {
       return Error::make("the route to the server " + addr + " already leads into " + tunName);
     }
     if (path.ok()) {
-      if (!path->via.empty()) {
-        for (auto& f : splitFields(path->via)) spec.push_back(f);
-      }
-      spec.insert(spec.end(), {"dev", path->dev});
+      spec = hostRouteSpec(addr, *path);
     } else {
       // No way to that address outside the tunnel: make connections to it fail at once so
       // that the client moves on to the server's other addresses.
@@ -538,6 +535,16 @@ Result<RouteToHost> parseRouteGet(std::string_view output) {
   }
   if (r.dev.empty() && !r.local) return Error::make("no device in route: " + trimSpace(output));
   return r;
+}
+
+std::vector<std::string> hostRouteSpec(const std::string& addr, const RouteToHost& path) {
+  std::vector<std::string> spec = {addr + (addr.find(':') != std::string::npos ? "/128" : "/32")};
+  if (!path.via.empty()) {
+    spec.push_back("via");
+    for (auto& f : splitFields(path.via)) spec.push_back(f);
+  }
+  spec.insert(spec.end(), {"dev", path.dev});
+  return spec;
 }
 
 Error checkCIDR(const std::string& cidr) {

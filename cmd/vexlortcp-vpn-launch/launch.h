@@ -30,6 +30,9 @@ struct RouteToHost {
 };
 Result<RouteToHost> parseRouteGet(std::string_view output);
 
+// The host route that keeps addr on that path: {"addr/32" or "addr/128", ["via", gw,] "dev", dev}.
+std::vector<std::string> hostRouteSpec(const std::string& addr, const RouteToHost& path);
+
 // "a.b.c.d/n" or "ipv6/n" with a prefix length that fits the family. The error names it.
 Error checkCIDR(const std::string& cidr);
 
