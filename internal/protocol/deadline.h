@@ -60,7 +60,9 @@ class Deadline {
     if (!s.waiting || s.deadline < s.armed) arm(st_, s.deadline);
   }
 
-  // No deadline. A pending timer wait is left to run out; its handler does nothing.
+  // No deadline. A pending timer wait is left to run out (its handler then does nothing),
+  // so the next expiresAfter() usually needs no new wait; until then it counts as work of
+  // the io_context. Destroying the Deadline cancels it.
   void clear() {
     st_->deadline = TimePoint::max();
     st_->expired = false;
