@@ -201,7 +201,10 @@ class StdoutCapture {
     saved_ = ::dup(STDOUT_FILENO);
     ::dup2(::fileno(file_), STDOUT_FILENO);
   }
-  ~StdoutCapture() { restore(); }
+  ~StdoutCapture() {
+    restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
 
