@@ -1,0 +1,326 @@
+// The launcher's parts, and the whole launcher with a fake client inside a private network
+// namespace (root only; skipped otherwise).
+#include "cmd/vexlortcp-vpn-launch/launch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vx::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FlagValues, FindsEveryOccurrenceInTheFlagSyntax) {
+  const std::set<std::string, std::less<>> bools = {"handoff", "route-default"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"--route", "10.0.0.0/8", "-route=192.0.2.0/24", "--route=2001:db8::/32"},
+       {"10.0.0.0/8", "192.0.2.0/24", "2001:db8::/32"}},
+      // A boolean flag takes no separate value, so the next argument is a flag again.
+      {{"--handoff", "--route", "a", "--route-default", "-route", "b"}, {"a", "b"}},
+      // Another flag's value that looks like --route is that flag's value.
+      {{"--tun-name", "--route", "--route", "c"}, {"c"}},
+      // Scanning ends at "--" and at the first argument that is not a flag.
+      {{"--route", "a", "--", "--route", "b"}, {"a"}},
+      {{"--route", "a", "host", "--route", "b"}, {"a"}},
+      {{"--route"}, {}},
+      {{"--route=", "--routes", "x"}, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flagValues(c.args, "route", bools), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseRouteGet, ReadsGatewayAndDeviceOrRefuses) {
+  struct Case {
+    std::string output;
+    bool ok;
+    bool local;
+    std::string via, dev;
+    std::vector<std::string> spec;  // hostRouteSpec for 198.51.100.7 or 2001:db8::7
+  } cases[] = {
+      {"198.51.100.7 via 192.0.2.1 dev eth0 src 192.0.2.2 uid 0 \\    cache \n", true, false,
+       "192.0.2.1", "eth0", {"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"}},
+      {"198.51.100.7 dev eth1 src 198.51.100.2 uid 0 \\    cache", true, false, "", "eth1",
+       {"198.51.100.7/32", "dev", "eth1"}},
+      {"2001:db8::7 from :: via fe80::1 dev wlan0 proto ra src 2001:db8::2 metric 600 pref medium",
+       true, false, "fe80::1", "wlan0", {"2001:db8::7/128", "via", "fe80::1", "dev", "wlan0"}},
+      {"198.51.100.7 via inet6 fe80::1 dev eth0 src 192.0.2.2 uid 0", true, false, "inet6 fe80::1",
+       "eth0", {"198.51.100.7/32", "via", "inet6", "fe80::1", "dev", "eth0"}},
+      {"local 198.51.100.7 dev lo table local src 198.51.100.7 uid 0", true, true, "", "lo", {}},
+      {"unreachable 198.51.100.7 uid 0", false, false, "", "", {}},
+      {"", false, false, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    Result<RouteToHost> r = parseRouteGet(c.output);
+    ASSERT_EQ(r.ok(), c.ok) << c.output;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->local, c.local) << c.output;
+    EXPECT_EQ(r->via, c.via) << c.output;
+    EXPECT_EQ(r->dev, c.dev) << c.output;
+    if (!c.spec.empty()) {
+      std::string addr = c.spec[0].substr(0, c.spec[0].find('/'));
+      EXPECT_EQ(hostRouteSpec(addr, *r), c.spec) << c.output;
+    }
+  }
+}
+
+TEST(CheckCIDR, AcceptsNetworksOfEitherFamilyOnly) {
+  for (const std::string good : {"0.0.0.0/0", "198.18.0.0/24", "10.1.2.3/32", "::/0", "2001:db8::/32",
+                                 "fd7a:5665:786c:6f72::/128"}) {
+    EXPECT_FALSE(checkCIDR(good)) << good;
+  }
+  for (const std::string bad : {"198.18.0.0", "198.18.0.0/33", "2001:db8::/129", "198.18.0.0/",
+                                "198.18.0.0/-1", "198.18.0.0/+8", "host/24", "fe80::1%eth0/64",
+                                "198.18.0.0/24; reboot", "/24", ""}) {
+    Error err = checkCIDR(bad);
+    EXPECT_EQ(err.message(), "invalid network \"" + bad + "\"; want ADDRESS/PREFIX") << bad;
+  }
+}
+
+// The client's side of the hand-off, reduced to what the Android contract promises.
+TEST(SendTunFD, DeliversTheDescriptorWithOneMarkerByte) {
+  char tmpl[] = "/tmp/vx-launch-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/tun.sock";
+
+  EXPECT_EQ(sendTunFD(path, 0).message(), "connect " + path + ": No such file or directory");
+
+  int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+
+  int sent = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(sent, 0);
+  ASSERT_FALSE(sendTunFD(path, sent));  // the backlog takes the connection before accept
+
+  int conn = ::accept(ls, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char byte = 0;
+  iovec iov = {&byte, 1};
+  alignas(cmsghdr) char control[128];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC), 1);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  ASSERT_NE(cm, nullptr);
+  EXPECT_EQ(cm->cmsg_level, SOL_SOCKET);
+  EXPECT_EQ(cm->cmsg_type, SCM_RIGHTS);
+  ASSERT_EQ(cm->cmsg_len, CMSG_LEN(sizeof(int)));
+  int got = -1;
+  std::memcpy(&got, CMSG_DATA(cm), sizeof got);
+  struct stat a, b;
+  ASSERT_EQ(::fstat(sent, &a), 0);
+  ASSERT_EQ(::fstat(got, &b), 0);
+  EXPECT_EQ(a.st_dev, b.st_dev);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // One message only: the launcher has closed its end.
+  EXPECT_EQ(::read(conn, &byte, 1), 0);
+  for (int fd : {got, sent, conn, ls}) ::close(fd);
+  fs::remove_all(dir);
+}
+
+// launchMain in a child process (it blocks signals and may exit): status and output.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+Outcome runLauncher(std::vector<std::string> args) {
+  char outT[] = "/tmp/vx-launch-out-XXXXXX";
+  char errT[] = "/tmp/vx-launch-err-XXXXXX";
+  int outFd = ::mkstemp(outT), errFd = ::mkstemp(errT);
+  Outcome o;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    args.insert(args.begin(), "vexlortcp-vpn-launch");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::_exit(launchMain(static_cast<int>(args.size()), argv.data()));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ::lseek(outFd, 0, SEEK_SET);
+  ::lseek(errFd, 0, SEEK_SET);
+  o.out = readAll(outFd);
+  o.err = readAll(errFd);
+  ::close(outFd);
+  ::close(errFd);
+  ::unlink(outT);
+  ::unlink(errT);
+  return o;
+}
+
+TEST(LaunchMain, VersionAndConfigurationErrorsComeBeforeAnyHostChange) {
+  Outcome v = runLauncher({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("vexlortcp-vpn-launch ", 0), 0u) << v.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"--route", "198.18.0.0/24", "--route", "nonsense"}, "invalid network \"nonsense\"; want ADDRESS/PREFIX"},
+      {{"--vpn-ipv4", "fd00::2"}, "invalid --vpn-ipv4"},
+      {{"--vpn-ipv6", "10.123.0.2"}, "invalid --vpn-ipv6"},
+      {{"--vpn-mtu", "500"}, "--vpn-mtu must be 576-65535"},
+      {{"--tun-name", "sixteen-bytes-xx"}, "--tun-name must be 1-15 bytes"},
+      {{"--route-default", "--", "--token", "t"}, "--route-default needs the client's --server-host after \"--\""},
+      {{"--", "--server-host", "h", "--tun-fd", "3"}, "--tun-fd is the launcher's to set; give the launcher's flags before \"--\""},
+      {{"--", "--chunk-adapt-log", "--vpn-ipv4=10.123.0.9"}, "--vpn-ipv4 is the launcher's to set; give the launcher's flags before \"--\""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runLauncher(c.args);
+    EXPECT_EQ(o.status, 2) << c.firstLine;
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.firstLine);
+    EXPECT_NE(o.err.find("Usage of vexlortcp-vpn-launch"), std::string::npos) << c.firstLine;
+  }
+}
+
+// ---- The whole launcher as root, in a network namespace of the test's own ----
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int sh(const std::string& script) {
+  // Test scaffolding only: the code under test never goes through a shell.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  char tmpl[] = "/tmp/vx-launch-ns-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path report = dir / "client.report", ready = dir / "client.ready", after = dir / "after.report";
+  // The fake client: records what it was given and what the host looks like, then waits
+  // for SIGTERM and ends with status 5.
+  const fs::path client = dir / "fake-client";
+  std::ofstream(client) << "#!/bin/sh\n"
+                           "{ for a in \"$@\"; do echo \"arg $a\"; done\n"
+                           "  echo \"fd $(readlink /proc/self/fd/$2)\"\n"
+                           "  ip -o route get 203.0.113.5\n  ip -o route get 198.51.100.1\n"
+                           "  ip -o -6 route get 2001:db8:77::1\n  ip -o route get 192.0.2.99\n"
+                           "  ip -o link show dev vxl0\n  ip -o addr show dev vxl0\n"
+                           "} > '" + report.string() + "' 2>&1\n"
+                           "trap 'exit 5' TERM\ntouch '" + ready.string() + "'\n"
+                           "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
+  fs::permissions(client, fs::perms(0755));
+
+  int sync[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(sync[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    // A host whose server is reached through a gateway, as on a real network.
+    if (sh("ip link add eth0 type veth peer name peer0 && ip link set peer0 up && "
+           "ip addr add 192.0.2.2/24 dev eth0 && ip link set eth0 up && "
+           "ip route add default via 192.0.2.1") != 0) {
+      ::_exit(78);
+    }
+    ::close(sync[1]);
+    int out = ::open((dir / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    std::vector<std::string> args = {"vexlortcp-vpn-launch", "--tun-name", "vxl0", "--vpn-mtu", "1400",
+                                     "--route-default", "--route", "192.0.2.99/32", "--client", client.string(),
+                                     "--", "--server-host", "203.0.113.5", "--token", "a b;$(x)"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int code = launchMain(static_cast<int>(args.size()), argv.data());
+    sh("{ ip route show; ip -6 route show; ip link show dev vxl0 >/dev/null 2>&1 || echo interface-gone; } > '" +
+       after.string() + "' 2>&1");
+    ::_exit(code);
+  }
+  ::close(sync[1]);
+  char b;
+  ASSERT_EQ(::read(sync[0], &b, 1), 0);  // the namespace is set up
+  ::close(sync[0]);
+  for (int i = 0; i < 100 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool started = fs::exists(ready);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot make a network namespace";
+  ASSERT_TRUE(started) << readFile(dir / "launcher.out");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5) << "the client's status comes back: " << st;
+
+  const std::string got = readFile(report);
+  std::istringstream lines(got);
+  std::vector<std::string> argsSeen;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("arg ", 0) == 0) argsSeen.push_back(l.substr(4));
+  }
+  ASSERT_GE(argsSeen.size(), 2u) << got;
+  const std::vector<std::string> want = {"--tun-fd", argsSeen[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
+                                         "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--server-host",
+                                         "203.0.113.5", "--token", "a b;$(x)"};
+  EXPECT_EQ(argsSeen, want);
+  EXPECT_NE(got.find("fd /dev/net/tun"), std::string::npos) << "the descriptor is open in the client\n" << got;
+  EXPECT_NE(got.find("203.0.113.5 via 192.0.2.1 dev eth0"), std::string::npos) << "server outside\n" << got;
+  EXPECT_NE(got.find("198.51.100.1 dev vxl0"), std::string::npos) << "IPv4 into the tunnel\n" << got;
+  EXPECT_NE(got.find("2001:db8:77::1 from :: dev vxl0"), std::string::npos) << "IPv6 into the tunnel\n" << got;
+  EXPECT_NE(got.find("192.0.2.99 dev vxl0"), std::string::npos) << "--route wins over the link\n" << got;
+  EXPECT_NE(got.find("mtu 1400"), std::string::npos) << got;
+  EXPECT_NE(got.find("inet 10.123.0.2/16"), std::string::npos) << got;
+  EXPECT_NE(got.find("inet6 fd7a:5665:786c:6f72::2/64"), std::string::npos) << got;
+  EXPECT_EQ(got.find("fe80:"), std::string::npos) << "no link-local address to chatter from\n" << got;
+
+  const std::string left = readFile(after);
+  EXPECT_EQ(left.find("203.0.113.5"), std::string::npos) << left;
+  EXPECT_EQ(left.find("vxl0"), std::string::npos) << left;
+  EXPECT_NE(left.find("interface-gone"), std::string::npos) << left;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vx::launch
