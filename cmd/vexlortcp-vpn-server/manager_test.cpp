@@ -19,7 +19,6 @@ const char* const kV6 = "fd7a:5665:786c:6f72::2";
 
 struct Registry : ::testing::Test {
   void SetUp() override {
-    stats.enabled = true;
     mgr = vpnManager::newVPNManager(io, nullptr, true, 65535, 16, 100ms, 300s, false, &stats);
   }
   asio::io_context io;
@@ -75,6 +74,7 @@ TEST_F(Registry, OpenChecksInOrder) {
 }
 
 TEST_F(Registry, ReopenMismatchAndAddressesInUse) {
+  stats.enabled = true;
   StdoutCapture out;
   auto first = mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip(kV4), ip(kV6), 1280);
   auto again = mgr->addOrGet(sidOf(0x0a, 0x1b, 0x2c, 0x3d), ip(kV4), ip(kV6), 1500);

@@ -158,14 +158,15 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     packets[number].assign(packet.begin(), packet.end());
     touchLocked();
     signalLocked();
-  }
-  if (debug != nullptr) {
-    debug->downPackets.fetch_add(1, std::memory_order_relaxed);
-    debug->downBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    if (debug->packets) {
-      packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu", protocol::shortSessionTag(sid).c_str(),
-              number, packet.size());
+    // Counted before any pull can see the packet.
+    if (debug != nullptr) {
+      debug->downPackets.fetch_add(1, std::memory_order_relaxed);
+      debug->downBytes.fetch_add(packet.size(), std::memory_order_relaxed);
     }
+  }
+  if (debug != nullptr && debug->packets) {
+    packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
+            protocol::shortSessionTag(sid).c_str(), number, packet.size());
   }
   return true;
 }

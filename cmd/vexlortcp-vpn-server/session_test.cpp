@@ -244,6 +244,22 @@ TEST_F(SessionTest, ActivityIsRefreshedOnlyByProgress) {
   }
 }
 
+TEST_F(SessionTest, PacketLinesForUploadAndQueue) {
+  stats.packets = true;
+  auto pkt = packetFor(0, 60, Src::Packet);
+  StdoutCapture out;
+  auto r = session->push(0, 0, 60, pkt);
+  auto refused = session->push(1, 0, 60, packetFor(1, 60, Src::Foreign));
+  const std::string text = out.text();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(refused.ok());
+  // The echo is queued inside the intake, before the upload is counted; a refused packet
+  // prints nothing.
+  EXPECT_EQ(text,
+            "[PACKET] QUEUE sid=01000000 seq=0 bytes=60\n"
+            "[PACKET] UP sid=01000000 seq=0 bytes=60\n");
+}
+
 // ---- download queue ----
 
 TEST_F(SessionTest, EnqueueNumbersCopiesAndRefuses) {
