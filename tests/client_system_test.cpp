@@ -1,0 +1,383 @@
+// The real client against the real server in --mock-echo mode, with a fake TUN: one end of
+// a SOCK_SEQPACKET socketpair passed by number (--tun-fd) or through the Android hand-off
+// (fake_android_app). Everything stays on loopback; every wait is bounded.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vx::testing::Subprocess;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "system-test-token";
+
+struct Server {
+  uint16_t port = vx::testing::freeTcpPort();
+  std::unique_ptr<Subprocess> proc;
+  explicit Server(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {vx::testing::serverBinary(), "--mock-echo", "--debug",
+                                     "--debug-stats-interval", "0", "--host", "127.0.0.1",
+                                     "--port", std::to_string(port), "--token", kToken};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc = Subprocess::start(args);
+  }
+  bool ready() { return proc && proc->waitForStdoutLine("listening on", 10s).has_value(); }
+};
+
+// The fake TUN. `peer` is the test's end; `client` goes to the client process.
+struct FakeTun {
+  int client = -1, peer = -1;
+  FakeTun() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
+      client = fds[0];
+      peer = fds[1];
+    }
+  }
+  ~FakeTun() {
+    closeClientEnd();
+    if (peer >= 0) ::close(peer);
+  }
+  // Once the client process has its copy, ours would only hide its closing.
+  void closeClientEnd() {
+    if (client >= 0) ::close(client);
+    client = -1;
+  }
+};
+
+std::unique_ptr<Subprocess> startClient(const Server& s, int tunFd,
+                                        std::vector<std::string> extra = {},
+                                        const std::string& token = kToken) {
+  std::vector<std::string> args = {vx::testing::clientBinary(), "--server-host", "127.0.0.1",
+                                   "--server-port", std::to_string(s.port), "--token", token,
+                                   "--tun-fd", std::to_string(tunFd)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Subprocess::start(args, {tunFd});
+}
+
+// A plausible packet from the client's VPN address to a documentation (public) address:
+// IPv4 (10.123.0.2 -> 192.0.2.x) or, from 40 bytes on, IPv6 (fd7a:...::2 -> 2001:db8::x).
+// The body carries the index so that a swapped or shifted packet shows.
+Bytes makePacket(size_t size, uint32_t index, bool v6) {
+  Bytes p(size);
+  for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(index * 31 + i * 7 + (i >> 9));
+  if (v6 && size >= 40) {
+    p[0] = 0x60;
+    p[1] = p[2] = p[3] = 0;
+    p[4] = static_cast<uint8_t>((size - 40) >> 8);
+    p[5] = static_cast<uint8_t>(size - 40);
+    const uint8_t src[16] = {0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                             static_cast<uint8_t>(1 + index % 250)};
+    std::copy(src, src + 16, p.begin() + 8);
+    std::copy(dst, dst + 16, p.begin() + 24);
+  } else {
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(size >> 8);
+    p[3] = static_cast<uint8_t>(size);
+    const uint8_t addrs[8] = {10, 123, 0, 2, 192, 0, 2, static_cast<uint8_t>(1 + index % 250)};
+    std::copy(addrs, addrs + 8, p.begin() + 12);
+  }
+  return p;
+}
+
+// Sends every packet into the fake TUN and reads back what the client writes, keeping at
+// most `window` packets in flight so that the server's queue never has to drop one.
+// Returns the packets received, in order; stops early on a time-out or a mismatch.
+std::vector<Bytes> roundTrip(int peer, const std::vector<Bytes>& packets, Clock::duration limit,
+                             size_t window = 32) {
+  std::vector<Bytes> got;
+  size_t sent = 0;
+  const auto end = Clock::now() + limit;
+  Bytes buf(70000);
+  while (got.size() < packets.size() && Clock::now() < end) {
+    pollfd p{peer, POLLIN, 0};
+    if (sent < packets.size() && sent - got.size() < window) p.events |= POLLOUT;
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & POLLIN) {
+      const ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0) break;  // the client closed its end
+      if (n > 0) {
+        got.emplace_back(buf.begin(), buf.begin() + n);
+        if (got.back() != packets[got.size() - 1]) break;
+      }
+    }
+    if ((p.revents & POLLOUT) && sent < packets.size() && sent - got.size() < window) {
+      const Bytes& pkt = packets[sent];
+      if (::send(peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(pkt.size())) {
+        ++sent;
+      }
+    }
+  }
+  return got;
+}
+
+// Sizes for a run: the edges around the chunk limit and the MTU, then random sizes that
+// are mostly small, as traffic is, with some up to the largest IP packet.
+std::vector<Bytes> packetsFor(int64_t chunk, size_t randomCount, uint32_t seed) {
+  std::vector<size_t> sizes = {20, 21, 40, 41, 576, 1279, 1280, 1281, 65534, 65535};
+  for (int64_t s : {chunk - 1, chunk, chunk + 1, 2 * chunk, 2 * chunk + 1}) {
+    if (s >= 20 && s <= 65535) sizes.push_back(static_cast<size_t>(s));
+  }
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < randomCount; ++i) {
+    const unsigned r = rng() % 100;
+    const size_t hi = r < 75 ? 1500 : r < 93 ? 9000 : 65535;
+    sizes.push_back(20 + rng() % (hi - 19));
+  }
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    out.push_back(makePacket(sizes[i], static_cast<uint32_t>(i), i % 3 == 1));
+  }
+  return out;
+}
+
+TEST(ClientSystem, PacketsComeBackByteForByteInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverFlags, clientFlags;
+    int64_t chunk;  // the chunk size the session ends up with
+    size_t randomPackets;
+  };
+  const Case cases[] = {
+      {"default chunks", {}, {}, 65535, 3000},
+      {"server chunk limit 1200", {"--chunk-max", "1200"}, {}, 1200, 1500},
+      {"client chunk max 500", {}, {"--chunk-max", "500", "--chunk-start", "500"}, 500, 600},
+      {"tiny server limit", {"--chunk-max", "32"}, {"--chunk-reconnect-every", "0"}, 32, 40},
+  };
+  for (const Case& c : cases) {
+    Server server(c.serverFlags);
+    ASSERT_TRUE(server.ready()) << c.name;
+    FakeTun tun;
+    auto client = startClient(server, tun.client, c.clientFlags);
+    ASSERT_TRUE(client);
+    tun.closeClientEnd();
+    ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << c.name << client->stderrText();
+    EXPECT_TRUE(client->waitForStdoutLine("server_chunk_max=", 1s));
+
+    const std::vector<Bytes> packets = packetsFor(c.chunk, c.randomPackets, 7);
+    const auto t0 = Clock::now();
+    const std::vector<Bytes> got = roundTrip(tun.peer, packets, 90s);
+    std::printf("%s: %zu packets in %lld ms\n", c.name, got.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - t0)
+                                           .count()));
+    EXPECT_EQ(got.size(), packets.size()) << c.name << ": lost, late or mismatched packets\n"
+                                          << client->stderrText();
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], packets[i]) << c.name << ": packet " << i << " of " << packets[i].size()
+                                    << " bytes";
+    }
+
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(10s).value_or(-1), 0) << c.name << client->stderrText();
+    EXPECT_EQ(client->stderrText(), "") << c.name;
+    EXPECT_TRUE(server.proc->waitForStdoutLine("SESSION CLOSE sid=", 5s))
+        << c.name << ": no CLOSE reached the server";
+  }
+}
+
+TEST(ClientSystem, SignalsEndTheSessionQuietly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Server server;
+    ASSERT_TRUE(server.ready());
+    FakeTun tun;
+    auto client = startClient(server, tun.client);
+    ASSERT_TRUE(client);
+    tun.closeClientEnd();
+    ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+    auto open = server.proc->waitForStdoutLine("SESSION OPEN sid=", 5s);
+    ASSERT_TRUE(open);
+    const std::string sid = open->substr(open->find("sid=") + 4, 8);
+
+    const auto t0 = Clock::now();
+    client->signal(sig);
+    EXPECT_EQ(client->wait(10s).value_or(-1), 0) << "signal " << sig;
+    EXPECT_LT(Clock::now() - t0, 5s) << "the client took too long to stop";
+    EXPECT_EQ(client->stderrText(), "");
+    EXPECT_TRUE(server.proc->waitForStdoutLine("SESSION CLOSE sid=" + sid, 5s));
+
+    // The client closed its TUN descriptor on the way out.
+    pollfd p{tun.peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    char b;
+    EXPECT_EQ(::recv(tun.peer, &b, 1, MSG_DONTWAIT), 0);
+  }
+}
+
+TEST(ClientSystem, ServerRefusalsEndTheClientWithVPNStopped) {
+  struct Case {
+    const char* name;
+    std::string token;
+    Bytes packet;  // sent once the session is open; empty for none
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"wrong token", "not-the-token", {}, "VPN stopped: authentication failed\n"},
+      {"packet the server refuses", kToken, Bytes{0x45}, "VPN stopped: short IPv4 packet\n"},
+      {"private destination", kToken,
+       [] {
+         Bytes p = makePacket(60, 0, false);
+         p[16] = 10, p[17] = 123, p[18] = 0, p[19] = 1;
+         return p;
+       }(),
+       "VPN stopped: destination 10.123.0.1 is blocked; use --allow-private to permit it\n"},
+  };
+  for (const Case& c : cases) {
+    Server server;
+    ASSERT_TRUE(server.ready());
+    FakeTun tun;
+    auto client = startClient(server, tun.client, {}, c.token);
+    ASSERT_TRUE(client);
+    tun.closeClientEnd();
+    if (!c.packet.empty()) {
+      ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << c.name;
+      ASSERT_EQ(::send(tun.peer, c.packet.data(), c.packet.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.packet.size()));
+    }
+    EXPECT_EQ(client->wait(10s).value_or(-1), 1) << c.name;
+    EXPECT_EQ(client->stderrText(), c.wantErr) << c.name;
+    EXPECT_EQ(client->stdoutText().find("VPN READY") != std::string::npos, !c.packet.empty())
+        << c.name;
+    EXPECT_EQ(client->stdoutText().find(kToken), std::string::npos);
+  }
+}
+
+TEST(ClientSystem, StatsLineEveryFiveSecondsWithClampedStartSizes) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  FakeTun low, high;
+  auto a = startClient(server, low.client, {"--chunk-start", "10"});
+  auto b = startClient(server, high.client,
+                       {"--chunk-start", "65536", "--vpn-ipv4", "10.123.0.3", "--vpn-ipv6",
+                        "fd7a:5665:786c:6f72::3"});
+  ASSERT_TRUE(a && b);
+  low.closeClientEnd();
+  high.closeClientEnd();
+  ASSERT_TRUE(a->waitForStdoutLine("VPN READY", 10s));
+  ASSERT_TRUE(b->waitForStdoutLine("VPN READY", 10s));
+  const auto ready = Clock::now();
+  auto lineA = a->waitForStdoutLine("STATS ", 8s);
+  const auto took = Clock::now() - ready;
+  auto lineB = b->waitForStdoutLine("STATS ", 3s);
+  ASSERT_TRUE(lineA && lineB);
+  EXPECT_GE(took, 4500ms);
+  EXPECT_EQ(*lineA,
+            "STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 upload_chunk=32 "
+            "download_chunk=32 pollers=1");
+  EXPECT_EQ(*lineB,
+            "STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 upload_chunk=65535 "
+            "download_chunk=65535 pollers=1");
+  a->signal(SIGTERM);
+  b->signal(SIGTERM);
+  EXPECT_EQ(a->wait(10s).value_or(-1), 0);
+  EXPECT_EQ(b->wait(10s).value_or(-1), 0);
+}
+
+// The Android path: the client announces its socket, fake_android_app passes the fake TUN.
+class ClientHandoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexlor-handoff-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/tun.sock";
+  }
+  void TearDown() override {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  bool pathExists() const {
+    struct stat st;
+    return ::lstat(path_.c_str(), &st) == 0;
+  }
+  std::unique_ptr<Subprocess> startClient(const Server& s) {
+    return Subprocess::start({vx::testing::clientBinary(), "--server-host", "127.0.0.1",
+                              "--server-port", std::to_string(s.port), "--token", kToken,
+                              "--tun-fd-socket", path_});
+  }
+  std::unique_ptr<Subprocess> startApp(int fd, const std::string& mode) {
+    std::vector<std::string> args = {vx::testing::binDir() + "/tests/fake_android_app",
+                                     "--socket", path_, "--mode", mode};
+    std::vector<int> keep;
+    if (fd >= 0) {
+      args.insert(args.end(), {"--fd", std::to_string(fd)});
+      keep.push_back(fd);
+    }
+    return Subprocess::start(args, keep);
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(ClientHandoff, ReceivedDescriptorCarriesTheSession) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  FakeTun tun;
+  auto client = startClient(server);
+  ASSERT_TRUE(client);
+  auto ready = client->waitForStdoutLine("TUNFD READY", 10s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, "TUNFD READY " + path_);
+  auto app = startApp(tun.client, "two");  // the first descriptor is the one used
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->wait(10s).value_or(-1), 0) << app->stderrText();
+  tun.closeClientEnd();
+  ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  EXPECT_FALSE(pathExists()) << "the hand-off socket outlived the hand-off";
+
+  const std::vector<Bytes> packets = packetsFor(65535, 200, 11);
+  const std::vector<Bytes> got = roundTrip(tun.peer, packets, 60s);
+  EXPECT_EQ(got, packets);
+
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(10s).value_or(-1), 0);
+  EXPECT_EQ(client->stderrText(), "");
+}
+
+TEST_F(ClientHandoff, FailedHandoffsEndWithStatusOneAndLeaveNoPath) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char* mode;  // null: nobody connects
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"no-fd", "receive TUN fd: TUN file descriptor was not received\n"},
+      {"no-marker", "receive TUN fd: missing TUN fd marker\n"},
+      {nullptr, "receive TUN fd: accept unix " + path_ + ": i/o timeout\n"},
+  };
+  for (const Case& c : cases) {
+    auto client = startClient(server);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitForStdoutLine("TUNFD READY", 10s));
+    const auto t0 = Clock::now();
+    std::unique_ptr<Subprocess> app;
+    if (c.mode != nullptr) app = startApp(-1, c.mode);
+    EXPECT_EQ(client->wait(15s).value_or(-1), 1) << (c.mode ? c.mode : "nobody");
+    EXPECT_EQ(client->stderrText(), c.wantErr);
+    if (c.mode == nullptr) {
+      EXPECT_GE(Clock::now() - t0, 9s) << "gave up before the 10 s wait";
+    }
+    EXPECT_FALSE(pathExists()) << (c.mode ? c.mode : "nobody");
+    EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
+  }
+}
+
+}  // namespace
