@@ -12,6 +12,17 @@
 #include "tests/support/process.h"
 #include "tests/support/vpn_test_client.h"
 
+// The sanitizers' runtime needs descriptors of its own when it checks a call (it reads the
+// process's memory maps), so under them descriptor exhaustion ends the server with a false
+// report. The normal build runs the exhaustion test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VX_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VX_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace vx::testing {
 namespace {
 
@@ -94,6 +105,9 @@ TEST(ConnectionLimit, RefusedConnectionsAreNotCounted) {
 }
 
 TEST(AcceptLoop, KeepsServingAfterRunningOutOfDescriptors) {
+#ifdef VX_SANITIZED_BUILD
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   const uint16_t port = freeTcpPort();
   // Soft and hard limit equal, so the server cannot raise it: accepting runs out of
