@@ -170,6 +170,9 @@ Error Launcher::configureInterface() {
       // No link-local address: the kernel would send router solicitations and MLD reports
       // from it, and the server refuses every packet whose source is not the session's.
       {"link", "set", "dev", tunName, "addrgenmode", "none"},
+      // Multicast senders (mDNS, SSDP) pick interfaces that have the flag; the server would
+      // refuse what they send, and a refused packet ends the client.
+      {"link", "set", "dev", tunName, "multicast", "off"},
       {"addr", "replace", vpnIPv4 + "/16", "dev", tunName},
       // Duplicate address detection would only send probes through the tunnel.
       {"-6", "addr", "replace", vpnIPv6 + "/64", "dev", tunName, "nodad"},

@@ -314,6 +314,7 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   EXPECT_NE(got.find("inet 10.123.0.2/16"), std::string::npos) << got;
   EXPECT_NE(got.find("inet6 fd7a:5665:786c:6f72::2/64"), std::string::npos) << got;
   EXPECT_EQ(got.find("fe80:"), std::string::npos) << "no link-local address to chatter from\n" << got;
+  EXPECT_EQ(got.find("MULTICAST"), std::string::npos) << "no multicast on the interface\n" << got;
 
   const std::string left = readFile(after);
   EXPECT_EQ(left.find("203.0.113.5"), std::string::npos) << left;
