@@ -10,6 +10,7 @@
 //   plain thread doing blocking reads (one packet per read) into one reused 65535-byte
 //   buffer.
 // - All other fields are fixed at creation and read without a lock.
+// - The io_context given to newVPNManager must outlive the manager.
 // - The manager normally lives until the process ends. Its destructor detaches the sweep
 //   (which then never touches the manager again and stops at its next wake-up) and, when a
 //   TUN reader runs, closes the TUN device so that the blocked read fails, and joins it.

@@ -36,6 +36,10 @@ class FdTunDevice final : public TunDevice {
     std::shared_lock<std::shared_mutex> use(use_);
     if (closed_.load()) return closedDescriptorError("read", name_);
     const int fd = fd_.load();
+    if (fd < 0) {  // poll would skip it and wait for close() alone
+      errno = EBADF;
+      return osError("read");
+    }
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       // Without an eventfd (creation failed) the read simply blocks; close() still works for

@@ -122,6 +122,11 @@ TEST(FdTunDevice, OperatingSystemErrorsNameTheDevice) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "write pipe-r: Bad file descriptor");
   ::close(p[1]);
+
+  auto none = newFdTunDevice(-1, "none");
+  auto r = none->read(&b, 1);  // fails instead of waiting for a close that never comes
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read none: Bad file descriptor");
 }
 
 }  // namespace
