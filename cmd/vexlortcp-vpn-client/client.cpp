@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
   std::exit(2);
 }
 
+struct LongLived {
+  asio::io_context io{1};
+  std::unique_ptr<vpnClient> client;
+  std::optional<asio::signal_set> signals;
+};
+
 bool quietEnd(const Error& e) {
   return !e || e.is(ErrKind::ClosedDescriptor) || e.is(ErrKind::ClosedConnection);
 }
@@ -100,9 +106,12 @@ int clientMain(int argc, char** argv, const std::string& version) {
   const std::string serverAddr = joinHostPort(*serverHost, std::to_string(*serverPort));
 
   // Everything made here lives until the process ends and is never torn down: the pumps
-  // are not awaited, and leaving their frames alone is simpler than unwinding them.
-  auto* io = new asio::io_context(1);
-  const asio::any_io_executor ex = io->get_executor();
+  // are not awaited, and leaving their frames alone is simpler than unwinding them. A
+  // process-wide pointer keeps it all reachable, so leak checkers see no leak either.
+  static LongLived* process = nullptr;
+  process = new LongLived;
+  asio::io_context& io = process->io;
+  const asio::any_io_executor ex = io.get_executor();
   Result<std::unique_ptr<vpnClient>> made = newVPNClient(
       ex, std::make_unique<TunFile>(ex, fd, tunName), serverAddr, *token, *ipv4, *ipv6, *vpnMTU,
       start, *chunkMin, *chunkMax, *chunkGrowAfter, *chunkReconnectEvery, *chunkTimeout,
@@ -111,11 +120,13 @@ int clientMain(int argc, char** argv, const std::string& version) {
     printErrLine(made.error().message());
     return 1;
   }
-  vpnClient* c = made.value().release();
+  process->client = std::move(made).value();
+  vpnClient* c = process->client.get();
 
   // Delivery of both signals stays on for the life of the process: a second signal is
   // absorbed here instead of ending the process in the middle of close().
-  auto* signals = new asio::signal_set(ex, SIGINT, SIGTERM);
+  process->signals.emplace(ex, SIGINT, SIGTERM);
+  asio::signal_set* signals = &*process->signals;
   asio::co_spawn(
       ex,
       [c, signals]() -> asio::awaitable<void> {
@@ -128,7 +139,7 @@ int clientMain(int argc, char** argv, const std::string& version) {
   int status = 1;
   asio::co_spawn(
       ex,
-      [c, io, &status]() -> asio::awaitable<void> {
+      [c, &io, &status]() -> asio::awaitable<void> {
         Error err = co_await run(*c);
         if (quietEnd(err)) {
           co_await c->close();
@@ -138,13 +149,13 @@ int clientMain(int argc, char** argv, const std::string& version) {
           co_await c->close();
           status = 1;
         }
-        io->stop();
+        io.stop();
       },
-      [io](std::exception_ptr e) {
+      [&io](std::exception_ptr e) {
         reportEscapedException("supervisor", e);
-        if (e) io->stop();
+        if (e) io.stop();
       });
-  io->run();
+  io.run();
   return status;
 }
 
