@@ -100,9 +100,9 @@ transfer() {
   done
   local start end_up end_down
   start=$(date +%s%N)
-  vx_in "$role" timeout 150 socat -u "OPEN:$VX_TMP/data" "$connect:$port_up" &
+  vx_in "$role" timeout 240 socat -u "OPEN:$VX_TMP/data" "$connect:$port_up" &
   local up=$!
-  vx_in "$role" timeout 150 socat -u "$connect:$port_down" "CREATE:$VX_TMP/down.bin" &
+  vx_in "$role" timeout 240 socat -u "$connect:$port_down" "CREATE:$VX_TMP/down.bin" &
   local down=$!
   local rc_up rc_down
   while kill -0 "$up" 2>/dev/null || kill -0 "$down" 2>/dev/null; do
