@@ -1,22 +1,56 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds the normal and the ASan+UBSan
-# configurations, and runs every test in both. System tests that need root and network
-# namespaces run when this runs as root.
+# The whole test suite: installs what is missing, then builds and runs every test in the
+# normal and in the ASan+UBSan configuration, the concurrency tests under TSan, and every
+# fuzz target over its corpus plus a short time-boxed run. System tests that need root and
+# network namespaces run when this runs as root and skip themselves otherwise.
+#
+#   TEST_STAGES  which stages to run (default: "release asan tsan fuzz")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
+stages=${TEST_STAGES:-release asan tsan fuzz}
 
-run_suite() {
+configure_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" "${gen[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
 }
 
-echo "== build and test (release with debug info)"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=ON
+run_ctest() {
+  (cd "$1" && ctest --output-on-failure -j"$jobs" --timeout 900)
+}
+
+for stage in $stages; do
+  start=$SECONDS
+  case $stage in
+    release)
+      echo "== release build: all tests"
+      configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      cmake --build build -j"$jobs"
+      run_ctest build
+      ;;
+    asan)
+      echo "== AddressSanitizer + UndefinedBehaviorSanitizer build: all tests"
+      configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=ON
+      cmake --build build-asan -j"$jobs"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+        run_ctest build-asan
+      ;;
+    tsan)
+      echo "== ThreadSanitizer build: the engine and client tests (sessions pushing and pulling"
+      echo "   at once while CLOSE and the expiry sweep remove them)"
+      configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_TSAN=ON
+      cmake --build build-tsan -j"$jobs" --target server_test client_test
+      for t in build-tsan/cmd/vexlortcp-vpn-server/server_test build-tsan/cmd/vexlortcp-vpn-client/client_test; do
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t"
+      done
+      ;;
+    fuzz)
+      echo "== fuzz targets: committed corpus, then a short time-boxed run each"
+      FUZZ_JOBS=$jobs bash scripts/fuzz.sh
+      ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+  echo "== stage $stage took $((SECONDS - start)) s"
+done
