@@ -63,16 +63,20 @@ Result<tcp::acceptor> listenOn(const asio::any_io_executor& ex, const tcp::endpo
   return acceptor;
 }
 
-// Logs an exception that escaped a task; the task itself has ended.
-void logEscaped(debugStats* debug, const char* task, const std::exception_ptr& e) {
-  if (!e) return;
+// The text of an exception that escaped a task, quoted since it may hold anything.
+std::string describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    errorf(debug, "%s: %s", task, quote(ex.what()).c_str());
+    return quote(ex.what());
   } catch (...) {
-    errorf(debug, "%s: unknown exception", task);
+    return "unknown exception";
   }
+}
+
+// Logs an exception that escaped a task; the task itself has ended.
+void logEscaped(debugStats* debug, const char* task, const std::exception_ptr& e) {
+  if (e) errorf(debug, "%s: %s", task, describe(e).c_str());
 }
 
 [[noreturn]] void endProcess(int status) {
@@ -201,7 +205,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& io, 
 }
 
 void runServer(const ServerOptions& o) {
-  // Step 3: the diagnostics record lives until the process ends.
+  // What start-up makes below lives until the process ends and is never freed one by one:
+  // the io threads may use any of it up to the final _exit.
+
+  // Step 3.
   auto* debug = new debugStats();
   debug->enabled = o.debug;
   debug->packets = o.debugPackets;
@@ -259,13 +266,16 @@ void runServer(const ServerOptions& o) {
 
   // Steps 10 and 11.
   auto* slots = new ConnSlots(o.maxConnections);
+  // Written by the loop's completion handler before it stops the io_context; read by the
+  // main thread once its run has returned.
+  auto* acceptFailure = new std::string();
   auto* acceptFailed = new std::atomic<bool>(false);
   asio::co_spawn(acceptor->get_executor(),
                  acceptLoop(*acceptor, *io, o.token, *manager, *slots, debug),
-                 [io, debug, acceptFailed](std::exception_ptr e) {
+                 [io, acceptFailure, acceptFailed](std::exception_ptr e) {
                    if (e) {
-                     acceptFailed->store(true);
-                     logEscaped(debug, "accept loop", e);
+                     *acceptFailure = describe(e);
+                     acceptFailed->store(true, std::memory_order_release);
                    }
                    io->stop();
                  });
@@ -278,8 +288,8 @@ void runServer(const ServerOptions& o) {
 
   // The accept loop has ended, so the listener is closed; the TUN device follows it.
   closeTun();
-  if (acceptFailed->load()) {
-    printErrLine("accept loop failed");
+  if (acceptFailed->load(std::memory_order_acquire)) {
+    printErrLine("accept loop failed: " + *acceptFailure);
     endProcess(1);
   }
   endProcess(0);
