@@ -1,0 +1,268 @@
+// The real client and the real server (--mock-echo) with the fault proxy between them,
+// which resets connections before a request is forwarded, after it and in the middle of a
+// reply, stalls replies past the client's transaction deadline and refuses connections for
+// a while. Every packet must still come back exactly once, in order, byte for byte; the
+// client must never give up; the sizers must shrink after failures and grow back.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/tun_traffic.h"
+#include "tests/support/vpn_test_client.h"
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTokenArg = "--token=" + std::string(kTestToken);
+
+struct Proxy {
+  std::unique_ptr<Subprocess> proc;
+  uint16_t port = 0;
+};
+
+Proxy startProxy(uint16_t target, std::vector<std::string> faults) {
+  std::vector<std::string> argv{binDir() + "/tests/fault_proxy",
+                                "--target-port=" + std::to_string(target)};
+  argv.insert(argv.end(), faults.begin(), faults.end());
+  Proxy p;
+  p.proc = Subprocess::start(argv);
+  if (!p.proc) return p;
+  const std::optional<std::string> line = p.proc->waitForStdoutLine("fault_proxy listening on ", 5s);
+  if (!line) return p;
+  p.port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  return p;
+}
+
+// The proxy's summary, as numbers by kind.
+struct FaultCounts {
+  long connections = -1, requests = -1, resetBefore = -1, resetAfter = -1, resetMid = -1,
+       stall = -1, refusals = -1;
+};
+
+std::optional<FaultCounts> stopProxy(Proxy& p) {
+  p.proc->signal(SIGTERM);
+  if (p.proc->wait(5s) != 0) return std::nullopt;
+  const std::optional<std::string> line = p.proc->waitForStdoutLine("FAULTS ", 1s);
+  if (!line) return std::nullopt;
+  const std::regex re(
+      R"(FAULTS connections=(\d+) requests=(\d+) reset_before_request=(\d+) )"
+      R"(reset_after_request=(\d+) reset_mid_reply=(\d+) stall_reply=(\d+) refusals=(\d+))");
+  std::smatch m;
+  if (!std::regex_match(*line, m, re)) return std::nullopt;
+  FaultCounts c;
+  long* fields[] = {&c.connections, &c.requests, &c.resetBefore, &c.resetAfter,
+                    &c.resetMid,    &c.stall,    &c.refusals};
+  for (size_t i = 0; i < 7; ++i) *fields[i] = std::stol(m[i + 1].str());
+  return c;
+}
+
+// Sizes up to maxSize: the edges around the chunk sizes first, then random ones drawn
+// from `mix` (upper bounds chosen with the given weights in percent, like real traffic:
+// mostly small, some large).
+std::vector<Bytes> packetsFor(size_t count, size_t maxSize, std::vector<size_t> edges,
+                              const std::vector<std::pair<unsigned, size_t>>& mix, uint32_t seed) {
+  std::vector<size_t> sizes;
+  for (size_t e : edges) {
+    if (e >= 20 && e <= maxSize) sizes.push_back(e);
+  }
+  std::mt19937 rng(seed);
+  while (sizes.size() < count) {
+    unsigned r = rng() % 100;
+    size_t hi = maxSize;
+    for (const auto& [weight, bound] : mix) {
+      if (r < weight) {
+        hi = std::min(bound, maxSize);
+        break;
+      }
+      r -= weight;
+    }
+    sizes.push_back(20 + rng() % (hi - 19));
+  }
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    out.push_back(tunPacket(sizes[i], static_cast<uint32_t>(i), i % 3 == 1));
+  }
+  return out;
+}
+
+long statField(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::stol(line.substr(at + name.size() + 2));
+}
+
+// The first STATS line, printed after `from`, on which the server counts `n` packets
+// each way; nullopt when none comes in time.
+std::optional<std::string> statsWithPackets(Subprocess& server, size_t from, size_t n) {
+  const auto until = Clock::now() + 5s;
+  size_t at = from;
+  while (Clock::now() < until) {
+    std::optional<std::string> line = waitForStdoutAfter(server, at, "[DEBUG] STATS ", 1s);
+    if (!line) continue;
+    at = server.stdoutText().size();
+    if (statField(*line, "up_packets") >= static_cast<long>(n) &&
+        statField(*line, "down_packets") >= static_cast<long>(n)) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// Change lines of the sizer `name`: did it shrink after a failure, and grow after stable
+// success once it had shrunk?
+struct SizerLog {
+  int shrinks = 0;
+  int growthsAfterShrink = 0;
+};
+
+SizerLog sizerLog(const std::string& out, const std::string& name) {
+  SizerLog s;
+  const std::regex fail("adaptive " + name + R"( chunk: (\d+) -> (\d+) after transport failure \(record=\d+\))");
+  const std::regex grow("adaptive " + name + R"( chunk: (\d+) -> (\d+) after stable success)");
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(start, nl - start);
+    start = nl + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, fail)) {
+      EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << line;
+      ++s.shrinks;
+    } else if (std::regex_match(line, m, grow)) {
+      EXPECT_GT(std::stol(m[2]), std::stol(m[1])) << line;
+      if (s.shrinks > 0) ++s.growthsAfterShrink;
+    }
+  }
+  return s;
+}
+
+struct PathRun {
+  const char* name;
+  size_t packets;
+  size_t maxSize;  // what a TUN of the run's MTU could hand over, or the largest IP packet
+  std::vector<std::pair<unsigned, size_t>> mix;
+  std::vector<std::string> serverFlags, clientFlags;
+  std::vector<size_t> edges;
+  uint32_t seed;
+};
+
+TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
+  // Per request: about one fault in a hundred, of every kind; a stall costs the lane one
+  // transaction deadline (500 ms), so stalls are rarer. Per accepted connection: one in
+  // fifty starts a refusal of 100 ms.
+  const std::vector<std::string> faults = {
+      "--reset-before-request=0.004", "--reset-after-request=0.004", "--reset-mid-reply=0.004",
+      "--stall-reply=0.0006",         "--stall-for=1200ms",          "--refuse=0.02",
+      "--refuse-for=100ms"};
+  const std::vector<std::string> common = {"--chunk-adapt-log", "--chunk-grow-after=4",
+                                           "--chunk-timeout=500ms"};
+  const PathRun runs[] = {
+      {"MTU 1280, server chunk limit 700", 8000, 1280, {}, {"--chunk-max=700"},
+       {"--vpn-mtu=1280", "--chunk-min=64"}, {20, 40, 699, 700, 701, 1279, 1280}, 11},
+      {"MTU 9000, client chunks 256..4096", 6000, 9000, {{70, 1500}},
+       {}, {"--vpn-mtu=9000", "--chunk-min=256", "--chunk-max=4096", "--chunk-start=4096"},
+       {20, 40, 4095, 4096, 4097, 8192, 8193, 9000}, 12},
+      {"MTU 1500, packets up to 65535, default chunks", 6000, 65535, {{75, 1500}, {18, 9000}},
+       {}, {"--vpn-mtu=1500", "--chunk-min=2048"},
+       {20, 40, 1500, 32767, 32768, 65534, 65535}, 13},
+  };
+
+  size_t total = 0;
+  SizerLog up, down;
+  FaultCounts all{0, 0, 0, 0, 0, 0, 0};
+  for (const PathRun& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> serverArgs = {"--mock-echo", kTokenArg, "--host=127.0.0.1",
+                                           "--debug", "--debug-stats-interval=200ms"};
+    serverArgs.insert(serverArgs.end(), r.serverFlags.begin(), r.serverFlags.end());
+    RunningServer server = startServer(serverArgs);
+    ASSERT_TRUE(server);
+    std::vector<std::string> proxyFlags = faults;
+    proxyFlags.push_back("--seed=" + std::to_string(r.seed));
+    Proxy proxy = startProxy(server.port, proxyFlags);
+    ASSERT_TRUE(proxy.port != 0) << (proxy.proc ? proxy.proc->stderrText() : "no proxy");
+
+    FakeTun tun;
+    std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
+                                     "--server-port=" + std::to_string(proxy.port), kTokenArg,
+                                     "--tun-fd=" + std::to_string(tun.client)};
+    argv.insert(argv.end(), common.begin(), common.end());
+    argv.insert(argv.end(), r.clientFlags.begin(), r.clientFlags.end());
+    auto client = Subprocess::start(argv, {tun.client});
+    ASSERT_TRUE(client);
+    tun.closeClientEnd();
+    ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 15s)) << client->stderrText();
+
+    const std::vector<Bytes> packets = packetsFor(r.packets, r.maxSize, r.edges, r.mix, r.seed);
+    const size_t statsFrom = server.proc->stdoutText().size();
+    const auto t0 = Clock::now();
+    const Traffic t = exchange(tun.peer, packets, 60s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_EQ(t.problem, "") << client->stderrText();
+    EXPECT_EQ(t.received, packets.size());
+    total += t.received;
+
+    EXPECT_FALSE(client->wait(0ms)) << "the client gave up: " << client->stderrText();
+    EXPECT_EQ(client->stderrText().find("VPN stopped"), std::string::npos) << client->stderrText();
+
+    // The server took each packet once and echoed it once: no retry was accepted twice.
+    const std::optional<std::string> stats = statsWithPackets(*server.proc, statsFrom, packets.size());
+    ASSERT_TRUE(stats) << "the server never counted all packets";
+    EXPECT_EQ(statField(*stats, "up_packets"), static_cast<long>(packets.size())) << *stats;
+    EXPECT_EQ(statField(*stats, "down_packets"), static_cast<long>(packets.size())) << *stats;
+    EXPECT_EQ(statField(*stats, "dropped"), 0) << *stats;
+
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(15s).value_or(-1), 0) << client->stderrText();
+    EXPECT_EQ(client->stderrText(), "");
+    const std::optional<FaultCounts> fc = stopProxy(proxy);
+    ASSERT_TRUE(fc) << proxy.proc->stdoutText() << proxy.proc->stderrText();
+
+    const std::string out = client->stdoutText();
+    const SizerLog u = sizerLog(out, "upload"), d = sizerLog(out, "download");
+    up.shrinks += u.shrinks;
+    up.growthsAfterShrink += u.growthsAfterShrink;
+    down.shrinks += d.shrinks;
+    down.growthsAfterShrink += d.growthsAfterShrink;
+    std::printf(
+        "%s: %zu packets in %lld ms; proxy: %ld connections, %ld requests, faults: "
+        "%ld reset before request, %ld after request, %ld mid reply, %ld stalls, %ld refusals; "
+        "sizer lines: upload %d shrinks %d regrowths, download %d shrinks %d regrowths\n",
+        r.name, t.received, static_cast<long long>(ms.count()), fc->connections, fc->requests,
+        fc->resetBefore, fc->resetAfter, fc->resetMid, fc->stall, fc->refusals, u.shrinks,
+        u.growthsAfterShrink, d.shrinks, d.growthsAfterShrink);
+    all.resetBefore += fc->resetBefore;
+    all.resetAfter += fc->resetAfter;
+    all.resetMid += fc->resetMid;
+    all.stall += fc->stall;
+    all.refusals += fc->refusals;
+  }
+
+  EXPECT_GE(total, 20000u);
+  // Every kind of fault happened, or the run proves nothing about it.
+  EXPECT_GT(all.resetBefore, 0);
+  EXPECT_GT(all.resetAfter, 0);
+  EXPECT_GT(all.resetMid, 0);
+  EXPECT_GT(all.stall, 0);
+  EXPECT_GT(all.refusals, 0);
+  EXPECT_GT(up.shrinks, 0);
+  EXPECT_GT(up.growthsAfterShrink, 0);
+  EXPECT_GT(down.shrinks, 0);
+  EXPECT_GT(down.growthsAfterShrink, 0);
+}
+
+}  // namespace
+}  // namespace vx::testing

@@ -1,0 +1,49 @@
+// Traffic through the real client's fake TUN: one end of a SOCK_SEQPACKET socketpair goes
+// to the client (--tun-fd), the test writes packets into the other end and reads back what
+// the client writes, checking that each packet comes back exactly once, in order, byte for
+// byte, and that nothing else comes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/vpn_test_client.h"
+
+namespace vx::testing {
+
+struct FakeTun {
+  int client = -1;  // handed to the client process
+  int peer = -1;    // the test's end
+  FakeTun();
+  ~FakeTun();
+  FakeTun(const FakeTun&) = delete;
+  FakeTun& operator=(const FakeTun&) = delete;
+  // Once the client process holds its copy, ours would only hide its closing.
+  void closeClientEnd();
+};
+
+// A plausible packet of `size` bytes (20 to 65535) from the client host's VPN address
+// (10.123.0.<host>, fd7a:5665:786c:6f72::<host>) to a documentation address (192.0.2.x,
+// 2001:db8::x): IPv6 when v6 is set and size is at least 40, else IPv4. The body is filled
+// from (host, index), so packets of different sessions and different indices differ.
+Bytes tunPacket(size_t size, uint32_t index, bool v6, uint8_t host = 2);
+
+struct Traffic {
+  size_t sent = 0;
+  size_t received = 0;  // packets that came back in their place
+  // Empty when every packet came back exactly once in order and nothing else arrived;
+  // otherwise the first thing that went wrong (a loss, a duplicate, a foreign or changed
+  // packet, a time-out).
+  std::string problem;
+};
+
+// Writes the packets into the fake TUN, keeping at most `window` in flight, and reads back
+// what the client writes until every packet has returned or `limit` has passed; then
+// listens `quiet` longer for anything extra. Stops at the first problem.
+Traffic exchange(int peer, const std::vector<Bytes>& packets, std::chrono::milliseconds limit,
+                 size_t window = 32,
+                 std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+
+}  // namespace vx::testing
