@@ -159,6 +159,8 @@ TEST(StartupCheck, EdgeValuesAreAccepted) {
                                    std::string("--chunk-max=") + chunk, std::string("--mtu=") + mtu});
     ASSERT_TRUE(s) << chunk << " " << mtu;
     EXPECT_TRUE(s.proc->waitForStdoutLine(std::string("chunk_max=") + chunk + " ", 1s));
+    // Served, so the signal watcher is in place: the banner comes before it.
+    EXPECT_TRUE(served("127.0.0.1", s.port));
     s.proc->signal(SIGTERM);
     EXPECT_EQ(s.proc->wait(5s), 0);
   }
