@@ -125,13 +125,14 @@ TEST(AcceptLoop, KeepsServingAfterRunningOutOfDescriptors) {
     ASSERT_TRUE(c->sendRequest(5, Bytes{}));
     clients.push_back(std::move(c));
   }
-  // Whatever the server took has been answered by now; the rest waits in the backlog.
+  // The first connection is taken whatever happens later; once it is answered, give the
+  // server a moment for the others it can still take. The rest waits in the backlog.
+  int answered = clients[0]->readResponse(5s) ? 1 : 0;
+  EXPECT_EQ(answered, 1);
   std::this_thread::sleep_for(500ms);
-  int answered = 0;
-  for (auto& c : clients) {
-    if (c->readResponse(10ms)) ++answered;
+  for (size_t i = 1; i < clients.size(); ++i) {
+    if (clients[i]->readResponse(10ms)) ++answered;
   }
-  EXPECT_GT(answered, 0);
   EXPECT_LT(answered, 60) << "the descriptor limit was never reached; the test proves nothing";
   EXPECT_FALSE(p->wait(300ms)) << "the server ended: " << p->stderrText();
 

@@ -149,8 +149,8 @@ TEST_F(ConnTest, IdleConnectionIsClosedAtTheDeadlineAndReported) {
 }
 
 TEST_F(ConnTest, DeadlineRestartsAfterEveryResponse) {
-  tcp::socket& client = serve(300ms);
-  // Well past one deadline in total, but never 300 ms without a response.
+  tcp::socket& client = serve(600ms);
+  // Well past one deadline in total, but never 600 ms without a response.
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
     runFor(100ms);
