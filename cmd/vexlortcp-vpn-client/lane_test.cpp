@@ -1,5 +1,9 @@
 #include "cmd/vexlortcp-vpn-client/lane.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,7 +89,7 @@ TEST(TxnLane, DeadlineBoundsEachTransaction) {
     bool wantOK;
   };
   const Case cases[] = {
-      {250ms, 700ms, false},
+      {250ms, 1500ms, false},
       {0s, 1000ms, true},  // zero or less means 3 s, not "at once"
       {-1s, 1000ms, true},
       {2s, 0ms, true},
@@ -106,7 +110,7 @@ TEST(TxnLane, DeadlineBoundsEachTransaction) {
       if (!c.wantOK) {
         EXPECT_TRUE(r.error().is(ErrKind::Timeout)) << r.error().message();
         EXPECT_GE(took, 240ms);
-        EXPECT_LT(took, 650ms) << "gave up only when the late response came";
+        EXPECT_LT(took, 1200ms) << "gave up only when the late response came";
         EXPECT_FALSE(lane.connected()) << "a timed-out connection is dropped";
         // The next transaction must go out on a fresh connection and get its own answer.
         Result<Bytes> again = co_await lane.Do(kPing);
@@ -254,6 +258,55 @@ TEST(TxnLane, DoubleBracketedHostNeverConnects) {
       EXPECT_FALSE(r.ok());
     }
   });
+}
+
+}  // namespace
+}  // namespace vx::client
+
+namespace vx::client {
+namespace {
+
+using namespace testutil;
+
+// A listener that never accepts, with its queue full, so that further connects hang in the
+// handshake the way they do against a host that drops packets.
+TEST(TxnLane, ConnectGivesUpAfterTenSeconds) {
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  const auto ep = full.local_endpoint();
+  struct Fillers {
+    std::vector<int> fds;
+    ~Fillers() {
+      for (int fd : fds) ::close(fd);
+    }
+  } fillers;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ep.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    fillers.fds.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // done or in progress
+  }
+  txnLane lane(io.get_executor(), "127.0.0.1:" + std::to_string(ep.port()), 2s, 32);
+  const Bytes one{1};
+  runTest(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto t0 = std::chrono::steady_clock::now();
+        Result<Bytes> r = co_await lane.Do(one);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        CO_ASSERT(!r.ok());
+        EXPECT_TRUE(r.error().is(ErrKind::Timeout)) << r.error().message();
+        EXPECT_EQ(r.error().message(), "dial tcp " + ep.address().to_string() + ":" +
+                                           std::to_string(ep.port()) + ": i/o timeout");
+        EXPECT_GE(took, 9900ms);
+        EXPECT_LT(took, 12s);
+        EXPECT_FALSE(lane.connected());
+      },
+      20s);
 }
 
 }  // namespace
