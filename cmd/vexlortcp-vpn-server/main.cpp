@@ -4,6 +4,7 @@
 #include "cmd/vexlortcp-vpn-server/server.h"
 #include "internal/common/flags.h"
 #include "internal/common/output.h"
+#include "internal/common/token.h"
 
 #ifndef VEXLOR_VERSION
 #define VEXLOR_VERSION "unknown"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   std::string* host = fs.addString("host", o.host, "listen host");
   int64_t* port = fs.addInt("port", o.port, "listen TCP port");
   std::string* token = fs.addSecret("token", "shared token");
+  std::string* tokenFile = fs.addString(
+      "token-file", "", "file holding the shared token (one trailing line feed is ignored); not with --token");
   int64_t* maxConns =
       fs.addInt("max-connections", o.maxConnections, "maximum simultaneous TCP/53 connections");
   int64_t* chunkMax =
@@ -56,7 +59,13 @@ int main(int argc, char** argv) {
     vx::printErrLine("--mtu must be 576-9000");
     return 2;
   }
-  if (token->empty()) {
+  vx::Result<std::string> secret = vx::resolveToken(
+      {*token, fs.isSet("token"), *tokenFile, fs.isSet("token-file")});
+  if (!secret) {
+    vx::printErrLine(secret.error().message());
+    return 2;
+  }
+  if (secret->empty()) {
     vx::writeStderr("--token is required\n" + fs.usage());
     return 2;
   }
@@ -67,7 +76,7 @@ int main(int argc, char** argv) {
 
   o.host = *host;
   o.port = *port;
-  o.token = *token;
+  o.token = *secret;
   o.maxConnections = *maxConns;
   o.chunkMax = *chunkMax;
   o.bufferedPackets = *buffered;
