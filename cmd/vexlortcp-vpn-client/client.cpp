@@ -1,6 +1,7 @@
 #include "cmd/vexlortcp-vpn-client/client.h"
 
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -91,7 +92,8 @@ int clientMain(int argc, char** argv, const std::string& version) {
   int fd = -1;
   const char* tunName = kTunName;
   if (*tunFd >= 0) {
-    fd = static_cast<int>(*tunFd);
+    // A number no descriptor can have stays unusable rather than wrapping onto a real one.
+    fd = *tunFd > std::numeric_limits<int>::max() ? -1 : static_cast<int>(*tunFd);
   } else {
     if (tunFdSocket->empty()) configError("--tun-fd-socket is required on Android");
     Result<int> received = receiveTunFD(*tunFdSocket, kHandoffWait);

@@ -20,28 +20,27 @@ namespace vx::client {
 
 namespace {
 
-// getrandom() is in glibc from 2.25 and in Android's libc from API level 28.
+// getrandom() is in glibc from 2.25 and in Android's libc from API level 28. Without it (or
+// on a kernel without the call) the device file serves.
 #if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))) || \
     (defined(__ANDROID_API__) && __ANDROID_API__ >= 28)
-constexpr bool kHaveGetrandom = true;
-Result<VPNSessionID> getrandomSID() {
+std::optional<Result<VPNSessionID>> getrandomSID() {
   VPNSessionID sid{};
   size_t got = 0;
   while (got < sid.size()) {
     const ssize_t n = ::getrandom(sid.data() + got, sid.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ENOSYS) return Error::make("getrandom: not supported");
-      return Error::make(std::string("getrandom: ") + std::strerror(errno));
+      if (errno == ENOSYS) return std::nullopt;
+      return Result<VPNSessionID>(Error::make(std::string("getrandom: ") + std::strerror(errno)));
     }
-    if (n == 0) return Error::make("getrandom: unexpected EOF");
+    if (n == 0) return Result<VPNSessionID>(unexpectedEOFError());
     got += static_cast<size_t>(n);
   }
-  return sid;
+  return Result<VPNSessionID>(sid);
 }
 #else
-constexpr bool kHaveGetrandom = false;
-Result<VPNSessionID> getrandomSID() { return Error::make("getrandom: not supported"); }
+std::optional<Result<VPNSessionID>> getrandomSID() { return std::nullopt; }
 #endif
 
 }  // namespace
@@ -71,11 +70,7 @@ Result<VPNSessionID> randomSIDFromFile(const char* path) {
 }
 
 Result<VPNSessionID> randomSID() {
-  if (kHaveGetrandom) {
-    Result<VPNSessionID> r = getrandomSID();
-    // A kernel without the system call falls back to the device.
-    if (r || r.error().message() != "getrandom: not supported") return r;
-  }
+  if (std::optional<Result<VPNSessionID>> r = getrandomSID()) return std::move(*r);
   return randomSIDFromFile("/dev/urandom");
 }
 
