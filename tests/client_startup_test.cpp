@@ -101,6 +101,34 @@ TEST(ClientStartup, ChecksInOrderWithTheirTextsAndStatuses) {
   }
 }
 
+TEST(ClientStartup, TokenFromAFile) {
+  char path[] = "/tmp/vexlor-token-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string line = kSecret + "\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      // Accepted: the run goes on to the descriptor step.
+      {{"--token-file", path}, "--tun-fd-socket is required on Android"},
+      {{"--token-file", path, "--token", kSecret}, "--token and --token-file cannot be used together"},
+      {{"--token-file", "/nonexistent/token"}, "--token-file: open /nonexistent/token: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--server-host", "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ClientRun r = runClient(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos) << "the token was printed";
+  }
+  ::unlink(path);
+}
+
 TEST(ClientStartup, HelpAndVersion) {
   ClientRun help = runClient({"-h", "--token", kSecret});
   EXPECT_EQ(help.status, 0);

@@ -65,8 +65,9 @@ std::unique_ptr<Subprocess> startClient(const Server& s, int tunFd,
                                         std::vector<std::string> extra = {},
                                         const std::string& token = kToken) {
   std::vector<std::string> args = {vx::testing::clientBinary(), "--server-host", "127.0.0.1",
-                                   "--server-port", std::to_string(s.port), "--token", token,
-                                   "--tun-fd", std::to_string(tunFd)};
+                                   "--server-port", std::to_string(s.port), "--tun-fd",
+                                   std::to_string(tunFd)};
+  if (!token.empty()) args.insert(args.end(), {"--token", token});
   args.insert(args.end(), extra.begin(), extra.end());
   return Subprocess::start(args, {tunFd});
 }
@@ -258,6 +259,25 @@ TEST(ClientSystem, ServerRefusalsEndTheClientWithVPNStopped) {
         << c.name;
     EXPECT_EQ(client->stdoutText().find(kToken), std::string::npos);
   }
+}
+
+TEST(ClientSystem, TokenFromAFileOpensTheSession) {
+  char path[] = "/tmp/vexlor-token-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string line = kToken + "\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  Server server;
+  ASSERT_TRUE(server.ready());
+  FakeTun tun;
+  auto client = startClient(server, tun.client, {"--token-file", path}, "");
+  ASSERT_TRUE(client);
+  tun.closeClientEnd();
+  EXPECT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(10s).value_or(-1), 0);
+  ::unlink(path);
 }
 
 TEST(ClientSystem, StatsLineEveryFiveSecondsWithClampedStartSizes) {

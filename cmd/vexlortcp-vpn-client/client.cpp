@@ -14,6 +14,7 @@
 #include "internal/common/flags.h"
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
+#include "internal/common/token.h"
 
 namespace vx::client {
 
@@ -43,6 +44,10 @@ int clientMain(int argc, char** argv, const std::string& version) {
   std::string* serverHost = flags.addString("server-host", "", "VexlorTCP VPN server host/IP");
   int64_t* serverPort = flags.addInt("server-port", 53, "VexlorTCP VPN server TCP port");
   std::string* token = flags.addSecret("token", "shared token");
+  // The command line is readable by every local user; a file need not be.
+  std::string* tokenFile = flags.addString(
+      "token-file", "",
+      "file holding the shared token (one trailing line feed is ignored); not with --token");
   std::string* tunFdSocket = flags.addString(
       "tun-fd-socket", "", "Unix socket path used by Android to pass the VpnService TUN fd");
   int64_t* tunFd = flags.addInt("tun-fd", -1, "existing TUN fd for testing/non-Android use");
@@ -72,7 +77,10 @@ int clientMain(int argc, char** argv, const std::string& version) {
 
   if (serverHost->empty()) configError("--server-host is required");
   if (*serverPort < 1 || *serverPort > 65535) configError("invalid server port");
-  if (token->empty()) configError("--token is required\n" + flags.usage());
+  Result<std::string> secret =
+      resolveToken({*token, flags.isSet("token"), *tokenFile, flags.isSet("token-file")});
+  if (!secret) configError(secret.error().message());
+  if (secret->empty()) configError("--token is required\n" + flags.usage());
   if (*chunkMin < 32 || *chunkMax > 65535 || *chunkMin > *chunkMax) {
     configError("chunks must satisfy 32 <= min <= max <= 65535");
   }
@@ -115,7 +123,7 @@ int clientMain(int argc, char** argv, const std::string& version) {
   asio::io_context& io = process->io;
   const asio::any_io_executor ex = io.get_executor();
   Result<std::unique_ptr<vpnClient>> made = newVPNClient(
-      ex, std::make_unique<TunFile>(ex, fd, tunName), serverAddr, *token, *ipv4, *ipv6, *vpnMTU,
+      ex, std::make_unique<TunFile>(ex, fd, tunName), serverAddr, *secret, *ipv4, *ipv6, *vpnMTU,
       start, *chunkMin, *chunkMax, *chunkGrowAfter, *chunkReconnectEvery, *chunkTimeout,
       *chunkAdaptLog);
   if (!made) {
