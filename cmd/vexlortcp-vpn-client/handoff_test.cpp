@@ -50,7 +50,8 @@ AppResult playApp(const std::string& path, App what, const std::vector<int>& fds
   AppResult out;
   const auto end = std::chrono::steady_clock::now() + 5s;
   struct stat st {};
-  while (::lstat(path.c_str(), &st) != 0) {
+  // The stale regular file may still be there for a moment: wait for the socket.
+  while (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     if (std::chrono::steady_clock::now() > end) return out;
     std::this_thread::sleep_for(1ms);
   }
@@ -157,7 +158,7 @@ TEST_F(Handoff, Cases) {
     const AppResult seen = app.get();
 
     EXPECT_EQ(out, "TUNFD READY " + path_ + "\n") << c.name;
-    EXPECT_TRUE(S_ISSOCK(seen.modeSeen)) << c.name << ": the stale file was not replaced";
+    EXPECT_TRUE(S_ISSOCK(seen.modeSeen)) << c.name << ": no socket replaced the stale file";
     EXPECT_EQ(seen.modeSeen & 0777, 0600u) << c.name;
     EXPECT_FALSE(exists(path_)) << c.name << ": the path was left behind";
     if (c.wantError == nullptr) {
