@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""Prints the one table of scripts/bench.sh from its results file.
+
+Each line of the file is a record: a kind, then key=value pairs, as the benchmark programs
+and the script wrote them. Nothing here measures; it only arranges and divides.
+"""
+import sys
+
+recs = []
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if not parts:
+        continue
+    kv = {}
+    for p in parts[1:]:
+        if "=" in p:
+            k, v = p.split("=", 1)
+            kv[k] = v
+    recs.append((parts[0], kv))
+
+
+def find(kind, **want):
+    for k, kv in recs:
+        if k == kind and all(kv.get(a) == str(b) for a, b in want.items()):
+            return kv
+    return None
+
+
+def num(kv, key, default=None):
+    try:
+        return float(kv[key])
+    except (TypeError, KeyError, ValueError):
+        return default
+
+
+def fmt(v, spec="%.1f", none="-"):
+    return none if v is None else spec % v
+
+
+def ratio(a, b, spec="%.2fx"):
+    if a is None or b is None or b == 0:
+        return "-"
+    return spec % (a / b)
+
+
+def pct(a, b):
+    if a is None or b is None or b == 0:
+        return "-"
+    return "%.0f%%" % (100 * a / b)
+
+
+targets = []  # (what, met?, detail)
+
+
+def target(what, ok, detail):
+    targets.append((what, ok, detail))
+
+
+machine = find("machine") or {}
+cores = int(num(machine, "cores", 1))
+end = next((kv for k, kv in recs if k == "machine" and "load_end" in kv), {})
+print("Machine: %d cores, kernel %s, load average at start %s, at end %s" % (
+    cores, machine.get("kernel", "?"), machine.get("load_start", "?").replace(",", " "),
+    end.get("load_end", "?").replace(",", " ")))
+print("(other work on the machine shares the cores: figures at a high load are noisy)")
+
+# ---- codec ----
+codec = {kv["name"]: kv for k, kv in recs if k == "codec"}
+if codec:
+    print("\nCodec (Google Benchmark, one core)")
+    print("  %-22s %12s %12s %8s" % ("size", "XorInPlace", "memcpy", "ratio"))
+    for size in ("64", "1280", "9000", "65536"):
+        x = num(codec.get("BM_XorInPlace/" + size), "gbps")
+        m = num(codec.get("BM_Memcpy/" + size), "gbps")
+        print("  %-22s %7s Gb/s %7s Gb/s %8s" % (size + " B", fmt(x), fmt(m), ratio(x, m)))
+        if size == "65536" and x and m:
+            target("XorInPlace >= 0.5x memcpy at 64 KiB", x >= 0.5 * m, ratio(x, m))
+    print("  %-34s %10s" % ("operation", "ns/op"))
+    for name, kv in codec.items():
+        if name.startswith(("BM_XorInPlace", "BM_Memcpy")):
+            continue
+        print("  %-34s %10s" % (name[3:], fmt(num(kv, "ns"), "%.1f")))
+
+# ---- transactions ----
+txn = [(kv) for k, kv in recs if k == "txn" and "path" not in kv]
+if txn:
+    print("\nTransactions on loopback: the server in mock-echo mode next to a raw ping-pong of the")
+    print("same frames (one PUSH of a whole packet, then one PULL of its echo, per round)")
+    print("  %-9s %5s | %9s %8s %8s %8s %8s %9s | %9s %8s %8s | %8s %8s" % (
+        "sessions", "size", "tx/s", "push p50", "pull p50", "p99", "cpu/tx", "load", "raw tx/s",
+        "push p50", "pull p50", "push", "pull"))
+    print("  %-9s %5s | %9s %8s %8s %8s %8s %9s | %9s %8s %8s | %8s %8s" % (
+        "", "bytes", "", "us", "us", "us", "us", "", "", "us", "us", "vs raw", "vs raw"))
+    single = {}
+    for n in ("1", "16", "256"):
+        for size in ("1280", "9000"):
+            v = find("txn", mode="vexlor", sessions=n, size=size)
+            r = find("txn", mode="raw", sessions=n, size=size)
+            if v is None and r is None:
+                continue
+            print("  %-9s %5s | %9s %8s %8s %8s %8s %9s | %9s %8s %8s | %8s %8s" % (
+                n, size, fmt(num(v, "tx_per_s"), "%.0f"), fmt(num(v, "push_p50_us")),
+                fmt(num(v, "pull_p50_us")), fmt(num(v, "p99_us")),
+                fmt(num(v, "server_cpu_us_per_tx")), (v or {}).get("load", "-"),
+                fmt(num(r, "tx_per_s"), "%.0f"), fmt(num(r, "push_p50_us")),
+                fmt(num(r, "pull_p50_us")),
+                ratio(num(v, "push_p50_us"), num(r, "push_p50_us")),
+                ratio(num(v, "pull_p50_us"), num(r, "pull_p50_us"))))
+            if n == "1":
+                single[size] = num(v, "tx_per_s")
+                for kind in ("push", "pull"):
+                    a, b = num(v, kind + "_p50_us"), num(r, kind + "_p50_us")
+                    if a and b:
+                        target("1 session, %s %s B: <= 1.25x raw round trip" % (kind.upper(), size),
+                               a <= 1.25 * b, "%.1f us vs %.1f us = %s" % (a, b, ratio(a, b)))
+            if n == "256" and single.get(size):
+                agg = num(v, "tx_per_s")
+                want = 0.6 * cores * single[size]
+                if agg:
+                    target("256 sessions, %s B: >= 0.6 x cores x 1-session rate" % size,
+                           agg >= want, "%.0f tx/s vs %.0f wanted" % (agg, want))
+    print("  (cpu/tx: the server's user+system CPU time per transaction over the measured window)")
+
+# ---- tunnel ----
+def tun(sys_, mtu, test, streams=None):
+    want = dict(sys=sys_, mtu=mtu, test=test)
+    if streams is not None:
+        want["streams"] = streams
+    return find("tunnel", **want)
+
+
+def mbps(kv):
+    b = num(kv, "bps")
+    return None if b is None or b == 0 else b / 1e6
+
+
+for mtu in ("1280", "9000"):
+    if not any(k == "tunnel" and kv.get("mtu") == mtu for k, kv in recs):
+        continue
+    m = int(mtu)
+    raw = find("txn", mode="raw", size=mtu, path="c1-srv")
+    tw_s = find("tunwrite", size=mtu, side="server")
+    tw_c = find("tunwrite", size=mtu, side="client")
+    limit = {}
+    # The serial limit in IP bytes; iperf3 counts TCP payload, MTU - 52 bytes of each packet.
+    good = (m - 52) / m
+    if raw and tw_s:
+        limit["up"] = m * 8 / ((num(raw, "push_mean_us") + num(tw_s, "mean_us")) * 1e-6) / 1e6
+    if raw and tw_c:
+        limit["down"] = m * 8 / ((num(raw, "pull_mean_us") + num(tw_c, "mean_us")) * 1e-6) / 1e6
+    print("\nTunnel at MTU %s, one client (iperf3 TCP, Mbit/s of payload; CPU seconds per run)" % mtu)
+    print("  %-22s %9s %9s %9s %9s %9s %12s %12s" % (
+        "", "up x1", "up x4", "down x1", "down x4", "ping ms", "server cpu s", "client cpu s"))
+    for sys_ in ("direct", "vexlor", "openvpn"):
+        row = []
+        scpu = ccpu = 0.0
+        any_ = False
+        for dir_ in ("up", "down"):
+            for n in ("1", "4"):
+                kv = tun(sys_, mtu, dir_, n)
+                row.append(fmt(mbps(kv), "%.0f"))
+                if kv:
+                    any_ = True
+                    scpu += num(kv, "server_cpu_s", 0)
+                    ccpu += num(kv, "client_cpu_s", 0)
+        p = tun(sys_, mtu, "ping")
+        if not any_ and not p:
+            continue
+        label = {"direct": "direct path", "vexlor": "VexlorTCP", "openvpn": "OpenVPN TCP"}[sys_]
+        cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
+        print("  %-22s %9s %9s %9s %9s %9s %12s %12s" % (
+            label, *row, fmt(num(p, "avg_ms"), "%.3f"), *cpu))
+    if limit:
+        print("  %-22s %9s %9s %9s %9s" % (
+            "serial limit", fmt(limit.get("up", 0) * good, "%.0f"), "", fmt(limit.get("down", 0) * good, "%.0f"), ""))
+        print("    = MTU / (raw round trip + one TUN write): up %.1f + %.1f us, down %.1f + %.1f us"
+              " (%.0f / %.0f Mbit/s of IP packets)" % (
+                  num(raw, "push_mean_us", 0), num(tw_s, "mean_us", 0), num(raw, "pull_mean_us", 0),
+                  num(tw_c, "mean_us", 0), limit.get("up", 0), limit.get("down", 0)))
+    for dir_ in ("up", "down"):
+        v = mbps(tun("vexlor", mtu, dir_, "1"))
+        o = mbps(tun("openvpn", mtu, dir_, "1"))
+        lim = limit.get(dir_)
+        print("  VexlorTCP %-4s x1: %s of the serial limit, %s of OpenVPN" % (
+            dir_, pct(v, lim * good if lim else None), ratio(v, o)))
+        if v and lim:
+            target("MTU %s %s: >= 90%% of the serial limit" % (mtu, dir_), v >= 0.9 * lim * good,
+                   "%.0f vs %.0f Mbit/s" % (v, lim * good))
+        if v and o:
+            target("MTU %s %s: >= OpenVPN-TCP (aim 1.2x)" % (mtu, dir_), v >= o,
+                   "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
+        if mtu == "9000" and v:
+            v1280 = mbps(tun("vexlor", "1280", dir_, "1"))
+            if v1280:
+                target("MTU 9000 %s: >= 3x our MTU-1280 figure" % dir_, v >= 3 * v1280,
+                       "%.0f vs %.0f Mbit/s = %s" % (v, v1280, ratio(v, v1280)))
+    pv = num(tun("vexlor", mtu, "ping"), "avg_ms")
+    po = num(tun("openvpn", mtu, "ping"), "avg_ms")
+    if pv and po:
+        target("MTU %s ping: <= OpenVPN-TCP" % mtu, pv <= po, "%.3f vs %.3f ms" % (pv, po))
+
+# ---- eight clients ----
+many = [kv for k, kv in recs if k == "many"]
+if many:
+    print("\nEight clients at once, MTU 1280 (iperf3 TCP, one stream each, sum of Mbit/s)")
+    print("  %-22s %9s %9s %12s %12s" % ("", "up", "down", "server cpu s", "clients cpu s"))
+    for sys_ in ("vexlor", "openvpn"):
+        u = find("many", sys=sys_, test="up")
+        d = find("many", sys=sys_, test="down")
+        if not u and not d:
+            continue
+        label = {"vexlor": "VexlorTCP", "openvpn": "OpenVPN TCP"}[sys_]
+        sc = num(u, "server_cpu_s", 0) + num(d, "server_cpu_s", 0)
+        cc = num(u, "client_cpu_s", 0) + num(d, "client_cpu_s", 0)
+        print("  %-22s %9s %9s %12.1f %12.1f" % (label, fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc))
+    for dir_ in ("up", "down"):
+        v = mbps(find("many", sys="vexlor", test=dir_))
+        o = mbps(find("many", sys="openvpn", test=dir_))
+        if v and o:
+            print("  VexlorTCP %s: %s of OpenVPN" % (dir_, ratio(v, o)))
+            target("8 clients %s: >= 3x OpenVPN-TCP" % dir_, v >= 3 * o,
+                   "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
+
+# ---- scale ----
+idle = find("idle")
+poll = find("poll")
+wake = find("wake")
+if idle or poll or wake:
+    print("\nScale (the server's RSS from /proc; wake-up: datagram into the server's TUN to DATA at the client)")
+    if idle:
+        rss = num(idle, "rss_kib", 0) / 1024
+        print("  %-44s %8.1f MB (%s accepted; %.1f MB before, %s bytes each)" % (
+            "RSS with %s idle connections" % idle["connections"], rss, idle.get("accepted"),
+            num(idle, "rss_before_kib", 0) / 1024, idle.get("per_conn_bytes")))
+        target("15,000 idle connections: RSS < 100 MB", rss < 100, "%.1f MB" % rss)
+    if poll:
+        rss = num(poll, "rss_kib", 0) / 1024
+        print("  %-44s %8.1f MB (%s bytes each, %s EMPTY replies meanwhile)" % (
+            "RSS with %s sessions long-polling" % poll["sessions"], rss,
+            poll.get("per_session_bytes"), poll.get("empty_replies")))
+    if wake:
+        print("  %-44s p50 %s us, p99 %s us, max %s us (%s samples, %s lost)" % (
+            "wake-up with %s waiting polls" % wake["polls"], wake.get("p50_us"), wake.get("p99_us"),
+            wake.get("max_us"), wake.get("samples"), wake.get("lost")))
+        p99 = num(wake, "p99_us")
+        if p99 is not None:
+            target("1,000 polls: wake-up p99 < 1 ms", p99 < 1000, "%.1f us" % p99)
+
+if targets:
+    print("\nTargets")
+    for what, ok, detail in targets:
+        print("  %-4s %-55s %s" % ("met" if ok else "NOT", what, detail))

@@ -1,0 +1,427 @@
+#!/usr/bin/env bash
+# The benchmarks in one command, as root on a Debian machine: installs what is missing
+# (iperf3, openvpn, ...), builds a release with the benchmarks, runs them all and prints one
+# table of figures and ratios, every figure measured in this run.
+#
+#   sudo bash scripts/bench.sh           # everything, about 10 to 15 minutes
+#   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many scale
+#   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run)
+#
+# Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
+# loopback next to a raw ping-pong of the same frames; the tunnel in network namespaces with
+# real TUN devices (iperf3, ping, CPU seconds) next to the direct path, the protocol's serial
+# limit and OpenVPN over TCP; eight clients at once; server memory and wake-up latency at
+# scale. Traffic stays on loopback and inside the namespaces made here; everything made is
+# removed at the end, also on failure. Nothing here fails on a slow figure: benchmarks are
+# not tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+source "$root/scripts/netns-lib.sh"
+
+parts=${BENCH_PARTS:-"codec txn tunnel many scale"}
+jobs=${BENCH_JOBS:-6}
+secs=${BENCH_SECONDS:-5}
+build=$root/build-bench
+token=bench-$RANDOM$RANDOM
+have_part() { [[ " $parts " == *" $1 "* ]]; }
+say() { printf '\n\033[1m== %s\033[0m\n' "$*" >&2; }
+
+is_root=0
+[[ $(id -u) -eq 0 ]] && is_root=1
+
+# ---- what is missing ----
+if ((is_root)); then
+  need=()
+  have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+  for p in build-essential cmake ninja-build libasio-dev libbenchmark-dev iproute2 iptables \
+           iperf3 socat iputils-ping procps python3 openvpn openssl; do
+    have_pkg "$p" || need+=("$p")
+  done
+  if ((${#need[@]})); then
+    say "Installing ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  fi
+else
+  echo "not root: only the codec and transaction parts run (namespaces, TUN and apt need root)" >&2
+  parts=$(tr ' ' '\n' <<<"$parts" | grep -xE 'codec|txn' | tr '\n' ' ')
+fi
+
+# ---- build ----
+say "Building release with the benchmarks in $build"
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DVEXLOR_BUILD_BENCH=ON \
+  -DVEXLOR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target vexlortcp-vpn-server vexlortcp-vpn-client \
+  vexlortcp-vpn-launch vexlor_codec_bench vexlor_loadgen vexlor_scale vexlor_tunwrite >/dev/null
+server_bin=$build/cmd/vexlortcp-vpn-server/vexlortcp-vpn-server
+launch_bin=$build/cmd/vexlortcp-vpn-launch/vexlortcp-vpn-launch
+loadgen=$build/bench/vexlor_loadgen
+scale=$build/bench/vexlor_scale
+tunwrite=$build/bench/vexlor_tunwrite
+
+vx_init
+host_pids=()
+cleanup() {
+  local p
+  for p in "${host_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${host_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  host_pids=()
+  # Keep the results when asked to, before vx_cleanup removes the scratch directory.
+  [[ -n ${BENCH_KEEP:-} && -f ${results:-} ]] && cp "$results" "$BENCH_KEEP"
+  vx_cleanup
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+results=$VX_TMP/results.txt
+: >"$results"
+rec() { echo "$*" >>"$results"; }  # rec NAME key=value ...
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+rec "machine cores=$(nproc) load_start=$(load | tr ' ' ,) kernel=$(uname -r)"
+
+# A free TCP port on loopback.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# wait_port HOST PORT [NS]: until something listens there (5 s at most); an empty HOST
+# matches any local address.
+wait_port() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    if [[ -n ${3:-} ]]; then
+      vx_in "$3" ss -ltnH | grep -q "$1:$2 " && return 0
+    else
+      ss -ltnH | grep -q "$1:$2 " && return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- codec ----
+if have_part codec; then
+  say "Codec micro-benchmarks"
+  "$build/bench/vexlor_codec_bench" --benchmark_min_time=0.2 --benchmark_format=json \
+    >"$VX_TMP/codec.json" 2>/dev/null
+  python3 - "$VX_TMP/codec.json" >>"$results" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+for b in d["benchmarks"]:
+    ns = b["real_time"] if b["time_unit"] == "ns" else b["real_time"] * {"us": 1e3, "ms": 1e6}[b["time_unit"]]
+    print("codec name=%s ns=%.2f gbps=%.3f" % (b["name"], ns, b.get("bytes_per_second", 0) * 8 / 1e9))
+EOF
+fi
+
+# ---- transactions on loopback ----
+if have_part txn; then
+  say "Transactions: mock-echo server and raw ping-pong on loopback"
+  port=$(free_port)
+  "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port "$port" >"$VX_TMP/txn-server.log" 2>&1 &
+  srv=$!
+  host_pids+=("$srv")
+  wait_port 127.0.0.1 "$port" || { echo "mock-echo server did not start" >&2; exit 1; }
+  rport=$(free_port)
+  "$loadgen" raw-server --host 127.0.0.1 --port "$rport" --seconds 300 >"$VX_TMP/raw.log" 2>&1 &
+  raw=$!
+  host_pids+=("$raw")
+  wait_port 127.0.0.1 "$rport" || { echo "raw server did not start" >&2; exit 1; }
+  for n in 1 16 256; do
+    for size in 1280 9000; do
+      l=$(load | cut -d' ' -f1)
+      r=$("$loadgen" txn --port "$port" --token "$token" --sessions "$n" --size "$size" \
+        --seconds 2 --server-pid "$srv")
+      rec "$r load=$l"
+      r=$("$loadgen" txn --raw --port "$rport" --sessions "$n" --size "$size" --seconds 2 \
+        --server-pid "$raw")
+      rec "$r load=$l"
+      echo "  sessions=$n size=$size done (load $l)" >&2
+    done
+  done
+  kill -TERM "$srv" "$raw" 2>/dev/null || true
+  wait "$srv" "$raw" 2>/dev/null || true
+  host_pids=()
+fi
+
+# ---- the namespaces: c1..c8, srv, inet ----
+if have_part tunnel || have_part many || have_part scale; then
+  vx_require_root_netns
+  say "Topology: 8 client hosts, the server host, the internet host"
+  vx_topology 8
+  # The internet host drops the datagrams of the TUN write measurement before any socket.
+  vx_in inet iptables -A INPUT -p udp --dport 9 -j DROP
+  vx_bg inet "$VX_TMP/iperf-s.log" iperf3 -s -p 5201
+  for k in 1 2 3 4 5 6 7 8; do vx_bg inet "$VX_TMP/iperf-s$k.log" iperf3 -s -p $((5210 + k)); done
+  sleep 0.5
+fi
+
+# iperf ROLE PORT STREAMS up|down → "bits_per_second"
+iperf() {
+  local rev=()
+  [[ $4 == down ]] && rev=(-R)
+  vx_in "$1" timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p "$2" -t "$secs" -O 1 -P "$3" "${rev[@]}" -J \
+    >"$VX_TMP/iperf.json" 2>/dev/null || { echo 0; return; }
+  python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' \
+    "$VX_TMP/iperf.json" 2>/dev/null || echo 0
+}
+# ping_stats ROLE → "avg_ms mdev_ms"
+ping_stats() {
+  vx_in "$1" ping -c 100 -i 0.02 -W 2 -q "$VX_INET4" 2>/dev/null |
+    sed -n 's|.*= [0-9.]*/\([0-9.]*\)/[0-9.]*/\([0-9.]*\) ms|\1 \2|p'
+}
+cpu_of() { python3 -c '
+import os, sys
+tot = 0.0
+for p in sys.argv[1:]:
+    try:
+        f = open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()
+        tot += (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        pass
+print("%.2f" % tot)' "$@"; }
+child_of() { cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -m1 . || true; }
+delta() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+# measure NAME MTU "SERVERPIDS" "CLIENTPIDS": ping, then iperf3 1 and 4 streams up and down.
+measure() {
+  local name=$1 mtu=$2 spids=$3 cpids=$4 st pi dir n bps s0 s1 c0 c1 l
+  st=$(ping_stats c1)
+  rec "tunnel sys=$name mtu=$mtu test=ping avg_ms=${st% *} mdev_ms=${st#* }"
+  for dir in up down; do
+    for n in 1 4; do
+      l=$(load | cut -d' ' -f1)
+      s0=$(cpu_of $spids); c0=$(cpu_of $cpids)
+      bps=$(iperf c1 5201 "$n" "$dir")
+      s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
+      rec "tunnel sys=$name mtu=$mtu test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
+      echo "  $name mtu=$mtu $dir x$n: $((bps / 1000000)) Mbit/s (load $l)" >&2
+    done
+  done
+}
+
+set_link_mtu() {  # the client 1 link and the internet link, both ends
+  ip -n "$(vx_ns c1)" link set eth0 mtu "$1"
+  ip -n "$(vx_ns srv)" link set c1 mtu "$1"
+  ip -n "$(vx_ns srv)" link set inet mtu "$1"
+  ip -n "$(vx_ns inet)" link set eth0 mtu "$1"
+}
+
+# ---- OpenVPN: a CA, a server and a client certificate (the control channel needs TLS in
+# server mode; the data channel runs without cipher and digest, like our scrambling only) ----
+ovpn_ok=0
+if command -v openvpn >/dev/null && { have_part tunnel || have_part many; }; then
+  ovpn_ok=1
+  pki=$VX_TMP/pki
+  mkdir -p "$pki"
+  (
+    cd "$pki"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
+      -out ca.crt -days 2 -subj /CN=bench-ca
+    for n in server client; do
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $n.key \
+        -out $n.csr -subj /CN=$n
+      [[ $n == server ]] && ext=serverAuth || ext=clientAuth
+      echo "extendedKeyUsage=$ext" >$n.ext
+      openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 2 \
+        -extfile $n.ext
+    done
+  ) >/dev/null 2>&1 || ovpn_ok=0
+  rec "openvpn version=$(openvpn --version | head -n1 | cut -d' ' -f2) config=tls-server,data-ciphers=none,auth=none,proto=tcp,port=53,tcp-nodelay,no-dco"
+fi
+ovpn_common=(--dev-type tun --proto tcp-server --disable-dco --tcp-nodelay --data-ciphers none
+  --cipher none --auth none --reneg-bytes 0 --reneg-sec 0 --verb 1)
+# ovpn_server MTU: one OpenVPN server process in srv for every client.
+ovpn_server() {
+  vx_in srv iptables -t nat -A POSTROUTING -s 10.124.0.0/16 -j MASQUERADE
+  vx_bg srv "$VX_TMP/ovpn-server.log" openvpn --dev vxovpn0 "${ovpn_common[@]}" --port 53 \
+    --server 10.124.0.0 255.255.0.0 --topology subnet --duplicate-cn --tun-mtu "$1" \
+    --ca "$pki/ca.crt" --cert "$pki/server.crt" --key "$pki/server.key" --dh none \
+    --push "route 198.18.0.0 255.255.255.0"
+  ovpn_srv_pid=$VX_LAST_PID
+  wait_port "" 53 srv
+}
+# ovpn_client K MTU
+ovpn_client() {
+  vx_bg "c$1" "$VX_TMP/ovpn-c$1.log" openvpn --client --dev vxovpn0 --dev-type tun \
+    --proto tcp-client --remote "$(vx_server_addr "$1")" 53 --disable-dco --data-ciphers none \
+    --cipher none --auth none --tun-mtu "$2" --verb 1 \
+    --ca "$pki/ca.crt" --cert "$pki/client.crt" --key "$pki/client.key"
+  VX_OVPN_CLIENT=$VX_LAST_PID
+}
+ovpn_stop() {  # ovpn_stop PIDS...
+  local p
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "$@"; do vx_wait_exit "$p" 10 || true; done
+  vx_in srv iptables -t nat -D POSTROUTING -s 10.124.0.0/16 -j MASQUERADE 2>/dev/null || true
+}
+
+# vexlor_server MTU [extra flags]
+vexlor_server() {
+  local mtu=$1
+  shift
+  vx_bg srv "$VX_TMP/server.log" "$server_bin" --token "$token" --mtu "$mtu" "$@"
+  vexlor_srv_pid=$VX_LAST_PID
+  vx_wait_line "$VX_TMP/server.log" "chunk_max=" 10
+}
+# vexlor_client K MTU: a launcher in client host K; the client's PID in VX_CLIENT.
+vexlor_client() {
+  local k=$1 mtu=$2
+  vx_bg "c$k" "$VX_TMP/client$k.log" "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
+    --vpn-ipv4 "10.123.0.$((k + 1))" --vpn-ipv6 "fd7a:5665:786c:6f72::$((k + 1))" \
+    --route 198.18.0.0/24 -- --server-host "$(vx_server_addr "$k")" --token "$token"
+  VX_LAUNCHER=$VX_LAST_PID
+  vx_wait_line "$VX_TMP/client$k.log" "VPN READY" 15
+  VX_CLIENT=$(child_of "$VX_LAUNCHER")
+}
+stop_pids() {
+  local p
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "$@"; do vx_wait_exit "$p" 10 || true; done
+}
+
+# ---- the tunnel, one client ----
+if have_part tunnel; then
+  for mtu in 1280 9000; do
+    say "Tunnel at MTU $mtu: direct path"
+    vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+    vx_in srv iptables -t nat -A POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
+    set_link_mtu "$mtu"
+    st=$(ping_stats c1)
+    rec "tunnel sys=direct mtu=$mtu test=ping avg_ms=${st% *} mdev_ms=${st#* }"
+    for dir in up down; do
+      for n in 1 4; do
+        rec "tunnel sys=direct mtu=$mtu test=$dir streams=$n bps=$(iperf c1 5201 "$n" "$dir") load=$(load | cut -d' ' -f1)"
+      done
+    done
+    set_link_mtu 1500
+    vx_in srv iptables -t nat -D POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
+
+    say "Tunnel at MTU $mtu: the protocol's serial limit (transaction round trip + TUN write)"
+    rp=17054
+    vx_bg srv "$VX_TMP/raw-srv.log" "$loadgen" raw-server --host "$(vx_server_addr 1)" --port $rp --seconds 60
+    raw_pid=$VX_LAST_PID
+    wait_port "$(vx_server_addr 1)" $rp srv
+    rec "$(vx_in c1 "$loadgen" txn --raw --host "$(vx_server_addr 1)" --port $rp --sessions 1 \
+      --size "$mtu" --seconds 2) path=c1-srv"
+    stop_pids "$raw_pid"
+    # Upload: the server's write, forwarded to the internet host. Download: the client's
+    # write, delivered on the client host.
+    vx_in srv ip tuntap add dev vxbw0 mode tun
+    vx_in srv ip addr add 10.201.0.1/24 dev vxbw0
+    vx_in srv ip link set vxbw0 mtu "$mtu" up
+    vx_in srv sh -c 'echo 0 > /proc/sys/net/ipv4/conf/vxbw0/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter'
+    rec "$(vx_in srv "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src 10.201.0.2 --dst "$VX_INET4") side=server"
+    vx_in srv ip tuntap del dev vxbw0 mode tun
+    vx_in c1 ip tuntap add dev vxbw0 mode tun
+    vx_in c1 ip addr add 10.201.0.1/24 dev vxbw0
+    vx_in c1 ip link set vxbw0 mtu "$mtu" up
+    vx_in c1 sh -c 'echo 0 > /proc/sys/net/ipv4/conf/vxbw0/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter'
+    vx_in c1 iptables -A INPUT -i vxbw0 -p udp --dport 9 -j DROP
+    rec "$(vx_in c1 "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src "$VX_INET4" --dst 10.201.0.1) side=client"
+    vx_in c1 iptables -D INPUT -i vxbw0 -p udp --dport 9 -j DROP
+    vx_in c1 ip tuntap del dev vxbw0 mode tun
+
+    say "Tunnel at MTU $mtu: VexlorTCP"
+    vexlor_server "$mtu"
+    vexlor_client 1 "$mtu"
+    measure vexlor "$mtu" "$vexlor_srv_pid" "$VX_CLIENT"
+    stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
+
+    if ((ovpn_ok)); then
+      say "Tunnel at MTU $mtu: OpenVPN over TCP"
+      ovpn_server "$mtu"
+      ovpn_client 1 "$mtu"
+      if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
+        sleep 0.5
+        measure openvpn "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
+      fi
+      ovpn_stop "$VX_OVPN_CLIENT" "$ovpn_srv_pid"
+    fi
+  done
+fi
+
+# ---- eight clients at once, MTU 1280 ----
+if have_part many; then
+  # many NAME "SERVERPIDS" "CLIENTPIDS"
+  many() {
+    local name=$1 spids=$2 cpids=$3 dir k s0 s1 c0 c1 l sum
+    for dir in up down; do
+      l=$(load | cut -d' ' -f1)
+      s0=$(cpu_of $spids); c0=$(cpu_of $cpids)
+      local rev=()
+      [[ $dir == down ]] && rev=(-R)
+      local ipids=()
+      for k in 1 2 3 4 5 6 7 8; do
+        vx_in "c$k" timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p $((5210 + k)) -t "$secs" -O 1 \
+          "${rev[@]}" -J >"$VX_TMP/many$k.json" 2>/dev/null &
+        ipids+=($!)
+      done
+      for k in "${ipids[@]}"; do wait "$k" 2>/dev/null || true; done
+      s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
+      sum=$(python3 -c '
+import json, sys
+t = 0
+for f in sys.argv[1:]:
+    try:
+        t += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
+    except Exception:
+        pass
+print(int(t))' "$VX_TMP"/many?.json)
+      rec "many sys=$name clients=8 mtu=1280 test=$dir bps=$sum server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
+      echo "  $name 8 clients $dir: $((sum / 1000000)) Mbit/s (load $l)" >&2
+    done
+  }
+  say "Eight clients at once: VexlorTCP"
+  vexlor_server 1280
+  launchers=()
+  clients=()
+  for k in 1 2 3 4 5 6 7 8; do
+    vexlor_client "$k" 1280
+    launchers+=("$VX_LAUNCHER")
+    clients+=("$VX_CLIENT")
+  done
+  many vexlor "$vexlor_srv_pid" "${clients[*]}"
+  stop_pids "${launchers[@]}" "$vexlor_srv_pid"
+  if ((ovpn_ok)); then
+    say "Eight clients at once: OpenVPN over TCP, one server process"
+    ovpn_server 1280
+    clients=()
+    for k in 1 2 3 4 5 6 7 8; do
+      ovpn_client "$k" 1280
+      clients+=("$VX_OVPN_CLIENT")
+    done
+    okc=1
+    for k in 1 2 3 4 5 6 7 8; do
+      vx_wait_line "$VX_TMP/ovpn-c$k.log" "Initialization Sequence Completed" 20 || okc=0
+    done
+    if ((okc)); then
+      sleep 0.5
+      many openvpn "$ovpn_srv_pid" "${clients[*]}"
+    fi
+    ovpn_stop "${clients[@]}" "$ovpn_srv_pid"
+  fi
+fi
+
+# ---- scale ----
+if have_part scale; then
+  say "Scale: 15,000 idle connections"
+  sp=17055
+  vx_bg srv "$VX_TMP/scale-idle.log" "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port $sp
+  idle_pid=$VX_LAST_PID
+  wait_port 127.0.0.1 $sp srv
+  sleep 0.3
+  rec "$(vx_in srv "$scale" idle --port $sp --count 15000 --server-pid "$idle_pid" --hold 2)"
+  stop_pids "$idle_pid"
+
+  say "Scale: 1,000 sessions long-polling, wake-up latency through the server's TUN"
+  vexlor_server 1280 --host 127.0.0.1 --port $sp
+  vx_in srv "$scale" poll --port $sp --token "$token" --sessions 1000 --wake 2000 \
+    --server-pid "$vexlor_srv_pid" --hold 3 >>"$results"
+  stop_pids "$vexlor_srv_pid"
+fi
+
+rec "machine load_end=$(load | tr ' ' ,)"
+say "Results"
+python3 "$root/bench/report.py" "$results"
