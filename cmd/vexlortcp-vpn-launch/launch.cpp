@@ -10,7 +10,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -27,6 +26,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "internal/common/exec.h"
 #include "internal/common/flags.h"
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
@@ -35,8 +35,6 @@
 #ifndef VEXLOR_VERSION
 #define VEXLOR_VERSION "dev"
 #endif
-
-extern char** environ;
 
 namespace vx::launch {
 
@@ -49,13 +47,6 @@ constexpr auto kReadyWait = std::chrono::seconds(15);
 
 Error systemError(int err) { return errorFromCode(std::error_code(err, std::system_category())); }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> splitFields(std::string_view s) {
   std::vector<std::string> out;
@@ -70,44 +61,6 @@ std::vector<std::string> splitFields(std::string_view s) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += v[i];
-  }
-  return out;
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// PATH lookup that never searches the working directory (empty elements are skipped).
-std::optional<std::string> lookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) {
-    return isExecutableFile(program) ? std::optional<std::string>(program) : std::nullopt;
-  }
-  const char* env = ::getenv("PATH");
-  std::string_view rest = env ? env : "";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + program;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-std::string waitStatusText(int status) {
-  if (WIFEXITED(status)) return strprintf("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return strprintf("signal: %s", ::strsignal(WTERMSIG(status)));
-  return strprintf("wait status %d", status);
-}
 
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -197,7 +150,7 @@ Error Launcher::addTunRoute(const std::string& cidr) {
   Result<std::string> r = runIp(args);
   if (!r.ok()) return r.error();
   added_.push_back({v6, spec, true});
-  logLine("route " + join(spec));
+  logLine("route " + joinArgs(spec));
   return {};
 }
 
@@ -248,7 +201,7 @@ Error Launcher::addServerHostRoutes() {
       return r.error();
     }
     added_.push_back({v6, spec, false});
-    logLine("route " + join(spec) + " (server, outside the tunnel)");
+    logLine("route " + joinArgs(spec) + " (server, outside the tunnel)");
   }
   return {};
 }
@@ -564,56 +517,7 @@ Error checkCIDR(const std::string& cidr) {
   return {};
 }
 
-Result<std::string> runIp(const std::vector<std::string>& args) {
-  const std::string what = "ip " + join(args);
-  std::optional<std::string> path = lookPath("ip");
-  if (!path) return Error::make(what + ": exec: \"ip\": executable file not found in $PATH: ");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::make(what + ": " + systemError(errno).message() + ": ");
-  std::vector<std::string> store = {"ip"};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fds[0]);
-  if (rc != 0) return Error::make(what + ": fork/exec " + *path + ": " + systemError(rc).message() + ": ");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::make(what + ": " + systemError(errno).message() + ": " + trimSpace(out));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  return Error::make(what + ": " + waitStatusText(status) + ": " + trimSpace(out));
-}
+Result<std::string> runIp(const std::vector<std::string>& args) { return runProgram("ip", args); }
 
 Result<int> openTun(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
 #include "internal/common/error.h"
+#include "internal/common/exec.h"
 
 namespace vx::server {
 
@@ -33,9 +34,7 @@ void ensureRule(debugStats* debug, const std::string& program,
                 const std::vector<std::string>& checkArgs,
                 const std::vector<std::string>& addArgs);
 
-// The executable that PATH names for program; a name with a slash is taken as it is.
-// Empty elements of PATH are skipped: the working directory is never searched.
-std::optional<std::string> lookPath(const std::string& program);
+using vx::lookPath;  // internal/common/exec.h
 
 // Switches a forwarding switch on: "1\n" written with truncation (created 0644 if missing).
 // A switch that already reads 1 is left alone, so a read-only /proc/sys whose forwarding the
