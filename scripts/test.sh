@@ -17,8 +17,10 @@ configure_build() {
   cmake -S . -B "$dir" "${gen[@]}" "$@" >/dev/null
 }
 
+# Many whole-program tests mostly wait (on timers, peers, the 30 s idle close), so a couple
+# more at once than there are cores keeps the machine busy.
 run_ctest() {
-  (cd "$1" && ctest --output-on-failure -j"$jobs" --timeout 900)
+  (cd "$1" && ctest --output-on-failure -j"$((jobs + 2))" --timeout 900)
 }
 
 for stage in $stages; do
@@ -26,13 +28,16 @@ for stage in $stages; do
   case $stage in
     release)
       echo "== release build: all tests"
-      configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      # Optimised as shipped; no debug info, which costs a third of the compile time here.
+      configure_build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
       cmake --build build -j"$jobs"
       run_ctest build
       ;;
     asan)
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer build: all tests"
-      configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_SANITIZE=ON
+      # -O1 keeps the sanitized tests quick; -g1 still gives the reports file and line.
+      configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+        -DVEXLOR_SANITIZE=ON
       cmake --build build-asan -j"$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest build-asan
@@ -40,7 +45,8 @@ for stage in $stages; do
     tsan)
       echo "== ThreadSanitizer build: the engine and client tests (sessions pushing and pulling"
       echo "   at once while CLOSE and the expiry sweep remove them)"
-      configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVEXLOR_TSAN=ON
+      configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+        -DVEXLOR_TSAN=ON
       cmake --build build-tsan -j"$jobs" --target server_test client_test
       for t in build-tsan/cmd/vexlortcp-vpn-server/server_test build-tsan/cmd/vexlortcp-vpn-client/client_test; do
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t"
@@ -48,7 +54,7 @@ for stage in $stages; do
       ;;
     fuzz)
       echo "== fuzz targets: committed corpus, then a short time-boxed run each"
-      FUZZ_JOBS=$jobs bash scripts/fuzz.sh
+      FUZZ_JOBS=$jobs FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
