@@ -3,9 +3,10 @@
 //   byte 0  chunk seed: how many bytes each read of the stream returns (and each write takes)
 //   byte 1  bit 0: the stream ends with a connection reset instead of a clean end;
 //           bit 1: that end already comes with the read that returns the last bytes;
-//           bits 2-3: zero bytes appended to the stream (none, 64 KiB - 1, 64 KiB,
-//           128 KiB + 1), so that short inputs reach payloads past the readers' 64 KiB
-//           read step and its boundaries
+//           bits 2-5: 13, 14 and 15 append zero bytes to the stream (64 KiB - 1,
+//           64 KiB, 128 KiB + 1), so that short inputs reach payloads past the readers'
+//           64 KiB read step and its boundaries; such long streams are slow, so the other
+//           values append nothing
 //   rest    the bytes of the stream
 // Frames are read with the real reader until it fails. The outcome of every read is
 // predicted from the bytes alone: each frame read must re-encode to exactly the bytes it
@@ -128,9 +129,10 @@ int runFrameFuzz(const uint8_t* data, size_t size) {
   const uint8_t chunkSeed = data[0];
   const bool reset = data[1] & 1;
   const bool endWithLastBytes = data[1] & 2;
-  static constexpr size_t kPadding[4] = {0, 65535, 65536, 131073};
+  static constexpr size_t kPadding[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           65535, 65536, 131073};
   std::vector<uint8_t> bytes(data + 2, data + size);
-  bytes.resize(bytes.size() + kPadding[(data[1] >> 2) & 3], 0);
+  bytes.resize(bytes.size() + kPadding[(data[1] >> 2) & 15], 0);
   const std::span<const uint8_t> s(bytes);
   const std::error_code end = reset ? std::error_code(asio::error::connection_reset)
                                     : std::error_code(asio::error::eof);

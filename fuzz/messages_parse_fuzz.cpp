@@ -89,6 +89,7 @@ void fuzzClose(ByteView m) {
   FUZZ_CHECK_MSG(r.ok(), r.error().message());
   FUZZ_CHECK(*r == sidAt(m.data() + 1));
   FUZZ_CHECK(sameBytes(BuildVPNClose(*r), m));
+  FUZZ_CHECK(shortSessionTag(*r) == hex(m.subspan(1, 4)));  // the log lines' "sid=" tag
 }
 
 // The three client parsers share their first step: an empty reply or an error reply.
