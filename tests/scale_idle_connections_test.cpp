@@ -22,6 +22,16 @@
 #include "tests/support/tun_traffic.h"
 #include "tests/support/vpn_test_client.h"
 
+// Under the sanitizers every allocation carries red zones, so memory per connection says
+// nothing about the server as shipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VX_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VX_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace vx::testing {
 namespace {
 
@@ -139,7 +149,9 @@ TEST(IdleConnections, FifteenThousandDoNotStopTheServerServing) {
               double(rssWith - rssBefore) / kIdle, t.received, ms(moved - t1), ms(answered - t2));
   // A connection costs the server its socket and one small coroutine, not a thread: tens of
   // megabytes for twenty thousand, so 15,000 stay under 8 KiB each.
+#ifndef VX_SANITIZED_BUILD
   EXPECT_LT(rssWith - rssBefore, 8L * kIdle);
+#endif
 
   idle.clear();
   fresh.reset();
@@ -181,15 +193,24 @@ TEST(IdleConnections, BeyondTheLimitTheyAreClosedAtOnceAndTheServedGoOn) {
   Clock::duration slowest{};
   int shed = 0;
   for (int i = 0; i < kExtra; ++i) {
+    const auto t0 = Clock::now();
     auto c = VpnTestClient::connect("127.0.0.1", server.port);
     ASSERT_TRUE(c) << "the listener still accepts";
-    const auto t0 = Clock::now();
-    c->sendRequest(1, Bytes{});  // may already fail: the server closed it
-    if (c->closedByPeer(3s)) ++shed;
+    if (i % 2 == 0) {
+      // Nothing sent: the close arrives as a plain end of stream.
+      pollfd p{c->fd(), POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 3000) == 1 && ::recv(c->fd(), &byte, 1, 0) == 0) ++shed;
+    } else {
+      // With a request on its way the kernel may turn the close into a reset.
+      c->sendRequest(1, Bytes{});
+      if (c->closedByPeer(3s)) ++shed;
+    }
     slowest = std::max(slowest, Clock::now() - t0);
   }
   traffic.join();
-  EXPECT_EQ(shed, kExtra) << "connections beyond the limit were answered or left open";
+  EXPECT_EQ(shed, kExtra) << "connections beyond the limit were answered, left open, or reset "
+                             "before anything was sent";
   EXPECT_LT(slowest, 500ms);
   EXPECT_EQ(t.problem, "") << client->stderrText();
   EXPECT_FALSE(client->wait(0ms)) << client->stderrText();
