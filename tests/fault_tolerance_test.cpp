@@ -32,9 +32,9 @@ struct Proxy {
   uint16_t port = 0;
 };
 
-Proxy startProxy(uint16_t target, std::vector<std::string> faults) {
-  std::vector<std::string> argv{binDir() + "/tests/fault_proxy",
-                                "--target-port=" + std::to_string(target)};
+Proxy startProxy(const std::string& host, uint16_t target, std::vector<std::string> faults) {
+  std::vector<std::string> argv{binDir() + "/tests/fault_proxy", "--listen-host=" + host,
+                                "--target-host=" + host, "--target-port=" + std::to_string(target)};
   argv.insert(argv.end(), faults.begin(), faults.end());
   Proxy p;
   p.proc = Subprocess::start(argv);
@@ -157,6 +157,7 @@ struct PathRun {
   std::vector<std::string> serverFlags, clientFlags;
   std::vector<size_t> edges;
   uint32_t seed;
+  bool overIPv6;  // both legs over ::1, where the host has it
 };
 
 TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
@@ -171,13 +172,13 @@ TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
                                            "--chunk-timeout=500ms"};
   const PathRun runs[] = {
       {"MTU 1280, server chunk limit 700", 8000, 1280, {}, {"--chunk-max=700"},
-       {"--vpn-mtu=1280", "--chunk-min=64"}, {20, 40, 699, 700, 701, 1279, 1280}, 11},
-      {"MTU 9000, client chunks 256..4096", 6000, 9000, {{70, 1500}},
+       {"--vpn-mtu=1280", "--chunk-min=64"}, {20, 40, 699, 700, 701, 1279, 1280}, 11, false},
+      {"MTU 9000, client chunks 256..4096, over IPv6", 6000, 9000, {{70, 1500}},
        {}, {"--vpn-mtu=9000", "--chunk-min=256", "--chunk-max=4096", "--chunk-start=4096"},
-       {20, 40, 4095, 4096, 4097, 8192, 8193, 9000}, 12},
+       {20, 40, 4095, 4096, 4097, 8192, 8193, 9000}, 12, true},
       {"MTU 1500, packets up to 65535, default chunks", 6000, 65535, {{75, 1500}, {18, 9000}},
        {}, {"--vpn-mtu=1500", "--chunk-min=2048"},
-       {20, 40, 1500, 32767, 32768, 65534, 65535}, 13},
+       {20, 40, 1500, 32767, 32768, 65534, 65535}, 13, false},
   };
 
   size_t total = 0;
@@ -185,18 +186,19 @@ TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
   FaultCounts all{0, 0, 0, 0, 0, 0, 0};
   for (const PathRun& r : runs) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> serverArgs = {"--mock-echo", kTokenArg, "--host=127.0.0.1",
+    const std::string host = r.overIPv6 && ipv6LoopbackAvailable() ? "::1" : "127.0.0.1";
+    std::vector<std::string> serverArgs = {"--mock-echo", kTokenArg, "--host=" + host,
                                            "--debug", "--debug-stats-interval=200ms"};
     serverArgs.insert(serverArgs.end(), r.serverFlags.begin(), r.serverFlags.end());
     RunningServer server = startServer(serverArgs);
     ASSERT_TRUE(server);
     std::vector<std::string> proxyFlags = faults;
     proxyFlags.push_back("--seed=" + std::to_string(r.seed));
-    Proxy proxy = startProxy(server.port, proxyFlags);
+    Proxy proxy = startProxy(host, server.port, proxyFlags);
     ASSERT_TRUE(proxy.port != 0) << (proxy.proc ? proxy.proc->stderrText() : "no proxy");
 
     FakeTun tun;
-    std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
+    std::vector<std::string> argv = {clientBinary(), "--server-host=" + host,
                                      "--server-port=" + std::to_string(proxy.port), kTokenArg,
                                      "--tun-fd=" + std::to_string(tun.client)};
     argv.insert(argv.end(), common.begin(), common.end());
