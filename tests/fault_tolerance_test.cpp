@@ -1,7 +1,7 @@
 // The real client and the real server (--mock-echo) with the fault proxy between them,
 // which resets connections before a request is forwarded, after it and in the middle of a
-// reply, stalls replies past the client's transaction deadline and refuses connections for
-// a while. Every packet must still come back exactly once, in order, byte for byte; the
+// reply, stalls replies past the client's transaction deadline, hands back replies under
+// another request ID and refuses connections for a while. Every packet must still come back exactly once, in order, byte for byte; the
 // client must never give up; the sizers must shrink after failures and grow back.
 #include <signal.h>
 
@@ -48,7 +48,7 @@ Proxy startProxy(const std::string& host, uint16_t target, std::vector<std::stri
 // The proxy's summary, as numbers by kind.
 struct FaultCounts {
   long connections = -1, requests = -1, resetBefore = -1, resetAfter = -1, resetMid = -1,
-       stall = -1, refusals = -1;
+       stall = -1, wrongID = -1, refusals = -1;
 };
 
 std::optional<FaultCounts> stopProxy(Proxy& p) {
@@ -58,13 +58,14 @@ std::optional<FaultCounts> stopProxy(Proxy& p) {
   if (!line) return std::nullopt;
   const std::regex re(
       R"(FAULTS connections=(\d+) requests=(\d+) reset_before_request=(\d+) )"
-      R"(reset_after_request=(\d+) reset_mid_reply=(\d+) stall_reply=(\d+) refusals=(\d+))");
+      R"(reset_after_request=(\d+) reset_mid_reply=(\d+) stall_reply=(\d+) wrong_id=(\d+) )"
+      R"(refusals=(\d+))");
   std::smatch m;
   if (!std::regex_match(*line, m, re)) return std::nullopt;
   FaultCounts c;
   long* fields[] = {&c.connections, &c.requests, &c.resetBefore, &c.resetAfter,
-                    &c.resetMid,    &c.stall,    &c.refusals};
-  for (size_t i = 0; i < 7; ++i) *fields[i] = std::stol(m[i + 1].str());
+                    &c.resetMid,    &c.stall,    &c.wrongID,     &c.refusals};
+  for (size_t i = 0; i < 8; ++i) *fields[i] = std::stol(m[i + 1].str());
   return c;
 }
 
@@ -161,13 +162,13 @@ struct PathRun {
 };
 
 TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
-  // Per request: about one fault in a hundred, of every kind; a stall costs the lane one
+  // Per request: about one fault in a hundred, mostly resets; a stall costs the lane one
   // transaction deadline (500 ms), so stalls are rarer. Per accepted connection: one in
   // fifty starts a refusal of 100 ms.
   const std::vector<std::string> faults = {
       "--reset-before-request=0.004", "--reset-after-request=0.004", "--reset-mid-reply=0.004",
-      "--stall-reply=0.0006",         "--stall-for=1200ms",          "--refuse=0.02",
-      "--refuse-for=100ms"};
+      "--stall-reply=0.0006",         "--stall-for=1200ms",          "--wrong-id=0.002",
+      "--refuse=0.02",                "--refuse-for=100ms"};
   const std::vector<std::string> common = {"--chunk-adapt-log", "--chunk-grow-after=4",
                                            "--chunk-timeout=500ms"};
   const PathRun runs[] = {
@@ -183,7 +184,7 @@ TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
 
   size_t total = 0;
   SizerLog up, down;
-  FaultCounts all{0, 0, 0, 0, 0, 0, 0};
+  FaultCounts all{0, 0, 0, 0, 0, 0, 0, 0};
   for (const PathRun& r : runs) {
     SCOPED_TRACE(r.name);
     const std::string host = r.overIPv6 && ipv6LoopbackAvailable() ? "::1" : "127.0.0.1";
@@ -241,15 +242,17 @@ TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
     down.growthsAfterShrink += d.growthsAfterShrink;
     std::printf(
         "%s: %zu packets in %lld ms; proxy: %ld connections, %ld requests, faults: "
-        "%ld reset before request, %ld after request, %ld mid reply, %ld stalls, %ld refusals; "
+        "%ld reset before request, %ld after request, %ld mid reply, %ld stalls, %ld wrong IDs, "
+        "%ld refusals; "
         "sizer lines: upload %d shrinks %d regrowths, download %d shrinks %d regrowths\n",
         r.name, t.received, static_cast<long long>(ms.count()), fc->connections, fc->requests,
-        fc->resetBefore, fc->resetAfter, fc->resetMid, fc->stall, fc->refusals, u.shrinks,
+        fc->resetBefore, fc->resetAfter, fc->resetMid, fc->stall, fc->wrongID, fc->refusals, u.shrinks,
         u.growthsAfterShrink, d.shrinks, d.growthsAfterShrink);
     all.resetBefore += fc->resetBefore;
     all.resetAfter += fc->resetAfter;
     all.resetMid += fc->resetMid;
     all.stall += fc->stall;
+    all.wrongID += fc->wrongID;
     all.refusals += fc->refusals;
   }
 
@@ -259,6 +262,7 @@ TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
   EXPECT_GT(all.resetAfter, 0);
   EXPECT_GT(all.resetMid, 0);
   EXPECT_GT(all.stall, 0);
+  EXPECT_GT(all.wrongID, 0);
   EXPECT_GT(all.refusals, 0);
   EXPECT_GT(up.shrinks, 0);
   EXPECT_GT(up.growthsAfterShrink, 0);

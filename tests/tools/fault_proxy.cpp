@@ -4,7 +4,7 @@
 //
 //   fault_proxy --target-port N [--target-host H] [--listen-host H] [--listen-port N]
 //               [--seed N] [--reset-before-request P] [--reset-after-request P]
-//               [--reset-mid-reply P] [--stall-reply P] [--stall-for D]
+//               [--reset-mid-reply P] [--stall-reply P] [--stall-for D] [--wrong-id P]
 //               [--refuse P] [--refuse-for D] [--verbose]
 //
 // The proxy follows the framing, one request and its reply at a time, as a lane uses a
@@ -13,7 +13,8 @@
 //   reset-after-request   forwards the request, then resets before the reply comes back;
 //   reset-mid-reply       forwards part of the reply frame, then resets;
 //   stall-reply           holds the reply for --stall-for (longer than the client's
-//                         transaction deadline), then forwards it if anyone still listens.
+//                         transaction deadline), then forwards it if anyone still listens;
+//   wrong-id              forwards the reply under another request ID.
 // For every accepted connection it draws once more: with probability --refuse it resets
 // that connection and stops listening for --refuse-for, so new connections are refused.
 // Probabilities are decimal fractions (0.01 is one in a hundred); D is duration text.
@@ -22,7 +23,7 @@
 // range, so that no outgoing connection can take the port while it is not listening.
 // It prints "fault_proxy listening on HOST:PORT" once it listens, and on SIGINT or SIGTERM
 // the line "FAULTS connections=N requests=N reset_before_request=N reset_after_request=N
-// reset_mid_reply=N stall_reply=N refusals=N", then exits 0. Exit status 2 for bad flags,
+// reset_mid_reply=N stall_reply=N wrong_id=N refusals=N", then exits 0. Exit status 2 for bad flags,
 // 1 when it cannot listen.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,14 +60,14 @@ constexpr uint32_t kMaxPayload = 2097152;
 
 struct Settings {
   tcp::endpoint target;
-  double resetBefore = 0, resetAfter = 0, resetMid = 0, stall = 0, refuse = 0;
+  double resetBefore = 0, resetAfter = 0, resetMid = 0, stall = 0, wrongID = 0, refuse = 0;
   std::chrono::nanoseconds stallFor{}, refuseFor{};
   bool verbose = false;
 };
 
 struct Counters {
   uint64_t connections = 0, requests = 0;
-  uint64_t resetBefore = 0, resetAfter = 0, resetMid = 0, stall = 0, refusals = 0;
+  uint64_t resetBefore = 0, resetAfter = 0, resetMid = 0, stall = 0, wrongID = 0, refusals = 0;
 };
 
 void reportEscaped(std::exception_ptr e) {
@@ -80,7 +81,7 @@ void reportEscaped(std::exception_ptr e) {
   }
 }
 
-enum class Fault { None, ResetBefore, ResetAfter, ResetMid, Stall };
+enum class Fault { None, ResetBefore, ResetAfter, ResetMid, Stall, WrongID };
 
 class Proxy {
  public:
@@ -163,7 +164,8 @@ class Proxy {
     double u = draw();
     for (auto [p, f] : {std::pair{s_.resetBefore, Fault::ResetBefore},
                         std::pair{s_.resetAfter, Fault::ResetAfter},
-                        std::pair{s_.resetMid, Fault::ResetMid}, std::pair{s_.stall, Fault::Stall}}) {
+                        std::pair{s_.resetMid, Fault::ResetMid}, std::pair{s_.stall, Fault::Stall},
+                        std::pair{s_.wrongID, Fault::WrongID}}) {
       if (u < p) return f;
       u -= p;
     }
@@ -260,6 +262,11 @@ class Proxy {
         // The client has given up on this connection by now; whatever it does next shows
         // on the next read.
       }
+      if (f == Fault::WrongID) {
+        ++c_.wrongID;
+        note("wrong-id");
+        resp[5] ^= 0x01;  // the low byte of the request ID
+      }
       if (!co_await writeAll(client, resp.data(), resp.size())) break;
     }
     client.close(ignored);
@@ -313,6 +320,7 @@ int main(int argc, char** argv) {
   std::string* ra = fs.addString("reset-after-request", "0", "probability per request");
   std::string* rm = fs.addString("reset-mid-reply", "0", "probability per request");
   std::string* st = fs.addString("stall-reply", "0", "probability per request");
+  std::string* wi = fs.addString("wrong-id", "0", "probability per request");
   vx::Duration* stallFor = fs.addDuration("stall-for", std::chrono::seconds(1), "how long a stalled reply is held");
   std::string* rf = fs.addString("refuse", "0", "probability per accepted connection");
   vx::Duration* refuseFor = fs.addDuration("refuse-for", std::chrono::milliseconds(200), "how long connections are refused");
@@ -326,14 +334,14 @@ int main(int argc, char** argv) {
     double* out;
   } rates[] = {{"reset-before-request", rb, &s.resetBefore}, {"reset-after-request", ra, &s.resetAfter},
                {"reset-mid-reply", rm, &s.resetMid},        {"stall-reply", st, &s.stall},
-               {"refuse", rf, &s.refuse}};
+               {"wrong-id", wi, &s.wrongID},                {"refuse", rf, &s.refuse}};
   for (const auto& r : rates) {
     if (!parseRate(*r.text, r.out)) {
       vx::printErrLine(std::string("fault_proxy: --") + r.name + " must be a fraction from 0 to 1");
       return 2;
     }
   }
-  if (s.resetBefore + s.resetAfter + s.resetMid + s.stall > 1.0) {
+  if (s.resetBefore + s.resetAfter + s.resetMid + s.stall + s.wrongID > 1.0) {
     vx::printErrLine("fault_proxy: the per-request probabilities add up to more than 1");
     return 2;
   }
@@ -386,8 +394,9 @@ int main(int argc, char** argv) {
     vx::printLine(vx::strprintf(
         "FAULTS connections=%" PRIu64 " requests=%" PRIu64 " reset_before_request=%" PRIu64
         " reset_after_request=%" PRIu64 " reset_mid_reply=%" PRIu64 " stall_reply=%" PRIu64
-        " refusals=%" PRIu64,
-        c.connections, c.requests, c.resetBefore, c.resetAfter, c.resetMid, c.stall, c.refusals));
+        " wrong_id=%" PRIu64 " refusals=%" PRIu64,
+        c.connections, c.requests, c.resetBefore, c.resetAfter, c.resetMid, c.stall, c.wrongID,
+        c.refusals));
     // Connections in flight end with the process.
     std::_Exit(0);
   });
