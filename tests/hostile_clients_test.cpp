@@ -1,7 +1,8 @@
 // The real server (--mock-echo) under hostile connections while two real clients keep
 // their sessions and traffic: random bytes, wrong magics, oversized lengths, truncated
 // frames, valid frames with malformed messages, OPENs with wrong tokens, PUSH and PULL for
-// session identifiers nobody opened, slow senders trickling a frame, and an authenticated
+// session identifiers nobody opened, floods of requests whose replies are never read,
+// slow senders trickling a frame, and an authenticated
 // neighbour trying to reach the other sessions. Afterwards the server holds only the
 // legitimate connections again, its memory has not grown beyond the bound below, no
 // session was opened without the token and no packet crossed between sessions.
@@ -159,13 +160,14 @@ class Attacker {
 
   void run(int count) {
     for (int i = 0; i < count; ++i) {
-      switch (rng_() % 7) {
+      switch (rng_() % 8) {
         case 0: randomBytes(); break;
         case 1: wrongMagic(); break;
         case 2: oversized(); break;
         case 3: truncated(); break;
         case 4: malformedMessages(); break;
         case 5: wrongTokens(); break;
+        case 6: floodWithoutReading(); break;
         default: unknownSessions(); break;
       }
     }
@@ -324,6 +326,20 @@ class Attacker {
     }
   }
 
+  // Requests sent as fast as possible with no reply ever read, then a reset: the replies
+  // pile up in the connection, not in the server.
+  void floodWithoutReading() {
+    auto c = connect();
+    if (!c) return;
+    Bytes burst;
+    for (uint32_t id = 1; id <= 400; ++id) {
+      const Bytes f = scrambledFrame(id, id % 2 == 0 ? pullMsg(randomSid(), 0, 0, 0, 100) : Bytes{0x35});
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    if (!c->sendRaw(burst)) fail("flood: the server closed the connection");
+    c->close(true);
+  }
+
   void wrongTokens() {
     auto c = connect();
     if (!c) return;
@@ -469,7 +485,7 @@ TEST(HostileClients, LegitimateSessionsKeepWorkingAndNothingLeaks) {
   std::vector<long> rssAfter;
   const uint64_t seed = 20261221;
   for (int round = 0; round < kRounds; ++round) {
-    const size_t packetsBefore = a.packets() + b.packets();
+    const size_t packetsBeforeA = a.packets(), packetsBeforeB = b.packets();
     const auto t0 = Clock::now();
     // Connections that sent part of a header and then wait, held through the round.
     std::vector<std::unique_ptr<VpnTestClient>> holders;
@@ -494,7 +510,8 @@ TEST(HostileClients, LegitimateSessionsKeepWorkingAndNothingLeaks) {
     for (auto& t : threads) t.join();
     holders.clear();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    EXPECT_GT(a.packets() + b.packets(), packetsBefore) << "no legitimate traffic during the attack";
+    EXPECT_GT(a.packets(), packetsBeforeA) << "session 2 moved nothing during the attack";
+    EXPECT_GT(b.packets(), packetsBeforeB) << "session 3 moved nothing during the attack";
     std::string line;
     const long held = settledConnections(*server.proc, server.port, {&a, &b}, &line);
     EXPECT_GE(held, 2) << "the legitimate clients lost their connections";
