@@ -1,10 +1,10 @@
-// The connection service: one coroutine per accepted TCP connection, running on that
-// connection's own strand. It reads request frames one after the other under a deadline that
-// is re-armed after every response, hands VPN commands to the dispatch and answers every
-// other payload with the non-VPN error reply.
+// The connection service: one coroutine per accepted TCP connection, running on the
+// single-threaded io_context that the connection was given. It reads request frames one
+// after the other under a deadline that is re-armed after every response, hands VPN
+// commands to the dispatch and answers every other payload with the non-VPN error reply.
 //
 // Concurrency: a Conn and its socket are touched only by the coroutine that owns them, on
-// the socket's strand (the deadline's timer shares that strand). The connection slots are
+// the socket's io_context (the deadline's timer shares it). The connection slots are
 // an atomic counter shared with the accept loop; activeConns is an atomic of debugStats.
 #pragma once
 

@@ -2,7 +2,7 @@
 // response frame. Every refusal becomes an error reply; only a failed write of the reply is
 // returned, and it ends the connection.
 //
-// Runs in the connection's coroutine on the connection's strand; keeps nothing between
+// Runs in the connection's coroutine on the connection's io_context; keeps nothing between
 // calls and takes no lock itself (the registry and the sessions guard their own state). A
 // PULL may wait inside the session's pull for up to the manager's poll wait.
 #pragma once

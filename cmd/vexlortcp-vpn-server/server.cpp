@@ -177,12 +177,22 @@ void raiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);  // best effort: the server runs with what it has
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& io, std::string token,
+unsigned ioThreads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // Each io_context holds three descriptors of its own (epoll, its wake-up eventfd, a
+  // timerfd); they may take at most an eighth of the descriptor limit, so that a server
+  // started with very few descriptors still has room for connections.
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return cores;
+  const auto room = static_cast<unsigned>(std::min<rlim_t>(lim.rlim_cur / 24, cores));
+  return std::max(1u, room);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    const asio::any_io_executor connStrand = asio::make_strand(io);
-    auto [ec, socket] = co_await acceptor.async_accept(connStrand, kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(pool.next().get_executor(), kAsTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;  // closed by the signal watcher
       // Out of descriptors or buffers, or a connection aborted while queued: none of these
@@ -232,8 +242,8 @@ void runServer(const ServerOptions& o) {
     if (tun) tun->close();
   };
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  auto* io = new asio::io_context(static_cast<int>(threads));
+  auto* pool = new IoPool(ioThreads());
+  asio::io_context* io = &pool->at(0);
 
   // Step 5.
   vpnManager* manager =
@@ -271,7 +281,7 @@ void runServer(const ServerOptions& o) {
   auto* acceptFailure = new std::string();
   auto* acceptFailed = new std::atomic<bool>(false);
   asio::co_spawn(acceptor->get_executor(),
-                 acceptLoop(*acceptor, *io, o.token, *manager, *slots, debug),
+                 acceptLoop(*acceptor, *pool, o.token, *manager, *slots, debug),
                  [io, acceptFailure, acceptFailed](std::exception_ptr e) {
                    if (e) {
                      *acceptFailure = describe(e);
@@ -281,8 +291,12 @@ void runServer(const ServerOptions& o) {
                  });
 
   auto work = asio::make_work_guard(*io);
-  for (unsigned i = 1; i < threads; ++i) {
-    std::thread([io, debug] { runIo(*io, debug); }).detach();
+  for (size_t i = 1; i < pool->size(); ++i) {
+    asio::io_context* other = &pool->at(i);
+    std::thread([other, debug] {
+      auto keep = asio::make_work_guard(*other);
+      runIo(*other, debug);
+    }).detach();
   }
   runIo(*io, debug);
 

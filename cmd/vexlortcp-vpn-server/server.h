@@ -1,14 +1,18 @@
 // The server's start-up after the flags are checked, its listener, banner, signal watcher
 // and accept loop.
 //
-// Threads: the io_context runs on one thread per core, the main thread among them. The
-// listener lives on a strand of its own: the accept loop runs there, and the signal watcher
-// closes the listener by posting to that strand. Every accepted connection gets a strand of
-// its own on which its connection service runs (so a PULL's wait is on that strand too).
+// Threads: one single-threaded io_context per core, each run by one thread, the main thread
+// running the first. The listener, the signal watcher, the statistics reporter and the
+// expiry sweep live on the first. Every accepted connection is handed, round robin, to one
+// of the io_contexts and its connection service runs there for the whole life of the
+// connection (so a PULL's wait is there too): its handlers never hop between threads, which
+// on a multi-threaded io_context with a strand per connection cost a thread wake-up or two
+// per request. Work from other threads (a wake-up of a waiting PULL) is posted to it.
 #pragma once
 
 #include <asio.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +65,28 @@ std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& 
 // Raises the soft limit of open descriptors to the hard limit: every connection costs one.
 void raiseOpenFileLimit();
 
-// Accepts until the listener is closed. Each connection gets a strand of `io`; one that
-// finds no free slot is closed at once.
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::io_context& io,
+// The server's io_contexts, one per thread. next() is called by the accept loop only.
+class IoPool {
+ public:
+  explicit IoPool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) ctx_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& at(size_t i) { return *ctx_[i]; }
+  size_t size() const { return ctx_.size(); }
+  asio::io_context& next() { return *ctx_[next_++ % ctx_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ctx_;
+  size_t next_ = 0;
+};
+
+// How many io_contexts (and threads) the server runs: one per core, fewer when the
+// descriptor limit is very low.
+unsigned ioThreads();
+
+// Accepts until the listener is closed. Each connection goes to the next io_context of
+// `pool`; one that finds no free slot is closed at once.
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool,
                                  std::string token, vpnManager& manager, ConnSlots& slots,
                                  debugStats* debug);
 

@@ -7,11 +7,11 @@
 //   and its TUN write, so one session's packets reach the TUN device in upload order.
 // - Lock order: upMu before mu; upMu before the manager's tunWriteMu. Neither is held while
 //   the registry lock is taken.
-// - Connection coroutines call push and pull (each coroutine on its own strand of a
-//   multi-threaded io_context); enqueue and close may come from any thread: other
-//   connections, the TUN reader thread, the expiry sweep.
+// - Connection coroutines call push and pull (each on the single-threaded io_context of its
+//   connection, or on a strand in tests); enqueue and close may come from any thread:
+//   other connections, the TUN reader thread, the expiry sweep.
 // - A waiting pull parks a timer, set to its fixed deadline, on its own coroutine's executor
-//   (the connection's strand) and registers {executor, timer} with the current wake-up
+//   (the connection's io_context) and registers {executor, timer} with the current wake-up
 //   signal. Firing the signal (always under mu) posts a cancel of each registered timer to
 //   that waiter's executor, so no Asio object is ever touched from a foreign thread. A
 //   woken pull looks at the queue again; a stray cancel only costs one extra look.
