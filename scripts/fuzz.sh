@@ -25,7 +25,7 @@ gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
 # the targets themselves add -fsanitize=fuzzer. Warnings are another build's business.
 lib_flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function"
 lib_flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
-CXX=clang++ cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++ cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -gline-tables-only" \
   -DVEXLOR_FUZZ=ON -DVEXLOR_BUILD_TESTS=OFF -DVEXLOR_WERROR=OFF \
   -DCMAKE_CXX_FLAGS="$lib_flags" >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"

@@ -19,8 +19,23 @@ configure_build() {
 
 # Many whole-program tests mostly wait (on timers, peers, the 30 s idle close), so a couple
 # more at once than there are cores keeps the machine busy.
+passed=0
+failed=0
 run_ctest() {
-  (cd "$1" && ctest --output-on-failure -j"$((jobs + 2))" --timeout 900)
+  local log status=0
+  log=$(mktemp)
+  (cd "$1" && ctest --output-on-failure -j"$((jobs + 2))" --timeout 900) 2>&1 | tee "$log" || status=$?
+  # "100% tests passed, 0 tests failed out of 302"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  rm -f "$log"
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    bad=${BASH_REMATCH[1]}
+    total=${BASH_REMATCH[2]}
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  return "$status"
 }
 
 for stage in $stages; do
@@ -60,3 +75,4 @@ for stage in $stages; do
   esac
   echo "== stage $stage took $((SECONDS - start)) s"
 done
+echo "tests: $passed passed, $failed failed"
