@@ -45,11 +45,12 @@ vx_bg srv "$VX_TMP/server.log" "$server_bin" --token "$token" --debug --debug-st
 server_pid=$VX_LAST_PID
 vx_wait_line "$VX_TMP/server.log" "chunk_max=" 10 || fail_now "server did not start"
 # Per request: about one in two hundred of each reset, rarer stalls (each costs the client a
-# transaction deadline); per connection: one in fifty starts a 150 ms refusal.
+# transaction deadline) and replies under a wrong request ID; per connection: one in fifty
+# starts a 150 ms refusal.
 vx_bg srv "$VX_TMP/proxy.log" "$proxy_bin" --listen-host "$(vx_server_addr 1)" \
   --listen-port "$proxy_port" --target-host 127.0.0.1 --target-port 53 --seed 6 \
   --reset-before-request 0.005 --reset-after-request 0.005 --reset-mid-reply 0.005 \
-  --stall-reply 0.0005 --stall-for 1s --refuse 0.02 --refuse-for 150ms
+  --stall-reply 0.0005 --stall-for 1s --wrong-id 0.002 --refuse 0.02 --refuse-for 150ms
 proxy_pid=$VX_LAST_PID
 vx_wait_line "$VX_TMP/proxy.log" "fault_proxy listening on" 10 || fail_now "proxy did not start"
 
@@ -112,8 +113,8 @@ check "the proxy ends with status 0" test "$VX_STATUS" -eq 0
 faults=$(grep '^FAULTS ' "$VX_TMP/proxy.log")
 echo "     $faults"
 count() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$faults"; }
-for kind in reset_before_request reset_after_request reset_mid_reply; do
-  check "the proxy injected $kind faults" test "$(count "$kind")" -gt 0
+for kind in reset_before_request reset_after_request reset_mid_reply stall_reply wrong_id refusals; do
+  check "the proxy injected faults of kind $kind" test "$(count "$kind")" -gt 0
 done
 
 kill -TERM "$c1_pid"
