@@ -1,6 +1,7 @@
 #include "cmd/vexlortcp-vpn-client/lane.h"
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,15 @@ namespace {
 std::atomic<uint32_t> requestIDCounter{0};
 
 using asio::ip::tcp;
+
+// A decimal port 0..65535, as the resolver's numeric service would read it.
+bool decimalPort(std::string_view s, uint16_t* out) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
 
 }  // namespace
 
@@ -106,13 +116,24 @@ asio::awaitable<Result<tcp::socket>> txnLane::dial() {
     }
   } finish{*st, timer};
 
-  auto [rec, endpoints] = co_await st->resolver.async_resolve(
-      hp->host, hp->port, tcp::resolver::numeric_service, kAsTuple);
-  if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
-  if (rec) co_return Error::make("dial tcp: lookup " + hp->host + ": " + rec.message());
-
-  auto [cec, ep] = co_await asio::async_connect(st->socket, endpoints, kAsTuple);
-  (void)ep;
+  // An address literal resolves to itself: connect to it directly rather than through the
+  // resolver's background thread, which costs two thread hand-offs on every reconnect.
+  std::error_code lec;
+  const asio::ip::address literal = asio::ip::make_address(hp->host, lec);
+  uint16_t port = 0;
+  std::error_code cec;
+  if (!lec && decimalPort(hp->port, &port)) {
+    auto [oec] = co_await st->socket.async_connect(tcp::endpoint(literal, port), kAsTuple);
+    cec = oec;
+  } else {
+    auto [rec, endpoints] = co_await st->resolver.async_resolve(
+        hp->host, hp->port, tcp::resolver::numeric_service, kAsTuple);
+    if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
+    if (rec) co_return Error::make("dial tcp: lookup " + hp->host + ": " + rec.message());
+    auto [rcec, ep] = co_await asio::async_connect(st->socket, endpoints, kAsTuple);
+    (void)ep;
+    cec = rcec;
+  }
   if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
   if (cec) co_return Error::make(prefix + cec.message());
   co_return std::move(st->socket);
