@@ -9,6 +9,11 @@
 //       The same frames, byte for byte, against `raw-server`, which reads a request frame and
 //       answers with a response frame of the length the request's reserved word asks for
 //       (7 for a PUSH's ACK, 9 + S for a PULL's DATA), without looking at anything else.
+//   vexlor_loadgen txn --push-only ...
+//       PUSH transactions only, for a server with a real TUN: the packets go to 198.18.0.2
+//       port 9 and are not echoed.
+//   vexlor_loadgen txn --raw --pull-only ...
+//       PULL-shaped transactions only, against raw-server.
 //   vexlor_loadgen raw-server --port P --seconds D
 //       That server: a thread per connection, blocking reads and writes. Ends after D s.
 //
@@ -51,6 +56,8 @@ struct Options {
   double warmup = 0.3;
   int serverPid = 0;
   bool raw = false;
+  bool pushOnly = false;  // against a server with a real TUN, where nothing echoes
+  bool pullOnly = false;  // raw only: consecutive PULL-shaped transactions
   uint32_t salt = 1;
 };
 
@@ -127,6 +134,19 @@ void sessionThread(const Options& o, uint32_t k, ThreadResult* out) {
   for (uint64_t round = 0; round < kMaxRoundsPerThread; ++round) {
     const int ph = phase.load(std::memory_order_relaxed);
     if (ph == 2) break;
+    if (o.pullOnly) {
+      Result<Bytes> pull = protocol::BuildVPNPull(s.sid, downSeq - 1, downSeq, 0, 65535);
+      if (!pull) die(pull.error().message());
+      const Bytes qf = requestFrame(++id, *pull, uint32_t(9 + o.size));
+      const int64_t t2 = nowNs();
+      if (!transact(down, id, qf, in, &got)) {
+        out->error = "PULL failed";
+        break;
+      }
+      const int64_t t3 = nowNs();
+      if (ph == 1 && phase.load(std::memory_order_relaxed) == 1) out->pull.push_back(t3 - t2);
+      continue;
+    }
     // The frames are built each time, as a client builds them.
     Result<Bytes> push = protocol::BuildVPNPush(s.sid, upSeq, 0, int64_t(o.size), packet);
     if (!push) die(push.error().message());
@@ -146,6 +166,10 @@ void sessionThread(const Options& o, uint32_t k, ThreadResult* out) {
       }
     }
     ++upSeq;
+    if (o.pushOnly) {
+      if (ph == 1 && phase.load(std::memory_order_relaxed) == 1) out->push.push_back(t1 - t0);
+      continue;
+    }
 
     Result<Bytes> pull = protocol::BuildVPNPull(s.sid, downSeq - 1, downSeq, 0, 65535);
     if (!pull) die(pull.error().message());
@@ -306,9 +330,13 @@ Options parse(int argc, char** argv) {
     else if (a == "--server-pid") o.serverPid = std::stoi(val());
     else if (a == "--salt") o.salt = uint32_t(std::stoul(val()));
     else if (a == "--raw") o.raw = true;
+    else if (a == "--push-only") o.pushOnly = true;
+    else if (a == "--pull-only") o.pullOnly = true;
     else die("unknown option " + a);
   }
   if (o.sessions < 1 || o.sessions > 4096) die("--sessions must be 1..4096");
+  if (o.pullOnly && !o.raw) die("--pull-only needs --raw: nothing would be queued");
+  if (o.pullOnly && o.pushOnly) die("--push-only and --pull-only exclude each other");
   if (o.size < 28 || o.size > 65535) die("--size must be 28..65535");
   // A run is bounded; the raw server may outlive several runs.
   const double most = o.mode == "raw-server" ? 3600 : 60;

@@ -138,16 +138,17 @@ for mtu in ("1280", "9000"):
     if not any(k == "tunnel" and kv.get("mtu") == mtu for k, kv in recs):
         continue
     m = int(mtu)
-    raw = find("txn", mode="raw", size=mtu, path="c1-srv")
+    rawUp = find("txn", mode="raw", size=mtu, path="c1-srv", kind="push")
+    rawDown = find("txn", mode="raw", size=mtu, path="c1-srv", kind="pull")
     tw_s = find("tunwrite", size=mtu, side="server")
     tw_c = find("tunwrite", size=mtu, side="client")
     limit = {}
     # The serial limit in IP bytes; iperf3 counts TCP payload, MTU - 52 bytes of each packet.
     good = (m - 52) / m
-    if raw and tw_s:
-        limit["up"] = m * 8 / ((num(raw, "push_mean_us") + num(tw_s, "mean_us")) * 1e-6) / 1e6
-    if raw and tw_c:
-        limit["down"] = m * 8 / ((num(raw, "pull_mean_us") + num(tw_c, "mean_us")) * 1e-6) / 1e6
+    if rawUp and tw_s:
+        limit["up"] = m * 8 / ((num(rawUp, "push_mean_us") + num(tw_s, "mean_us")) * 1e-6) / 1e6
+    if rawDown and tw_c:
+        limit["down"] = m * 8 / ((num(rawDown, "pull_mean_us") + num(tw_c, "mean_us")) * 1e-6) / 1e6
     print("\nTunnel at MTU %s, one client (iperf3 TCP, Mbit/s of payload; CPU seconds per run)" % mtu)
     print("  %-22s %9s %9s %9s %9s %9s %12s %12s" % (
         "", "up x1", "up x4", "down x1", "down x4", "ping ms", "server cpu s", "client cpu s"))
@@ -174,9 +175,10 @@ for mtu in ("1280", "9000"):
         print("  %-22s %9s %9s %9s %9s" % (
             "serial limit", fmt(limit.get("up", 0) * good, "%.0f"), "", fmt(limit.get("down", 0) * good, "%.0f"), ""))
         print("    = MTU / (raw round trip + one TUN write): up %.1f + %.1f us, down %.1f + %.1f us"
-              " (%.0f / %.0f Mbit/s of IP packets)" % (
-                  num(raw, "push_mean_us", 0), num(tw_s, "mean_us", 0), num(raw, "pull_mean_us", 0),
+              " (%.0f / %.0f Mbit/s of IP packets;" % (
+                  num(rawUp, "push_mean_us", 0), num(tw_s, "mean_us", 0), num(rawDown, "pull_mean_us", 0),
                   num(tw_c, "mean_us", 0), limit.get("up", 0), limit.get("down", 0)))
+        print("      the TUN write delivers a datagram to a socket; iperf3's TCP behind it costs more)")
     for dir_ in ("up", "down"):
         v = mbps(tun("vexlor", mtu, dir_, "1"))
         o = mbps(tun("openvpn", mtu, dir_, "1"))

@@ -22,6 +22,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,8 @@ int runIdle(const Options& o) {
   // Accepted once the server holds a descriptor for each of them (bounded wait).
   const int64_t until = nowNs() + 20'000'000'000;
   while (openFds(o.serverPid) < fdsBefore + o.count && nowNs() < until) usleep(20000);
-  const int accepted = openFds(o.serverPid) - fdsBefore;
+  // Descriptors the server opened meanwhile for itself would count too: cap at the count.
+  const int accepted = std::min(o.count, openFds(o.serverPid) - fdsBefore);
   sleepSeconds(o.hold);
   const long rss = procRssKiB(o.serverPid);
   std::printf("idle connections=%d accepted=%d rss_before_kib=%ld rss_kib=%ld per_conn_bytes=%.0f\n",

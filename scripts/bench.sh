@@ -150,8 +150,8 @@ if have_part tunnel || have_part many || have_part scale; then
   vx_require_root_netns
   say "Topology: 8 client hosts, the server host, the internet host"
   vx_topology 8
-  # The internet host drops the datagrams of the TUN write measurement before any socket.
-  vx_in inet iptables -A INPUT -p udp --dport 9 -j DROP
+  # One-way test datagrams from networks it has no route to must still reach its sockets.
+  vx_in inet sh -c 'echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/eth0/rp_filter'
   vx_bg inet "$VX_TMP/iperf-s.log" iperf3 -s -p 5201
   for k in 1 2 3 4 5 6 7 8; do vx_bg inet "$VX_TMP/iperf-s$k.log" iperf3 -s -p $((5210 + k)); done
   sleep 0.5
@@ -295,7 +295,9 @@ if have_part tunnel; then
         rec "tunnel sys=direct mtu=$mtu test=$dir streams=$n bps=$(iperf c1 5201 "$n" "$dir") load=$(load | cut -d' ' -f1)"
       done
     done
-    set_link_mtu 1500
+    # The tunnels run over links of 1500 bytes, or of the tunnel's MTU where that is larger:
+    # the server forwards whole inner packets to the internet host.
+    ((mtu > 1500)) || set_link_mtu 1500
     vx_in srv iptables -t nat -D POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
 
     say "Tunnel at MTU $mtu: the protocol's serial limit (transaction round trip + TUN write)"
@@ -303,8 +305,11 @@ if have_part tunnel; then
     vx_bg srv "$VX_TMP/raw-srv.log" "$loadgen" raw-server --host "$(vx_server_addr 1)" --port $rp --seconds 60
     raw_pid=$VX_LAST_PID
     wait_port "$(vx_server_addr 1)" $rp srv
-    rec "$(vx_in c1 "$loadgen" txn --raw --host "$(vx_server_addr 1)" --port $rp --sessions 1 \
-      --size "$mtu" --seconds 2) path=c1-srv"
+    # One lane carries one transaction after the other: PUSH after PUSH, PULL after PULL.
+    rec "$(vx_in c1 "$loadgen" txn --raw --push-only --host "$(vx_server_addr 1)" --port $rp \
+      --sessions 1 --size "$mtu" --seconds 2) path=c1-srv kind=push"
+    rec "$(vx_in c1 "$loadgen" txn --raw --pull-only --host "$(vx_server_addr 1)" --port $rp \
+      --sessions 1 --size "$mtu" --seconds 2) path=c1-srv kind=pull"
     stop_pids "$raw_pid"
     # Upload: the server's write, forwarded to the internet host. Download: the client's
     # write, delivered on the client host.
@@ -312,15 +317,17 @@ if have_part tunnel; then
     vx_in srv ip addr add 10.201.0.1/24 dev vxbw0
     vx_in srv ip link set vxbw0 mtu "$mtu" up
     vx_in srv sh -c 'echo 0 > /proc/sys/net/ipv4/conf/vxbw0/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter'
-    rec "$(vx_in srv "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src 10.201.0.2 --dst "$VX_INET4") side=server"
+    # The internet host needs the way back to the writer's network for nothing: the
+    # datagrams only go one way, to a socket of the tool's receiving thread there.
+    rec "$(vx_in srv "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src 10.201.0.2 \
+      --dst "$VX_INET4" --sink-netns "$(vx_ns inet)") side=server"
     vx_in srv ip tuntap del dev vxbw0 mode tun
     vx_in c1 ip tuntap add dev vxbw0 mode tun
     vx_in c1 ip addr add 10.201.0.1/24 dev vxbw0
     vx_in c1 ip link set vxbw0 mtu "$mtu" up
     vx_in c1 sh -c 'echo 0 > /proc/sys/net/ipv4/conf/vxbw0/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter'
-    vx_in c1 iptables -A INPUT -i vxbw0 -p udp --dport 9 -j DROP
-    rec "$(vx_in c1 "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src "$VX_INET4" --dst 10.201.0.1) side=client"
-    vx_in c1 iptables -D INPUT -i vxbw0 -p udp --dport 9 -j DROP
+    rec "$(vx_in c1 "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src "$VX_INET4" \
+      --dst 10.201.0.1) side=client"
     vx_in c1 ip tuntap del dev vxbw0 mode tun
 
     say "Tunnel at MTU $mtu: VexlorTCP"
@@ -339,6 +346,7 @@ if have_part tunnel; then
       fi
       ovpn_stop "$VX_OVPN_CLIENT" "$ovpn_srv_pid"
     fi
+    set_link_mtu 1500
   done
 fi
 
