@@ -74,6 +74,7 @@ txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Durati
       reconnectEvery_(reconnectEvery) {}
 
 void txnLane::closeLocked() {
+  deadline_.reset();  // it refers to the socket
   if (conn_) {
     std::error_code ignored;
     conn_->close(ignored);
@@ -146,6 +147,7 @@ asio::awaitable<Error> txnLane::ensureConn() {
   Result<tcp::socket> s = co_await dial();
   if (!s) co_return s.error();
   conn_.emplace(std::move(s).value());
+  deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);
   co_return Error();
 }
@@ -157,9 +159,10 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
   Error err;
   Bytes response;
   {
-    // The deadline covers the write and the read, not the connect before them. It must be
-    // gone before the connection is dropped below.
-    protocol::Deadline<tcp::socket> deadline(*conn_);
+    // The deadline covers the write and the read, not the connect before them. It lives as
+    // long as the connection, so a transaction re-arms a timer that is usually still
+    // pending instead of making and cancelling one.
+    protocol::Deadline<tcp::socket>& deadline = *deadline_;
     deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
     const uint32_t id = nextRequestID();
     err = co_await protocol::WriteRequestFrame(*conn_, id, payload);

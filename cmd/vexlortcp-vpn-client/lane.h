@@ -16,6 +16,7 @@
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
+#include "internal/protocol/deadline.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::client {
@@ -69,6 +70,8 @@ class txnLane {
   Duration timeout_;
   int64_t reconnectEvery_;
   std::optional<asio::ip::tcp::socket> conn_;
+  // The transaction deadline of conn_; made with it, gone before it.
+  std::optional<protocol::Deadline<asio::ip::tcp::socket>> deadline_;
   int64_t count_ = 0;
   bool closed_ = false;
 };
