@@ -149,9 +149,11 @@ for mtu in ("1280", "9000"):
         limit["up"] = m * 8 / ((num(rawUp, "push_mean_us") + num(tw_s, "mean_us")) * 1e-6) / 1e6
     if rawDown and tw_c:
         limit["down"] = m * 8 / ((num(rawDown, "pull_mean_us") + num(tw_c, "mean_us")) * 1e-6) / 1e6
-    print("\nTunnel at MTU %s, one client (iperf3 TCP, Mbit/s of payload; CPU seconds per run)" % mtu)
-    print("  %-22s %9s %9s %9s %9s %9s %12s %12s" % (
-        "", "up x1", "up x4", "down x1", "down x4", "ping ms", "server cpu s", "client cpu s"))
+    print("\nTunnel at MTU %s, one client (iperf3, Mbit/s of payload at the receiver; TCP with 1 and"
+          " 4 streams, UDP; CPU seconds over the TCP runs)" % mtu)
+    print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s" % (
+        "", "up x1", "up x4", "down x1", "down x4", "udp up", "udp down", "ping ms",
+        "server cpu s", "client cpu s"))
     for sys_ in ("direct", "vexlor", "openvpn"):
         row = []
         scpu = ccpu = 0.0
@@ -164,16 +166,21 @@ for mtu in ("1280", "9000"):
                     any_ = True
                     scpu += num(kv, "server_cpu_s", 0)
                     ccpu += num(kv, "client_cpu_s", 0)
+        for dir_ in ("up", "down"):
+            row.append(fmt(mbps(tun(sys_, mtu, "udp-" + dir_)), "%.0f"))
         p = tun(sys_, mtu, "ping")
         if not any_ and not p:
             continue
         label = {"direct": "direct path", "vexlor": "VexlorTCP", "openvpn": "OpenVPN TCP"}[sys_]
         cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
-        print("  %-22s %9s %9s %9s %9s %9s %12s %12s" % (
+        print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s" % (
             label, *row, fmt(num(p, "avg_ms"), "%.3f"), *cpu))
+    udpGood = (m - 28) / m
     if limit:
-        print("  %-22s %9s %9s %9s %9s" % (
-            "serial limit", fmt(limit.get("up", 0) * good, "%.0f"), "", fmt(limit.get("down", 0) * good, "%.0f"), ""))
+        print("  %-22s %9s %9s %9s %9s %9s %9s" % (
+            "serial limit", fmt(limit.get("up", 0) * good, "%.0f"), "",
+            fmt(limit.get("down", 0) * good, "%.0f"), "", fmt(limit.get("up", 0) * udpGood, "%.0f"),
+            fmt(limit.get("down", 0) * udpGood, "%.0f")))
         print("    = MTU / (raw round trip + one TUN write): up %.1f + %.1f us, down %.1f + %.1f us"
               " (%.0f / %.0f Mbit/s of IP packets;" % (
                   num(rawUp, "push_mean_us", 0), num(tw_s, "mean_us", 0), num(rawDown, "pull_mean_us", 0),
@@ -183,8 +190,12 @@ for mtu in ("1280", "9000"):
         v = mbps(tun("vexlor", mtu, dir_, "1"))
         o = mbps(tun("openvpn", mtu, dir_, "1"))
         lim = limit.get(dir_)
-        print("  VexlorTCP %-4s x1: %s of the serial limit, %s of OpenVPN" % (
-            dir_, pct(v, lim * good if lim else None), ratio(v, o)))
+        vu = mbps(tun("vexlor", mtu, "udp-" + dir_))
+        ou = mbps(tun("openvpn", mtu, "udp-" + dir_))
+        print("  VexlorTCP %-4s TCP x1: %s of the serial limit, %s of OpenVPN;"
+              " UDP: %s of the limit, %s of OpenVPN" % (
+                  dir_, pct(v, lim * good if lim else None), ratio(v, o),
+                  pct(vu, lim * udpGood if lim else None), ratio(vu, ou)))
         if v and lim:
             target("MTU %s %s: >= 90%% of the serial limit" % (mtu, dir_), v >= 0.9 * lim * good,
                    "%.0f vs %.0f Mbit/s" % (v, lim * good))

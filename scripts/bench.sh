@@ -157,11 +157,13 @@ if have_part tunnel || have_part many || have_part scale; then
   sleep 0.5
 fi
 
-# iperf ROLE PORT STREAMS up|down → "bits_per_second"
+# iperf ROLE PORT STREAMS up|down [iperf3 options] → "bits_per_second" at the receiver
 iperf() {
   local rev=()
   [[ $4 == down ]] && rev=(-R)
-  vx_in "$1" timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p "$2" -t "$secs" -O 1 -P "$3" "${rev[@]}" -J \
+  local role=$1 port=$2 streams=$3
+  shift 4
+  vx_in "$role" timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p "$port" -t "$secs" -O 1 -P "$streams" "${rev[@]}" "$@" -J \
     >"$VX_TMP/iperf.json" 2>/dev/null || { echo 0; return; }
   python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' \
     "$VX_TMP/iperf.json" 2>/dev/null || echo 0
@@ -198,6 +200,12 @@ measure() {
       rec "tunnel sys=$name mtu=$mtu test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
       echo "  $name mtu=$mtu $dir x$n: $((bps / 1000000)) Mbit/s (load $l)" >&2
     done
+    # UDP datagrams that fill the MTU, offered faster than any tunnel here carries them:
+    # the packet rate of the path without TCP's acknowledgements coming back.
+    l=$(load | cut -d' ' -f1)
+    bps=$(iperf c1 5201 1 "$dir" -u -b "$udp_rate" -l $((mtu - 28)))
+    rec "tunnel sys=$name mtu=$mtu test=udp-$dir streams=1 bps=$bps load=$l"
+    echo "  $name mtu=$mtu UDP $dir: $((bps / 1000000)) Mbit/s received (load $l)" >&2
   done
 }
 
@@ -284,6 +292,8 @@ stop_pids() {
 # ---- the tunnel, one client ----
 if have_part tunnel; then
   for mtu in 1280 9000; do
+    udp_rate=2G
+    ((mtu > 1500)) && udp_rate=8G
     say "Tunnel at MTU $mtu: direct path"
     vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
     vx_in srv iptables -t nat -A POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
@@ -294,6 +304,7 @@ if have_part tunnel; then
       for n in 1 4; do
         rec "tunnel sys=direct mtu=$mtu test=$dir streams=$n bps=$(iperf c1 5201 "$n" "$dir") load=$(load | cut -d' ' -f1)"
       done
+      rec "tunnel sys=direct mtu=$mtu test=udp-$dir streams=1 bps=$(iperf c1 5201 1 "$dir" -u -b "$udp_rate" -l $((mtu - 28))) load=$(load | cut -d' ' -f1)"
     done
     # The tunnels run over links of 1500 bytes, or of the tunnel's MTU where that is larger:
     # the server forwards whole inner packets to the internet host.
