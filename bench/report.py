@@ -19,9 +19,9 @@ for line in open(sys.argv[1]):
     recs.append((parts[0], kv))
 
 
-def find(kind, **want):
+def find(record, **want):
     for k, kv in recs:
-        if k == kind and all(kv.get(a) == str(b) for a, b in want.items()):
+        if k == record and all(kv.get(a) == str(b) for a, b in want.items()):
             return kv
     return None
 

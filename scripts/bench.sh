@@ -196,17 +196,36 @@ measure() {
       l=$(load | cut -d' ' -f1)
       s0=$(cpu_of $spids); c0=$(cpu_of $cpids)
       bps=$(iperf c1 5201 "$n" "$dir")
+      ((n == 1)) && tcp1=$bps
       s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
       rec "tunnel sys=$name mtu=$mtu test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
       echo "  $name mtu=$mtu $dir x$n: $((bps / 1000000)) Mbit/s (load $l)" >&2
     done
-    # UDP datagrams that fill the MTU, offered faster than any tunnel here carries them:
-    # the packet rate of the path without TCP's acknowledgements coming back.
     l=$(load | cut -d' ' -f1)
-    bps=$(iperf c1 5201 1 "$dir" -u -b "$udp_rate" -l $((mtu - 28)))
+    bps=$(udp_iperf "$dir" "$mtu" "$tcp1")
     rec "tunnel sys=$name mtu=$mtu test=udp-$dir streams=1 bps=$bps load=$l"
     echo "  $name mtu=$mtu UDP $dir: $((bps / 1000000)) Mbit/s received (load $l)" >&2
   done
+}
+
+# udp_iperf up|down MTU TCP_BPS → bits per second received: UDP datagrams that fill the MTU,
+# offered at three times what TCP reached through the same path, so the packet rate of the
+# path shows without TCP's acknowledgements coming back. (A much larger flood measures the
+# kernel's drops at the TUN queue more than the tunnel.) Every UDP run has an iperf3 server
+# of its own, ended afterwards whatever happened: a flood can starve iperf3's own control
+# connection inside the tunnel.
+udp_port=5300
+udp_iperf() {
+  local rate pid bps
+  rate=$(( ${3:-0} * 3 ))
+  ((rate >= 50000000)) || rate=50000000
+  udp_port=$((udp_port + 1))
+  vx_bg inet "$VX_TMP/iperf-udp.log" iperf3 -s -1 -p "$udp_port"
+  pid=$VX_LAST_PID
+  wait_port "" "$udp_port" inet || true
+  bps=$(iperf c1 "$udp_port" 1 "$1" -u -b "$rate" -l $(($2 - 28)))
+  stop_pids "$pid"
+  echo "$bps"
 }
 
 set_link_mtu() {  # the client 1 link and the internet link, both ends
@@ -248,7 +267,7 @@ ovpn_server() {
     --ca "$pki/ca.crt" --cert "$pki/server.crt" --key "$pki/server.key" --dh none \
     --push "route 198.18.0.0 255.255.255.0"
   ovpn_srv_pid=$VX_LAST_PID
-  wait_port "" 53 srv
+  wait_port "" 53 srv || { echo "  the OpenVPN server did not start:" >&2; tail -n 5 "$VX_TMP/ovpn-server.log" >&2; return 1; }
 }
 # ovpn_client K MTU
 ovpn_client() {
@@ -292,8 +311,6 @@ stop_pids() {
 # ---- the tunnel, one client ----
 if have_part tunnel; then
   for mtu in 1280 9000; do
-    udp_rate=2G
-    ((mtu > 1500)) && udp_rate=8G
     say "Tunnel at MTU $mtu: direct path"
     vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
     vx_in srv iptables -t nat -A POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
@@ -304,7 +321,8 @@ if have_part tunnel; then
       for n in 1 4; do
         rec "tunnel sys=direct mtu=$mtu test=$dir streams=$n bps=$(iperf c1 5201 "$n" "$dir") load=$(load | cut -d' ' -f1)"
       done
-      rec "tunnel sys=direct mtu=$mtu test=udp-$dir streams=1 bps=$(iperf c1 5201 1 "$dir" -u -b "$udp_rate" -l $((mtu - 28))) load=$(load | cut -d' ' -f1)"
+      # The direct path's TCP would offer more than one UDP sender can: a fixed 10 Gbit/s.
+      rec "tunnel sys=direct mtu=$mtu test=udp-$dir streams=1 bps=$(udp_iperf "$dir" "$mtu" 3333333333) load=$(load | cut -d' ' -f1)"
     done
     # The tunnels run over links of 1500 bytes, or of the tunnel's MTU where that is larger:
     # the server forwards whole inner packets to the internet host.
@@ -349,13 +367,16 @@ if have_part tunnel; then
 
     if ((ovpn_ok)); then
       say "Tunnel at MTU $mtu: OpenVPN over TCP"
-      ovpn_server "$mtu"
-      ovpn_client 1 "$mtu"
-      if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
-        sleep 0.5
-        measure openvpn "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
+      if ovpn_server "$mtu"; then
+        ovpn_client 1 "$mtu"
+        if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
+          sleep 0.5
+          measure openvpn "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
+        fi
+        ovpn_stop "$VX_OVPN_CLIENT" "$ovpn_srv_pid"
+      else
+        ovpn_stop "$ovpn_srv_pid"
       fi
-      ovpn_stop "$VX_OVPN_CLIENT" "$ovpn_srv_pid"
     fi
     set_link_mtu 1500
   done
@@ -405,7 +426,7 @@ print(int(t))' "$VX_TMP"/many?.json)
   stop_pids "${launchers[@]}" "$vexlor_srv_pid"
   if ((ovpn_ok)); then
     say "Eight clients at once: OpenVPN over TCP, one server process"
-    ovpn_server 1280
+    ovpn_server 1280 || true
     clients=()
     for k in 1 2 3 4 5 6 7 8; do
       ovpn_client "$k" 1280
