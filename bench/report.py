@@ -62,6 +62,7 @@ end = next((kv for k, kv in recs if k == "machine" and "load_end" in kv), {})
 print("Machine: %d cores, kernel %s, load average at start %s, at end %s" % (
     cores, machine.get("kernel", "?"), machine.get("load_start", "?").replace(",", " "),
     end.get("load_end", "?").replace(",", " ")))
+print("Programs: %s (checkout at %s)" % (machine.get("programs", "?"), machine.get("commit", "?")))
 print("(other work on the machine shares the cores: figures at a high load are noisy)")
 
 # ---- codec ----
@@ -108,11 +109,14 @@ if txn:
                 ratio(num(v, "pull_p50_us"), num(r, "pull_p50_us"))))
             if n == "1":
                 single[size] = num(v, "tx_per_s")
-                for kind in ("push", "pull"):
-                    a, b = num(v, kind + "_p50_us"), num(r, kind + "_p50_us")
-                    if a and b:
-                        target("1 session, %s %s B: <= 1.25x raw round trip" % (kind.upper(), size),
-                               a <= 1.25 * b, "%.1f us vs %.1f us = %s" % (a, b, ratio(a, b)))
+                # Per round (a PUSH and a PULL): the raw ping-pong alternates between a slow
+                # and a fast round trip as its two connections take turns, so one kind alone
+                # says little.
+                a = num(v, "push_mean_us", 0) + num(v, "pull_mean_us", 0)
+                b = num(r, "push_mean_us", 0) + num(r, "pull_mean_us", 0)
+                if a and b:
+                    target("1 session, %s B: transaction <= 1.25x raw round trip" % size,
+                           a <= 1.25 * b, "PUSH+PULL %.1f us vs %.1f us = %s" % (a, b, ratio(a, b)))
             if n == "256" and single.get(size):
                 agg = num(v, "tx_per_s")
                 want = 0.6 * cores * single[size]

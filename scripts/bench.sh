@@ -6,6 +6,8 @@
 #   sudo bash scripts/bench.sh           # everything, about 10 to 15 minutes
 #   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many scale
 #   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run)
+#   BENCH_PROGRAMS=DIR: the server, client and launcher from another build directory (an
+#     older commit, for a before/after comparison); the benchmark tools stay this build's
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
 # loopback next to a raw ping-pong of the same frames; the tunnel in network namespaces with
@@ -57,8 +59,12 @@ cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DVEXLOR_BUILD_BEN
   -DVEXLOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target vexlortcp-vpn-server vexlortcp-vpn-client \
   vexlortcp-vpn-launch vexlor_codec_bench vexlor_loadgen vexlor_scale vexlor_tunwrite >/dev/null
-server_bin=$build/cmd/vexlortcp-vpn-server/vexlortcp-vpn-server
-launch_bin=$build/cmd/vexlortcp-vpn-launch/vexlortcp-vpn-launch
+programs=${BENCH_PROGRAMS:-$build}
+server_bin=$programs/cmd/vexlortcp-vpn-server/vexlortcp-vpn-server
+launch_bin=$programs/cmd/vexlortcp-vpn-launch/vexlortcp-vpn-launch
+for b in "$server_bin" "$launch_bin" "$programs/cmd/vexlortcp-vpn-client/vexlortcp-vpn-client"; do
+  [[ -x $b ]] || { echo "missing $b" >&2; exit 1; }
+done
 loadgen=$build/bench/vexlor_loadgen
 scale=$build/bench/vexlor_scale
 tunwrite=$build/bench/vexlor_tunwrite
@@ -81,7 +87,7 @@ results=$VX_TMP/results.txt
 rec() { echo "$*" >>"$results"; }  # rec NAME key=value ...
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-rec "machine cores=$(nproc) load_start=$(load | tr ' ' ,) kernel=$(uname -r)"
+rec "machine cores=$(nproc) load_start=$(load | tr ' ' ,) kernel=$(uname -r) commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none) programs=$programs"
 
 # A free TCP port on loopback.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -261,6 +267,7 @@ ovpn_common=(--dev-type tun --proto tcp-server --disable-dco --tcp-nodelay --dat
   --cipher none --auth none --reneg-bytes 0 --reneg-sec 0 --verb 1)
 # ovpn_server MTU: one OpenVPN server process in srv for every client.
 ovpn_server() {
+  vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
   vx_in srv iptables -t nat -A POSTROUTING -s 10.124.0.0/16 -j MASQUERADE
   vx_bg srv "$VX_TMP/ovpn-server.log" openvpn --dev vxovpn0 "${ovpn_common[@]}" --port 53 \
     --server 10.124.0.0 255.255.0.0 --topology subnet --duplicate-cn --tun-mtu "$1" \
@@ -311,24 +318,9 @@ stop_pids() {
 # ---- the tunnel, one client ----
 if have_part tunnel; then
   for mtu in 1280 9000; do
-    say "Tunnel at MTU $mtu: direct path"
-    vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
-    vx_in srv iptables -t nat -A POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
-    set_link_mtu "$mtu"
-    st=$(ping_stats c1)
-    rec "tunnel sys=direct mtu=$mtu test=ping avg_ms=${st% *} mdev_ms=${st#* }"
-    for dir in up down; do
-      for n in 1 4; do
-        rec "tunnel sys=direct mtu=$mtu test=$dir streams=$n bps=$(iperf c1 5201 "$n" "$dir") load=$(load | cut -d' ' -f1)"
-      done
-      # The direct path's TCP would offer more than one UDP sender can: a fixed 10 Gbit/s.
-      rec "tunnel sys=direct mtu=$mtu test=udp-$dir streams=1 bps=$(udp_iperf "$dir" "$mtu" 3333333333) load=$(load | cut -d' ' -f1)"
-    done
     # The tunnels run over links of 1500 bytes, or of the tunnel's MTU where that is larger:
     # the server forwards whole inner packets to the internet host.
-    ((mtu > 1500)) || set_link_mtu 1500
-    vx_in srv iptables -t nat -D POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
-
+    ((mtu > 1500)) && set_link_mtu "$mtu"
     say "Tunnel at MTU $mtu: the protocol's serial limit (transaction round trip + TUN write)"
     rp=17054
     vx_bg srv "$VX_TMP/raw-srv.log" "$loadgen" raw-server --host "$(vx_server_addr 1)" --port $rp --seconds 60
@@ -336,9 +328,9 @@ if have_part tunnel; then
     wait_port "$(vx_server_addr 1)" $rp srv
     # One lane carries one transaction after the other: PUSH after PUSH, PULL after PULL.
     rec "$(vx_in c1 "$loadgen" txn --raw --push-only --host "$(vx_server_addr 1)" --port $rp \
-      --sessions 1 --size "$mtu" --seconds 2) path=c1-srv kind=push"
+      --sessions 1 --size "$mtu" --seconds 3) path=c1-srv kind=push"
     rec "$(vx_in c1 "$loadgen" txn --raw --pull-only --host "$(vx_server_addr 1)" --port $rp \
-      --sessions 1 --size "$mtu" --seconds 2) path=c1-srv kind=pull"
+      --sessions 1 --size "$mtu" --seconds 3) path=c1-srv kind=pull"
     stop_pids "$raw_pid"
     # Upload: the server's write, forwarded to the internet host. Download: the client's
     # write, delivered on the client host.
@@ -378,6 +370,23 @@ if have_part tunnel; then
         ovpn_stop "$ovpn_srv_pid"
       fi
     fi
+
+    # Last: its ten-gigabit runs leave the machine busy for a while.
+    say "Tunnel at MTU $mtu: direct path"
+    vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+    vx_in srv iptables -t nat -A POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
+    set_link_mtu "$mtu"
+    st=$(ping_stats c1)
+    rec "tunnel sys=direct mtu=$mtu test=ping avg_ms=${st% *} mdev_ms=${st#* }"
+    for dir in up down; do
+      for n in 1 4; do
+        rec "tunnel sys=direct mtu=$mtu test=$dir streams=$n bps=$(iperf c1 5201 "$n" "$dir") load=$(load | cut -d' ' -f1)"
+      done
+      # The direct path's TCP would offer more than one UDP sender can: a fixed 10 Gbit/s.
+      rec "tunnel sys=direct mtu=$mtu test=udp-$dir streams=1 bps=$(udp_iperf "$dir" "$mtu" 3333333333) load=$(load | cut -d' ' -f1)"
+    done
+    vx_in srv iptables -t nat -D POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
+
     set_link_mtu 1500
   done
 fi
