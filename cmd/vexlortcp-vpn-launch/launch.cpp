@@ -76,7 +76,7 @@ const std::set<std::string, std::less<>> kClientBoolFlags = {"chunk-adapt-log", 
 
 struct AddedRoute {
   bool ipv6;
-  std::vector<std::string> spec;  // what follows "route add" / "route del"
+  std::vector<std::string> routeArgs;  // what follows "route add" / "route del"
   bool viaTun;
 };
 
@@ -142,15 +142,15 @@ Error Launcher::configureInterface() {
 
 Error Launcher::addTunRoute(const std::string& cidr) {
   bool v6 = cidr.find(':') != std::string::npos;
-  std::vector<std::string> spec = {cidr, "dev", tunName};
+  std::vector<std::string> routeArgs = {cidr, "dev", tunName};
   std::vector<std::string> args;
   if (v6) args.push_back("-6");
   args.insert(args.end(), {"route", "replace"});
-  args.insert(args.end(), spec.begin(), spec.end());
+  args.insert(args.end(), routeArgs.begin(), routeArgs.end());
   Result<std::string> r = runIp(args);
   if (!r.ok()) return r.error();
-  added_.push_back({v6, spec, true});
-  logLine("route " + joinArgs(spec));
+  added_.push_back({v6, routeArgs, true});
+  logLine("route " + joinArgs(routeArgs));
   return {};
 }
 
@@ -177,7 +177,7 @@ Error Launcher::addServerHostRoutes() {
 
   for (const std::string& addr : addrs) {
     bool v6 = addr.find(':') != std::string::npos;
-    std::vector<std::string> spec = {addr + (v6 ? "/128" : "/32")};
+    std::vector<std::string> routeArgs = {addr + (v6 ? "/128" : "/32")};
     Result<std::string> got = runIp({v6 ? "-6" : "-4", "-o", "route", "get", addr});
     Result<RouteToHost> path = got.ok() ? parseRouteGet(*got) : Result<RouteToHost>(got.error());
     if (path.ok() && path->local) continue;  // the server is this host
@@ -185,14 +185,14 @@ Error Launcher::addServerHostRoutes() {
       return Error::make("the route to the server " + addr + " already leads into " + tunName);
     }
     if (path.ok()) {
-      spec = hostRouteSpec(addr, *path);
+      routeArgs = hostRouteSpec(addr, *path);
     } else {
       // No way to that address outside the tunnel: make connections to it fail at once so
       // that the client moves on to the server's other addresses.
-      spec.insert(spec.begin(), "unreachable");
+      routeArgs.insert(routeArgs.begin(), "unreachable");
     }
     std::vector<std::string> args = {v6 ? "-6" : "-4", "route", "add"};
-    args.insert(args.end(), spec.begin(), spec.end());
+    args.insert(args.end(), routeArgs.begin(), routeArgs.end());
     Result<std::string> r = runIp(args);
     if (!r.ok()) {
       // A host route that is there already is the administrator's: keep it, and do not
@@ -200,8 +200,8 @@ Error Launcher::addServerHostRoutes() {
       if (r.error().message().find("File exists") != std::string::npos) continue;
       return r.error();
     }
-    added_.push_back({v6, spec, false});
-    logLine("route " + joinArgs(spec) + " (server, outside the tunnel)");
+    added_.push_back({v6, routeArgs, false});
+    logLine("route " + joinArgs(routeArgs) + " (server, outside the tunnel)");
   }
   return {};
 }
@@ -224,7 +224,7 @@ Error Launcher::addRoutes() {
 void Launcher::removeRoutes() {
   for (auto it = added_.rbegin(); it != added_.rend(); ++it) {
     std::vector<std::string> args = {it->ipv6 ? "-6" : "-4", "route", "del"};
-    args.insert(args.end(), it->spec.begin(), it->spec.end());
+    args.insert(args.end(), it->routeArgs.begin(), it->routeArgs.end());
     Result<std::string> r = runIp(args);
     // Routes into the TUN interface go away with the interface when the client closes it.
     if (!r.ok() && !it->viaTun) errLine("remove route: " + r.error().message());
@@ -494,13 +494,13 @@ Result<RouteToHost> parseRouteGet(std::string_view output) {
 }
 
 std::vector<std::string> hostRouteSpec(const std::string& addr, const RouteToHost& path) {
-  std::vector<std::string> spec = {addr + (addr.find(':') != std::string::npos ? "/128" : "/32")};
+  std::vector<std::string> routeArgs = {addr + (addr.find(':') != std::string::npos ? "/128" : "/32")};
   if (!path.via.empty()) {
-    spec.push_back("via");
-    for (auto& f : splitFields(path.via)) spec.push_back(f);
+    routeArgs.push_back("via");
+    for (auto& f : splitFields(path.via)) routeArgs.push_back(f);
   }
-  spec.insert(spec.end(), {"dev", path.dev});
-  return spec;
+  routeArgs.insert(routeArgs.end(), {"dev", path.dev});
+  return routeArgs;
 }
 
 Error checkCIDR(const std::string& cidr) {
