@@ -33,14 +33,14 @@ def num(kv, key, default=None):
         return default
 
 
-def fmt(v, spec="%.1f", none="-"):
-    return none if v is None else spec % v
+def fmt(v, pattern="%.1f", none="-"):
+    return none if v is None else pattern % v
 
 
-def ratio(a, b, spec="%.2fx"):
+def ratio(a, b, pattern="%.2fx"):
     if a is None or b is None or b == 0:
         return "-"
-    return spec % (a / b)
+    return pattern % (a / b)
 
 
 def pct(a, b):
