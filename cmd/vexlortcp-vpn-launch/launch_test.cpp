@@ -53,7 +53,7 @@ TEST(ParseRouteGet, ReadsGatewayAndDeviceOrRefuses) {
     bool ok;
     bool local;
     std::string via, dev;
-    std::vector<std::string> spec;  // hostRouteSpec for 198.51.100.7 or 2001:db8::7
+    std::vector<std::string> route;  // hostRouteSpec for 198.51.100.7 or 2001:db8::7
   } cases[] = {
       {"198.51.100.7 via 192.0.2.1 dev eth0 src 192.0.2.2 uid 0 \\    cache \n", true, false,
        "192.0.2.1", "eth0", {"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"}},
@@ -74,9 +74,9 @@ TEST(ParseRouteGet, ReadsGatewayAndDeviceOrRefuses) {
     EXPECT_EQ(r->local, c.local) << c.output;
     EXPECT_EQ(r->via, c.via) << c.output;
     EXPECT_EQ(r->dev, c.dev) << c.output;
-    if (!c.spec.empty()) {
-      std::string addr = c.spec[0].substr(0, c.spec[0].find('/'));
-      EXPECT_EQ(hostRouteSpec(addr, *r), c.spec) << c.output;
+    if (!c.route.empty()) {
+      std::string addr = c.route[0].substr(0, c.route[0].find('/'));
+      EXPECT_EQ(hostRouteSpec(addr, *r), c.route) << c.output;
     }
   }
 }
