@@ -172,3 +172,18 @@ vx_sha() { sha256sum "$1" | cut -d' ' -f1; }
 
 # vx_mbps BYTES NANOSECONDS: megabits per second with one decimal.
 vx_mbps() { awk -v b="$1" -v ns="$2" 'BEGIN { if (ns <= 0) ns = 1; printf "%.1f", b * 8 / (ns / 1e9) / 1e6 }'; }
+
+# Test checks: check DESCRIPTION command... runs the command and counts a failure in
+# $failures; fail_now ends the test at once.
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what"
+    failures=$((failures + 1))
+  fi
+}
+fail_now() { echo "FAIL $*"; exit 1; }

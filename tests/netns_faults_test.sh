@@ -23,18 +23,6 @@ trap vx_cleanup EXIT
 token=netns-faults-token
 size=$((4 * 1024 * 1024))
 proxy_port=5353
-failures=0
-check() {  # check DESCRIPTION command...: runs the command, counts a failure
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-fail_now() { echo "FAIL $*"; exit 1; }
 
 vx_topology 1
 head -c "$size" /dev/urandom >"$VX_TMP/data"

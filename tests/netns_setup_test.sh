@@ -17,17 +17,6 @@ vx_init
 trap vx_cleanup EXIT
 
 token=netns-setup-token
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
 
 vx_topology 1
 srv_ns=$(vx_ns srv)

@@ -20,18 +20,6 @@ trap vx_cleanup EXIT
 
 token=netns-tunnel-token
 size=$((50 * 1024 * 1024))
-failures=0
-check() {  # check DESCRIPTION command...: runs the command, counts a failure
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-fail_now() { echo "FAIL $*"; exit 1; }
 
 vx_topology 2
 head -c "$size" /dev/urandom >"$VX_TMP/data"
