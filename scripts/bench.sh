@@ -5,7 +5,8 @@
 #
 #   sudo bash scripts/bench.sh           # everything, about 10 to 15 minutes
 #   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many scale
-#   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run)
+#   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run),
+#   BENCH_BUILD=DIR (build directory, default build-bench)
 #   BENCH_PROGRAMS=DIR: the server, client and launcher from another build directory (an
 #     older commit, for a before/after comparison); the benchmark tools stay this build's
 #
@@ -24,7 +25,7 @@ source "$root/scripts/netns-lib.sh"
 parts=${BENCH_PARTS:-"codec txn tunnel many scale"}
 jobs=${BENCH_JOBS:-6}
 secs=${BENCH_SECONDS:-5}
-build=$root/build-bench
+build=${BENCH_BUILD:-$root/build-bench}
 token=bench-$RANDOM$RANDOM
 have_part() { [[ " $parts " == *" $1 "* ]]; }
 say() { printf '\n\033[1m== %s\033[0m\n' "$*" >&2; }
