@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <asio.hpp>
 
@@ -29,6 +30,10 @@ using namespace std::chrono_literals;
 
 struct LongLived {
   asio::io_context io{1};
+  // The download pump's own thread (see vpnClient).
+  asio::io_context downloadIo{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> downloadWork;
+  std::thread downloadThread;
   std::unique_ptr<vpnClient> client;
   std::optional<asio::signal_set> signals;
 };
@@ -122,10 +127,11 @@ int clientMain(int argc, char** argv, const std::string& version) {
   process = new LongLived;
   asio::io_context& io = process->io;
   const asio::any_io_executor ex = io.get_executor();
+  const asio::any_io_executor downloadEx = process->downloadIo.get_executor();
   Result<std::unique_ptr<vpnClient>> made = newVPNClient(
       ex, std::make_unique<TunFile>(ex, fd, tunName), serverAddr, *secret, *ipv4, *ipv6, *vpnMTU,
       start, *chunkMin, *chunkMax, *chunkGrowAfter, *chunkReconnectEvery, *chunkTimeout,
-      *chunkAdaptLog);
+      *chunkAdaptLog, downloadEx);
   if (!made) {
     printErrLine(made.error().message());
     return 1;
@@ -165,7 +171,13 @@ int clientMain(int argc, char** argv, const std::string& version) {
         reportEscapedException("supervisor", e);
         if (e) io.stop();
       });
+  process->downloadWork.emplace(process->downloadIo.get_executor());
+  process->downloadThread = std::thread([] { process->downloadIo.run(); });
   io.run();
+  // close() has run: the download side has nothing left to do but stop.
+  process->downloadWork.reset();
+  process->downloadIo.stop();
+  process->downloadThread.join();
   return status;
 }
 

@@ -127,7 +127,7 @@ asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> err
     c.downSizer.Success(pieceLen == size);
     if (offset < total) continue;
 
-    Result<size_t> written = co_await c.tun->write(packet);
+    Result<size_t> written = co_await c.tunWriter->write(packet);
     if (!written) {
       errors->put(written.error());
       co_return;

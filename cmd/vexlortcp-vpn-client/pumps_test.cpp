@@ -27,7 +27,7 @@ struct PumpEnv {
   SeqPacketPair tun;
   FakeServer server;
   std::unique_ptr<vpnClient> client;
-  std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>();
+  std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(io.get_executor());
   int running = 0;
   int closes = 0;
 
@@ -417,7 +417,7 @@ TEST(Pumps, RetryAgainstARefusingServerDoesNotStarveTheThread) {
   asio::io_context io;
   SeqPacketPair tun;
   auto client = makeClient(io, "127.0.0.1:" + std::to_string(refusedPort()), tun.client);
-  auto errors = std::make_shared<ErrorQueue>();
+  auto errors = std::make_shared<ErrorQueue>(io.get_executor());
   int running = 2;
   int ticks = 0;
   runTest(io, [&]() -> asio::awaitable<void> {

@@ -74,11 +74,14 @@ Result<VPNSessionID> randomSID() {
   return randomSIDFromFile("/dev/urandom");
 }
 
-vpnClient::vpnClient(const asio::any_io_executor& ex, std::unique_ptr<TunFile> tunFile,
-                     VPNSessionID id, std::string addr, std::string tok, IPAddr v4, IPAddr v6,
-                     int64_t mtuValue, Duration timeoutValue, int64_t reconnect, adaptiveSizer up,
+vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downEx,
+                     std::unique_ptr<TunFile> tunFile, VPNSessionID id, std::string addr,
+                     std::string tok, IPAddr v4, IPAddr v6, int64_t mtuValue,
+                     Duration timeoutValue, int64_t reconnect, adaptiveSizer up,
                      adaptiveSizer down)
     : tun(std::move(tunFile)),
+      tunWriter(tun->writerOn(downEx)),
+      downloadEx(downEx),
       sid(id),
       serverAddr(std::move(addr)),
       token(std::move(tok)),
@@ -91,12 +94,13 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, std::unique_ptr<TunFile> t
       downSizer(std::move(down)),
       control(ex, serverAddr, timeout, reconnectEvery),
       upload(ex, serverAddr, timeout, reconnectEvery),
-      download(ex, serverAddr, timeout, reconnectEvery) {}
+      download(downEx, serverAddr, timeout, reconnectEvery) {}
 
 Result<std::unique_ptr<vpnClient>> newVPNClient(
     const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, std::string serverAddr,
     std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu, int64_t start, int64_t min,
-    int64_t max, int64_t growAfter, int64_t reconnectEvery, Duration timeout, bool log) {
+    int64_t max, int64_t growAfter, int64_t reconnectEvery, Duration timeout, bool log,
+    std::optional<asio::any_io_executor> downloadEx) {
   Result<VPNSessionID> sid = randomSID();
   if (!sid) return sid.error();
   if (min < 32) min = 32;
@@ -106,7 +110,7 @@ Result<std::unique_ptr<vpnClient>> newVPNClient(
   if (start < min) start = min;
   if (start > max) start = max;
   return std::make_unique<vpnClient>(
-      ex, std::move(tun), *sid, std::move(serverAddr), std::move(token), std::move(ipv4),
+      ex, downloadEx.value_or(ex), std::move(tun), *sid, std::move(serverAddr), std::move(token), std::move(ipv4),
       std::move(ipv6), mtu, timeout, reconnectEvery,
       adaptiveSizer("upload", start, min, max, growAfter, log),
       adaptiveSizer("download", start, min, max, growAfter, log));
@@ -139,8 +143,12 @@ asio::awaitable<void> vpnClient::close() {
   (void)co_await control.Do(closeMsg);  // best effort: the server expires the session anyway
   co_await control.Close();
   co_await upload.Close();
-  co_await download.Close();
+  // The download lane and writer belong to the download thread: close them there.
+  co_await asio::co_spawn(downloadEx, download.Close(), asio::use_awaitable);
   tun->close();
+  co_await asio::co_spawn(
+      downloadEx, [this]() -> asio::awaitable<void> { tunWriter->close(); co_return; },
+      asio::use_awaitable);
   closeState_ = CloseState::Done;
   closeDone_.set();
 }

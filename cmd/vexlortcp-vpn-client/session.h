@@ -1,17 +1,23 @@
 // vpnClient: the record that ties the client together: TUN descriptor, session identifier,
 // OPEN settings, the two sizers, the three lanes, the traffic counters and the stop signal.
 //
-// Concurrency: everything runs on the client's single io_context thread. The pumps, the
-// supervisor, the signal watcher and the exit path are coroutines on it; lanes guard their
-// transactions with their own AsyncMutex, and close() lets one caller do the work while any
-// other waits for it to finish. The counters are atomics so that they stay correct if a
-// reader ever runs elsewhere.
+// Concurrency: two threads. The download pump and its lane run on the download executor
+// (a thread of their own in the program), so that writing a return packet to the TUN
+// descriptor, which runs the receiving side's network stack inside the write, never holds
+// up an upload; everything else (the upload pump and its lane, the control lane, the
+// supervisor, the signal watcher and close()) runs on the main executor. Each lane and each
+// TunFile is used only on its own executor's thread: the download pump writes through
+// tunWriter, a TunFile over a duplicate of the TUN descriptor, and close() runs the download
+// side's steps on its executor. Both executors may be the same one (tests do that). Shared
+// across the threads are only the counters and the sizers' current sizes (atomics), the
+// fixed settings, and the ErrorQueue (a lock, wake-ups posted to the supervisor's executor).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,7 +43,9 @@ Result<VPNSessionID> randomSIDFromFile(const char* path);
 
 class vpnClient {
  public:
-  std::unique_ptr<TunFile> tun;
+  std::unique_ptr<TunFile> tun;        // read by the upload pump, on the main executor
+  std::unique_ptr<TunFile> tunWriter;  // written by the download pump, on downloadEx
+  asio::any_io_executor downloadEx;
   VPNSessionID sid{};
   std::string serverAddr;
   std::string token;
@@ -57,9 +65,10 @@ class vpnClient {
   std::atomic<uint64_t> downBytes{0};
   OneShotEvent stopped;
 
-  vpnClient(const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, VPNSessionID sid,
-            std::string serverAddr, std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu,
-            Duration timeout, int64_t reconnectEvery, adaptiveSizer up, adaptiveSizer down);
+  vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downloadEx,
+            std::unique_ptr<TunFile> tun, VPNSessionID sid, std::string serverAddr,
+            std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu, Duration timeout,
+            int64_t reconnectEvery, adaptiveSizer up, adaptiveSizer down);
   vpnClient(const vpnClient&) = delete;
   vpnClient& operator=(const vpnClient&) = delete;
 
@@ -68,6 +77,7 @@ class vpnClient {
   asio::awaitable<Error> open();
   // Once: the stop signal, one CLOSE, the lanes (control, upload, download), the TUN
   // descriptor. A caller arriving while that runs waits for it; later callers return.
+  // Runs on the main executor.
   asio::awaitable<void> close();
 
  private:
@@ -77,29 +87,40 @@ class vpnClient {
 };
 
 // Never fails but for the random source. Clamps the sizer settings: min >= 32, max <= 65535,
-// growAfter <= 0 -> 32, max >= min, min <= start <= max. Touches no network.
+// growAfter <= 0 -> 32, max >= min, min <= start <= max. Touches no network. The download
+// side runs on downloadEx when one is given, else on ex as well.
 Result<std::unique_ptr<vpnClient>> newVPNClient(
     const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, std::string serverAddr,
     std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu, int64_t start, int64_t min,
-    int64_t max, int64_t growAfter, int64_t reconnectEvery, Duration timeout, bool log);
+    int64_t max, int64_t growAfter, int64_t reconnectEvery, Duration timeout, bool log,
+    std::optional<asio::any_io_executor> downloadEx = std::nullopt);
 
 // Where the pumps report the error that ended them: room for one error per pump, so
-// putting never waits, also after the supervisor has stopped listening.
-class ErrorQueue {
+// putting never waits, also after the supervisor has stopped listening. put() may be called
+// from any thread; the waiters are woken on the supervisor's executor, where they live.
+class ErrorQueue : public std::enable_shared_from_this<ErrorQueue> {
  public:
+  explicit ErrorQueue(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   void put(Error e) {
-    errors_.push_back(std::move(e));
-    wakers_.wakeAll();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      errors_.push_back(std::move(e));
+    }
+    asio::post(ex_, [self = shared_from_this()] { self->wakers_.wakeAll(); });
   }
   std::optional<Error> tryTake() {
+    std::lock_guard<std::mutex> lock(mu_);
     if (errors_.empty()) return std::nullopt;
     Error e = std::move(errors_.front());
     errors_.pop_front();
     return e;
   }
+  // Only on the supervisor's executor.
   Wakers& wakers() { return wakers_; }
 
  private:
+  asio::any_io_executor ex_;
+  std::mutex mu_;
   std::deque<Error> errors_;
   Wakers wakers_;
 };

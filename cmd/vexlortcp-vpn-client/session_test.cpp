@@ -1,9 +1,14 @@
 #include "cmd/vexlortcp-vpn-client/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-client/client_test_util.h"
@@ -258,6 +263,116 @@ TEST(Supervisor, ReturnsThePumpErrorOrTheOpenError) {
     EXPECT_EQ(out.find("VPN READY") != std::string::npos, c.opened[0] == protocol::kReplyOpened)
         << c.name;
   }
+}
+
+// A server that echoes every uploaded packet back for download, in pieces of at most
+// `chunk` bytes both ways: enough of a peer to run both pumps for real.
+struct EchoServer {
+  int64_t chunk = 700;
+  std::map<uint32_t, Bytes> queue;
+  uint32_t nextDown = 0;
+  Bytes building;
+  int closes = 0;
+  FakeServer::Handler handler() {
+    return [this](const FakeRequest& r) {
+      if (r.payload.empty()) return FakeReply{protocol::BuildNonVPNError()};
+      switch (r.payload[0]) {
+        case protocol::kCmdOpen:
+          return FakeReply{protocol::BuildVPNOpened(chunk)};
+        case protocol::kCmdClose:
+          ++closes;
+          return FakeReply{protocol::BuildVPNClosed()};
+        case protocol::kCmdPush: {
+          Result<protocol::VPNPush> p = protocol::ParseVPNPush(r.payload);
+          if (!p || p->offset != static_cast<int64_t>(building.size())) {
+            return FakeReply{protocol::BuildVPNError("unexpected fragment")};
+          }
+          building.insert(building.end(), p->fragment.begin(), p->fragment.end());
+          const int64_t have = static_cast<int64_t>(building.size());
+          if (have == p->total) {
+            queue[nextDown++] = std::move(building);
+            building.clear();
+          }
+          return FakeReply{protocol::BuildVPNAck(p->seq, have)};
+        }
+        case protocol::kCmdPull: {
+          Result<protocol::VPNPull> p = protocol::ParseVPNPull(r.payload);
+          if (!p) return FakeReply{protocol::BuildVPNError("bad pull")};
+          if (p->ack != protocol::kNoAck) queue.erase(p->ack);
+          auto it = queue.find(p->seq);
+          if (it == queue.end()) return FakeReply{protocol::BuildVPNEmpty(), std::nullopt, 1ms};
+          const Bytes& pkt = it->second;
+          const size_t off = static_cast<size_t>(p->offset);
+          const size_t n = std::min(pkt.size() - off, static_cast<size_t>(p->limit));
+          return FakeReply{protocol::BuildVPNData(
+              p->seq, p->offset, static_cast<int64_t>(pkt.size()), ByteView(pkt).subspan(off, n))};
+        }
+        default:
+          return FakeReply{protocol::BuildVPNError("unknown command")};
+      }
+    };
+  }
+};
+
+TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
+  asio::io_context io;
+  asio::io_context downloadIo;
+  auto work = asio::make_work_guard(downloadIo);
+  std::thread downloadThread([&] { downloadIo.run(); });
+  EchoServer echo;
+  FakeServer server(io, echo.handler());
+  SeqPacketPair tun;
+  auto ex = io.get_executor();
+  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), server.addr(),
+                           "secret", *IPAddr::parse("10.123.0.2"),
+                           *IPAddr::parse("fd7a:5665:786c:6f72::2"), 1280, 65535, 32, 65535, 64,
+                           32, 2s, false, downloadIo.get_executor());
+  ASSERT_TRUE(made.ok());
+  auto& client = *made;
+  constexpr int kPackets = 300;
+  std::vector<Bytes> sent;
+  std::vector<Bytes> received;
+  StdoutCapture cap;
+  Error result = Error::make("not run");
+  runTest(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> { result = co_await run(*client, 50ms); },
+                   asio::detached);
+    for (int i = 0; i < kPackets; ++i) {
+      sent.push_back(patterned(20 + static_cast<size_t>(i) * 97 % 1481, static_cast<uint8_t>(i)));
+      // Never block: the upload pump and the server run on this thread.
+      for (;;) {
+        const Bytes& p = sent.back();
+        const ssize_t n = ::send(tun.peer, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(p.size())) break;
+        CO_ASSERT(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        co_await sleepFor(1ms);
+      }
+      while (std::optional<Bytes> p = tun.receive(0ms)) received.push_back(std::move(*p));
+      if (i % 16 == 15) co_await sleepFor(1ms);
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (received.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+      while (std::optional<Bytes> p = tun.receive(0ms)) received.push_back(std::move(*p));
+      co_await sleepFor(1ms);
+    }
+    co_await client->close();
+    co_await sleepFor(20ms);  // the pumps see the closed lanes and descriptors
+  });
+  work.reset();
+  downloadThread.join();
+  EXPECT_FALSE(result) << result.message();
+  ASSERT_EQ(received.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(received[i], sent[i]) << "packet " << i;
+  EXPECT_EQ(client->upPackets.load(), static_cast<uint64_t>(kPackets));
+  EXPECT_EQ(client->downPackets.load(), static_cast<uint64_t>(kPackets));
+  EXPECT_EQ(echo.closes, 1);
+  EXPECT_TRUE(client->download.isClosed());
+  EXPECT_TRUE(client->tunWriter->closed());
+  bool eof = false;
+  EXPECT_FALSE(tun.receive(50ms, &eof).has_value());
+  EXPECT_TRUE(eof) << "both descriptors of the TUN were closed";
+  EXPECT_NE(cap.text().find("STATS up_packets="), std::string::npos);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // side, the largest piece one PULL asks for on the download side). Halved after a transport
 // failure, grown by a quarter after a run of full-size successes.
 //
-// The client runs on one thread, so the sizer needs no lock: every method runs to its end
-// without suspending, which is all the exclusion it needs.
+// Only its pump changes a sizer, from the pump's own thread; the supervisor reads Current()
+// from another thread for its STATS line, so the current size is an atomic of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,8 +17,10 @@ class adaptiveSizer {
   // current must lie in min..max; growAfter >= 1 (newVPNClient clamps its inputs).
   adaptiveSizer(std::string name, int64_t current, int64_t min, int64_t max, int64_t growAfter,
                 bool log);
+  adaptiveSizer(adaptiveSizer&& o) noexcept;
+  adaptiveSizer& operator=(adaptiveSizer&&) = delete;
 
-  int64_t Current() const { return current_; }
+  int64_t Current() const { return current_.load(std::memory_order_relaxed); }
   // A transaction carrying `record` bytes failed in transport.
   void Failure(int64_t record);
   // A transaction succeeded; full when its record was as large as Current() had said.
@@ -35,7 +38,7 @@ class adaptiveSizer {
 
  private:
   std::string name_;
-  int64_t current_;
+  std::atomic<int64_t> current_;
   int64_t min_;
   int64_t max_;
   int64_t successes_ = 0;

@@ -35,12 +35,12 @@ asio::awaitable<Error> run(vpnClient& c, std::chrono::steady_clock::duration sta
   if (Error e = co_await c.open()) co_return e;
   printLine("VPN READY");
 
-  auto errors = std::make_shared<ErrorQueue>();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto errors = std::make_shared<ErrorQueue>(ex);
   // The pumps get their own reference to the queue: they may outlive this call.
   asio::co_spawn(ex, uploadLoop(c, errors),
                  [](std::exception_ptr e) { reportEscapedException("upload pump", e); });
-  asio::co_spawn(ex, downloadLoop(c, errors),
+  asio::co_spawn(c.downloadEx, downloadLoop(c, errors),
                  [](std::exception_ptr e) { reportEscapedException("download pump", e); });
 
   // One timer serves all three events: it expires at the next tick, and the stop signal or

@@ -34,7 +34,18 @@ TunFile::TunFile(const asio::any_io_executor& ex, int fd, std::string name)
   if (ec) adoptError_ = errorFromCode(ec);
 }
 
+TunFile::TunFile(const asio::any_io_executor& ex, std::string name, Error adoptError)
+    : sd_(ex), fd_(-1), name_(std::move(name)), adoptError_(std::move(adoptError)) {}
+
 TunFile::~TunFile() { close(); }
+
+std::unique_ptr<TunFile> TunFile::writerOn(const asio::any_io_executor& ex) const {
+  if (adoptError_) return std::unique_ptr<TunFile>(new TunFile(ex, name_, adoptError_));
+  if (fd_ < 0) return std::unique_ptr<TunFile>(new TunFile(ex, name_, Error::make(std::strerror(EBADF))));
+  const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::unique_ptr<TunFile>(new TunFile(ex, name_, errnoError(errno)));
+  return std::make_unique<TunFile>(ex, dup, name_);
+}
 
 Error TunFile::opError(const char* op, const Error& cause) const {
   return Error::wrap(std::string(op) + " " + name_ + ": ", cause);

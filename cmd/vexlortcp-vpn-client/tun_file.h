@@ -6,12 +6,17 @@
 // for readiness through Asio only when the descriptor has nothing to give, so a read never
 // merges or splits packets and a write is a single write(2) call.
 //
+// A TunFile belongs to the thread of its executor. The download pump, which runs on a thread
+// of its own, writes through a second TunFile over a duplicate of the descriptor
+// (writerOn), so neither thread ever uses, or closes, a descriptor number the other holds.
+//
 // After close() every read and write fails with the closed-descriptor error ("read tun:
 // file already closed"), including operations that were waiting when it was called.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -36,6 +41,10 @@ class TunFile {
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf);
   // One packet in one write(2); returns how many bytes that write took.
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> packet);
+  // A TunFile over a duplicate of this descriptor, for use on ex's thread. When this one is
+  // not usable, or the duplicate cannot be made, every operation of the new one fails with
+  // that error.
+  std::unique_ptr<TunFile> writerOn(const asio::any_io_executor& ex) const;
   // Closes the descriptor; waiting operations end with the closed-descriptor error.
   // Safe to call more than once.
   void close();
@@ -44,6 +53,7 @@ class TunFile {
   const std::string& name() const { return name_; }
 
  private:
+  TunFile(const asio::any_io_executor& ex, std::string name, Error adoptError);
   Error opError(const char* op, const Error& cause) const;
 
   asio::posix::stream_descriptor sd_;
