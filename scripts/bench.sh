@@ -7,6 +7,8 @@
 #   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many scale
 #   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run),
 #   BENCH_BUILD=DIR (build directory, default build-bench)
+#   BENCH_MTUS="1280 9000" (tunnel MTUs), BENCH_BESIDE="limit openvpn direct" (what the
+#     tunnel part measures next to VexlorTCP; empty for VexlorTCP alone, a quick A/B run)
 #   BENCH_PROGRAMS=DIR: the server, client and launcher from another build directory (an
 #     older commit, for a before/after comparison); the benchmark tools stay this build's
 #
@@ -26,6 +28,9 @@ parts=${BENCH_PARTS:-"codec txn tunnel many scale"}
 jobs=${BENCH_JOBS:-6}
 secs=${BENCH_SECONDS:-5}
 build=${BENCH_BUILD:-$root/build-bench}
+mtus=${BENCH_MTUS:-"1280 9000"}
+beside=${BENCH_BESIDE-"limit openvpn direct"}
+have_beside() { [[ " $beside " == *" $1 "* ]]; }
 token=bench-$RANDOM$RANDOM
 have_part() { [[ " $parts " == *" $1 "* ]]; }
 say() { printf '\n\033[1m== %s\033[0m\n' "$*" >&2; }
@@ -318,10 +323,11 @@ stop_pids() {
 
 # ---- the tunnel, one client ----
 if have_part tunnel; then
-  for mtu in 1280 9000; do
+  for mtu in $mtus; do
     # The tunnels run over links of 1500 bytes, or of the tunnel's MTU where that is larger:
     # the server forwards whole inner packets to the internet host.
     ((mtu > 1500)) && set_link_mtu "$mtu"
+    if have_beside limit; then
     say "Tunnel at MTU $mtu: the protocol's serial limit (transaction round trip + TUN write)"
     rp=17054
     vx_bg srv "$VX_TMP/raw-srv.log" "$loadgen" raw-server --host "$(vx_server_addr 1)" --port $rp --seconds 60
@@ -351,6 +357,7 @@ if have_part tunnel; then
     rec "$(vx_in c1 "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src "$VX_INET4" \
       --dst 10.201.0.1) side=client"
     vx_in c1 ip tuntap del dev vxbw0 mode tun
+    fi
 
     say "Tunnel at MTU $mtu: VexlorTCP"
     vexlor_server "$mtu"
@@ -358,7 +365,7 @@ if have_part tunnel; then
     measure vexlor "$mtu" "$vexlor_srv_pid" "$VX_CLIENT"
     stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
 
-    if ((ovpn_ok)); then
+    if ((ovpn_ok)) && have_beside openvpn; then
       say "Tunnel at MTU $mtu: OpenVPN over TCP"
       if ovpn_server "$mtu"; then
         ovpn_client 1 "$mtu"
@@ -373,6 +380,7 @@ if have_part tunnel; then
     fi
 
     # Last: its ten-gigabit runs leave the machine busy for a while.
+    if have_beside direct; then
     say "Tunnel at MTU $mtu: direct path"
     vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
     vx_in srv iptables -t nat -A POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
@@ -387,6 +395,7 @@ if have_part tunnel; then
       rec "tunnel sys=direct mtu=$mtu test=udp-$dir streams=1 bps=$(udp_iperf "$dir" "$mtu" 3333333333) load=$(load | cut -d' ' -f1)"
     done
     vx_in srv iptables -t nat -D POSTROUTING -s 198.19.1.0/24 -o inet -j MASQUERADE
+    fi
 
     set_link_mtu 1500
   done
