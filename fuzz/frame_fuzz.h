@@ -12,7 +12,8 @@
 // predicted from the bytes alone: each frame read must re-encode to exactly the bytes it
 // was read from (the reader never reads beyond its frame), must write back identically
 // through the real writer over short writes, and the final failure must be the one the
-// remaining bytes call for.
+// remaining bytes call for. The same stream then goes through a FrameReader, which may read
+// ahead: it must return the same frames and end with the same failure.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,18 @@ struct FrameKind {
       co_return FrameRead{r->requestID, r->reserved, std::move(r->payload), s.consumed()};
     } else {
       auto r = co_await protocol::ReadResponseFrame(s);
+      if (!r) co_return r.error();
+      co_return FrameRead{r->requestID, 0, std::move(r->payload), s.consumed()};
+    }
+  }
+  static asio::awaitable<Result<FrameRead>> readBuffered(MemoryStream& s,
+                                                         protocol::FrameReader& reader) {
+    if constexpr (Request) {
+      auto r = co_await reader.readRequest(s);
+      if (!r) co_return r.error();
+      co_return FrameRead{r->requestID, r->reserved, std::move(r->payload), s.consumed()};
+    } else {
+      auto r = co_await reader.readResponse(s);
       if (!r) co_return r.error();
       co_return FrameRead{r->requestID, 0, std::move(r->payload), s.consumed()};
     }
@@ -169,6 +182,42 @@ int runFrameFuzz(const uint8_t* data, size_t size) {
       });
   io.run();
   FUZZ_CHECK(finished);
+
+  // The buffered reader over the same stream, cut the same way.
+  {
+    asio::io_context bio;
+    MemoryStream bstream(bio, s, chunkSeed, end, endWithLastBytes);
+    protocol::FrameReader reader;
+    size_t index = 0;
+    Error bfinal;
+    bool bfinished = false;
+    asio::co_spawn(
+        bio,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            Result<FrameRead> r = co_await K::readBuffered(bstream, reader);
+            if (!r) {
+              bfinal = r.error();
+              break;
+            }
+            FUZZ_CHECK_MSG(index < frames.size(), "buffered reader found an extra frame");
+            const FrameRead& want = frames[index++];
+            FUZZ_CHECK(r->requestID == want.requestID && r->reserved == want.reserved);
+            FUZZ_CHECK(sameBytes(r->payload, want.payload));
+            // What it holds is exactly what it read beyond the frame.
+            FUZZ_CHECK(r->endPos == want.endPos + reader.buffered());
+          }
+          bfinished = true;
+        },
+        [](std::exception_ptr ep) {
+          if (ep) std::rethrow_exception(ep);
+        });
+    bio.run();
+    FUZZ_CHECK(bfinished);
+    FUZZ_CHECK_MSG(index == frames.size(), "buffered reader lost a frame");
+    FUZZ_CHECK_MSG(bfinal.message() == final.message(), bfinal.message() + " != " + final.message());
+    FUZZ_CHECK(bfinal.is(ErrKind::EndOfStream) == final.is(ErrKind::EndOfStream));
+  }
 
   size_t pos = 0;
   for (const FrameRead& f : frames) {

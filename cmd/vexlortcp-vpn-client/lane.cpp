@@ -75,6 +75,7 @@ txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Durati
 
 void txnLane::closeLocked() {
   deadline_.reset();  // it refers to the socket
+  reader_.reset();
   if (conn_) {
     std::error_code ignored;
     conn_->close(ignored);
@@ -167,7 +168,7 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
     const uint32_t id = nextRequestID();
     err = co_await protocol::WriteRequestFrame(*conn_, id, payload);
     if (!err) {
-      Result<protocol::ResponseFrame> frame = co_await protocol::ReadResponseFrame(*conn_);
+      Result<protocol::ResponseFrame> frame = co_await reader_.readResponse(*conn_);
       if (!frame) {
         err = frame.error();
       } else if (frame->requestID != id) {

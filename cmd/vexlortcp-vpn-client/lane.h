@@ -17,6 +17,7 @@
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/protocol/deadline.h"
+#include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::client {
@@ -72,6 +73,8 @@ class txnLane {
   std::optional<asio::ip::tcp::socket> conn_;
   // The transaction deadline of conn_; made with it, gone before it.
   std::optional<protocol::Deadline<asio::ip::tcp::socket>> deadline_;
+  // What conn_ received beyond the last response; dropped with the connection.
+  protocol::FrameReader reader_;
   int64_t count_ = 0;
   bool closed_ = false;
 };

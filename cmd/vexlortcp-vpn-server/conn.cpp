@@ -19,7 +19,7 @@ Error Conn::classify(Error e) const {
 
 asio::awaitable<Result<protocol::RequestFrame>> Conn::readRequest() {
   if (!socket_.is_open()) co_return closedConnectionError();
-  Result<protocol::RequestFrame> frame = co_await protocol::ReadRequestFrame(socket_);
+  Result<protocol::RequestFrame> frame = co_await reader_.readRequest(socket_);
   if (!frame) co_return classify(frame.error());
   co_return frame;
 }

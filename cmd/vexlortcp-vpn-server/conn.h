@@ -72,6 +72,8 @@ class Conn {
 
   asio::ip::tcp::socket socket_;
   protocol::Deadline<asio::ip::tcp::socket> deadline_;
+  // Bytes of a request that arrived with the one before it; usually none.
+  protocol::FrameReader reader_;
 };
 
 // "host:port" of a peer, an IPv6 host in brackets; an IPv4 client reaching a dual-stack

@@ -134,6 +134,27 @@ TEST_F(ConnTest, NonVPNPayloadsGetTheFixedReplyUnderTheirOwnRequestID) {
   EXPECT_EQ(debug.errors.load(), 0u);
 }
 
+// A client that sends requests before their predecessors are answered: every request is
+// answered once and in order, also the one whose second half comes later.
+TEST_F(ConnTest, RequestsSentAheadAreAnsweredInOrder) {
+  tcp::socket& client = serve();
+  const Bytes expected = errorReply("this binary accepts VexlorTCP VPN packet commands only");
+  Bytes burst;
+  for (uint32_t id = 1; id <= 5; ++id) burst = concat(burst, header(id, 0));
+  const Bytes sixth = header(6, 0);
+  burst.insert(burst.end(), sixth.begin(), sixth.begin() + 5);
+  sendRaw(client, burst);
+  runFor(20ms);
+  sendRaw(client, Bytes(sixth.begin() + 5, sixth.end()));
+  for (uint32_t id = 1; id <= 6; ++id) {
+    std::optional<protocol::ResponseFrame> r = readReply(client);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->requestID, id);
+    EXPECT_EQ(r->payload, expected) << id;
+  }
+  EXPECT_EQ(debug.errors.load(), 0u);
+}
+
 TEST_F(ConnTest, IdleConnectionIsClosedAtTheDeadlineAndReported) {
   debug.enabled = true;
   StdoutCapture capture;

@@ -62,20 +62,38 @@ Result<ResponseHeader> DecodeResponseHeader(const uint8_t (&h)[kResponseHeaderSi
   return r;
 }
 
+size_t EncodeRequestFrameInto(uint8_t* out, uint32_t requestID,
+                              std::span<const uint8_t> payload) {
+  out[0] = 0x55;
+  out[1] = 0x50;
+  putU32(out + 2, requestID);
+  putU32(out + 6, 0);
+  putU32(out + 10, uint32_t(payload.size()));
+  if (!payload.empty()) {
+    std::memcpy(out + kRequestHeaderSize, payload.data(), payload.size());
+    XorInPlace(out + kRequestHeaderSize, payload.size());
+  }
+  return kRequestHeaderSize + payload.size();
+}
+
+size_t EncodeResponseFrameInto(uint8_t* out, uint32_t requestID,
+                               std::span<const uint8_t> payload) {
+  out[0] = 0x4F;
+  out[1] = 0x4B;
+  putU32(out + 2, requestID);
+  putU32(out + 6, uint32_t(payload.size()));
+  if (!payload.empty()) {
+    std::memcpy(out + kResponseHeaderSize, payload.data(), payload.size());
+    XorInPlace(out + kResponseHeaderSize, payload.size());
+  }
+  return kResponseHeaderSize + payload.size();
+}
+
 Result<std::vector<uint8_t>> EncodeRequestFrame(uint32_t requestID,
                                                 std::span<const uint8_t> payload) {
   if (payload.size() > kMaxFramePayload) return Error::make("request frame payload too large");
   std::vector<uint8_t> frame(kRequestHeaderSize + payload.size());
-  uint8_t* p = frame.data();
-  p[0] = 0x55;
-  p[1] = 0x50;
-  putU32(p + 2, requestID);
-  putU32(p + 6, 0);
-  putU32(p + 10, uint32_t(payload.size()));
-  if (!payload.empty()) {
-    std::memcpy(p + kRequestHeaderSize, payload.data(), payload.size());
-    XorInPlace(p + kRequestHeaderSize, payload.size());
-  }
+  EncodeRequestFrameInto(frame.data(), requestID, payload);
   return frame;
 }
 
@@ -83,15 +101,7 @@ Result<std::vector<uint8_t>> EncodeResponseFrame(uint32_t requestID,
                                                  std::span<const uint8_t> payload) {
   if (payload.size() > kMaxFramePayload) return Error::make("response frame payload too large");
   std::vector<uint8_t> frame(kResponseHeaderSize + payload.size());
-  uint8_t* p = frame.data();
-  p[0] = 0x4F;
-  p[1] = 0x4B;
-  putU32(p + 2, requestID);
-  putU32(p + 6, uint32_t(payload.size()));
-  if (!payload.empty()) {
-    std::memcpy(p + kResponseHeaderSize, payload.data(), payload.size());
-    XorInPlace(p + kResponseHeaderSize, payload.size());
-  }
+  EncodeResponseFrameInto(frame.data(), requestID, payload);
   return frame;
 }
 

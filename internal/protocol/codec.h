@@ -45,6 +45,12 @@ Result<ResponseHeader> DecodeResponseHeader(const uint8_t (&h)[kResponseHeaderSi
 Result<std::vector<uint8_t>> EncodeRequestFrame(uint32_t requestID, std::span<const uint8_t> payload);
 Result<std::vector<uint8_t>> EncodeResponseFrame(uint32_t requestID, std::span<const uint8_t> payload);
 
+// The same frames written into `out`, which holds at least header size + payload size
+// bytes and does not overlap the payload; the payload size is at most kMaxFramePayload
+// (the callers check it first). Returns the frame's length.
+size_t EncodeRequestFrameInto(uint8_t* out, uint32_t requestID, std::span<const uint8_t> payload);
+size_t EncodeResponseFrameInto(uint8_t* out, uint32_t requestID, std::span<const uint8_t> payload);
+
 // Big-endian helpers shared by the message codec.
 inline void putU16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);

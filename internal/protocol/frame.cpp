@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <memory>
 
 namespace vx::protocol {
 
@@ -18,6 +22,55 @@ void setIntOption(int fd, int level, int name, int value) {
 }  // namespace
 
 namespace frame_detail {
+
+namespace {
+
+std::span<uint8_t> threadBuffer(std::unique_ptr<uint8_t[]>& b) {
+  // Not value-initialised: untouched pages cost no memory.
+  if (!b) b.reset(new uint8_t[kScratchSize]);
+  return {b.get(), kScratchSize};
+}
+
+std::error_code lastError() { return {errno, asio::error::get_system_category()}; }
+
+}  // namespace
+
+std::span<uint8_t> readScratch() {
+  thread_local std::unique_ptr<uint8_t[]> b;
+  return threadBuffer(b);
+}
+
+std::span<uint8_t> writeScratch() {
+  thread_local std::unique_ptr<uint8_t[]> b;
+  return threadBuffer(b);
+}
+
+IoResult receiveSome(int fd, uint8_t* a, size_t an, uint8_t* b, size_t bn) {
+  iovec iov[2] = {{a, an}, {b, bn}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = bn > 0 ? 2 : 1;
+  for (;;) {
+    const ssize_t r = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    if (r >= 0) return {{}, size_t(r)};
+    if (errno != EINTR) return {lastError(), 0};
+  }
+}
+
+IoResult sendSome(int fd, const uint8_t* p, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    const ssize_t r = ::send(fd, p + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += size_t(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return {r < 0 ? lastError() : std::error_code(asio::error::would_block), sent};
+    }
+  }
+  return {{}, sent};
+}
 
 void tuneTCPHandle(int fd) {
   setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);  // small frames leave at once

@@ -8,10 +8,16 @@
 // the text of asio::error::operation_aborted, which callers holding a Deadline turn into
 // a time-out. Readers grow the payload buffer as bytes arrive, so memory follows what the
 // peer really sent, not what its header announced.
+//
+// The free readers take exactly one frame's bytes from the stream. FrameReader, which the
+// server's connections and the client's lanes use, keeps per-connection state instead so
+// that one frame normally costs one read: see there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <asio.hpp>
@@ -36,6 +42,10 @@ struct ResponseFrame {
 template <class Stream>
 asio::awaitable<Result<RequestFrame>> ReadRequestFrame(Stream& stream);
 
+// The writers build the frame, header and payload together, and write it at once. On a
+// socket they build it in a per-thread buffer and send it with one non-blocking send; only
+// the part that the socket could not take at once is copied into a buffer of its own and
+// written as the socket drains.
 template <class Stream>
 asio::awaitable<Error> WriteResponseFrame(Stream& stream, uint32_t requestID,
                                           std::span<const uint8_t> payload);
@@ -47,6 +57,61 @@ asio::awaitable<Error> WriteRequestFrame(Stream& stream, uint32_t requestID,
 template <class Stream>
 asio::awaitable<Result<ResponseFrame>> ReadResponseFrame(Stream& stream);
 
+// The frames of one connection, read with as few system calls as the bytes allow. On a
+// socket it waits for readability instead of trying a read first (after a request or a
+// response has gone out, the answer or the next request cannot be there yet), then takes
+// header, payload and whatever else is waiting in one receive, the surplus into a per-thread
+// scratch buffer. Bytes beyond the returned frame (a peer that sent the next one early) are
+// kept here and served first by the next read, so nothing is lost or reordered; they are
+// the only memory a reader holds between frames, none at all while the peer is idle. Other
+// streams read through async_read_some with the same buffering.
+//
+// Outcomes are those of the free readers: the same frames, the same end-of-stream versus
+// "unexpected EOF" distinction (counted per header and per payload), the same errors. After
+// a failure the kept bytes are dropped; the connection is to be closed anyway.
+//
+// One reader per connection, used by one task at a time; reset() when the connection is
+// replaced. The scratch buffer holds data only between a receive and the return to the
+// caller, never across a suspension, so every connection of a thread can share it.
+class FrameReader {
+ public:
+  template <class Stream>
+  asio::awaitable<Result<RequestFrame>> readRequest(Stream& stream);
+  template <class Stream>
+  asio::awaitable<Result<ResponseFrame>> readResponse(Stream& stream);
+
+  // Bytes received beyond the last frame returned, not yet handed out.
+  size_t buffered() const { return held_.size() - heldPos_; }
+  void reset() {
+    held_ = std::vector<uint8_t>();
+    heldPos_ = 0;
+  }
+
+ private:
+  // Unconsumed received bytes during one read: in held_ or in the scratch buffer.
+  struct Cursor {
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    bool inHeld = false;
+    // The last receive filled every buffer and may have left more behind: the next one is
+    // tried before waiting. Otherwise waiting comes first.
+    bool more = false;
+  };
+
+  Cursor start();
+  void finish(const Cursor& c);
+  template <class Stream>
+  asio::awaitable<Error> fill(Stream& stream, std::span<uint8_t> scratch, Cursor& c, uint8_t* p,
+                              size_t n, size_t before);
+  template <class Stream>
+  asio::awaitable<Result<std::vector<uint8_t>>> payload(Stream& stream,
+                                                        std::span<uint8_t> scratch, Cursor& c,
+                                                        size_t n);
+
+  std::vector<uint8_t> held_;
+  size_t heldPos_ = 0;
+};
+
 // Writes all bytes; an empty range writes nothing and succeeds.
 template <class Stream>
 asio::awaitable<Error> writeAll(Stream& stream, std::span<const uint8_t> bytes);
@@ -56,7 +121,24 @@ void TuneTCP(asio::ip::tcp::socket& socket);
 
 namespace frame_detail {
 void tuneTCPHandle(int fd);
-}
+
+// Per-thread buffers of the socket paths, allocated on first use; their pages are touched
+// only as far as frames reach.
+inline constexpr size_t kScratchSize = 64 * 1024;
+std::span<uint8_t> readScratch();
+std::span<uint8_t> writeScratch();
+
+// One non-blocking receive into a, then b (recvmsg): the byte count, 0 at the end of the
+// stream, or the error (would_block included).
+struct IoResult {
+  std::error_code ec;
+  size_t n = 0;
+};
+IoResult receiveSome(int fd, uint8_t* a, size_t an, uint8_t* b, size_t bn);
+// Non-blocking send of as much as the socket takes, without SIGPIPE: the bytes sent, and
+// the error that stopped it (would_block when the socket was full).
+IoResult sendSome(int fd, const uint8_t* p, size_t n);
+}  // namespace frame_detail
 // A TCP socket on another executor type (a strand, a defaulted token) is still TCP.
 template <class Executor>
 void TuneTCP(asio::basic_stream_socket<asio::ip::tcp, Executor>& socket) {

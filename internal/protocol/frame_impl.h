@@ -2,10 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <asio.hpp>
@@ -64,6 +67,207 @@ asio::awaitable<Result<std::vector<uint8_t>>> readPayload(Stream& stream, size_t
   co_return payload;
 }
 
+// Sockets get the system-call paths; anything else is read and written through
+// async_read_some / async_write_some.
+template <class T>
+struct IsSocket : std::false_type {};
+template <class Protocol, class Executor>
+struct IsSocket<asio::basic_stream_socket<Protocol, Executor>> : std::true_type {};
+
+// Bytes a non-socket FrameReader may take beyond what it needs in one read.
+inline constexpr size_t kStreamScratchSize = 4096;
+
+}  // namespace frame_detail
+
+inline FrameReader::Cursor FrameReader::start() {
+  if (heldPos_ >= held_.size()) return Cursor{};
+  return Cursor{held_.data() + heldPos_, held_.size() - heldPos_, true};
+}
+
+// Keeps what the read did not use. Bytes still in the scratch buffer move into held_ now,
+// before the caller can suspend and another connection of this thread reuse the scratch.
+inline void FrameReader::finish(const Cursor& c) {
+  if (c.n == 0) {
+    reset();
+  } else if (c.inHeld) {
+    heldPos_ = size_t(c.p - held_.data());
+  } else {
+    held_.assign(c.p, c.p + c.n);
+    heldPos_ = 0;
+  }
+}
+
+// Reads exactly n bytes into p, first from what was received before, then from the stream,
+// whose surplus lands in `scratch` and in the cursor. The stream is asked only when the
+// cursor is empty, so nothing in the scratch is pending across a suspension. `before` is as
+// for readFull: bytes of this logical read that arrived in earlier calls.
+template <class Stream>
+asio::awaitable<Error> FrameReader::fill(Stream& stream, std::span<uint8_t> scratch, Cursor& c,
+                                         uint8_t* p, size_t n, size_t before) {
+  size_t got = 0;
+  while (got < n) {
+    if (c.n > 0) {
+      const size_t k = std::min(c.n, n - got);
+      std::memcpy(p + got, c.p, k);
+      c.p += k;
+      c.n -= k;
+      got += k;
+      if (c.n == 0 && c.inHeld) {
+        reset();
+        c.inHeld = false;
+      }
+      continue;
+    }
+    std::error_code ec;
+    size_t k = 0;
+    if constexpr (frame_detail::IsSocket<Stream>::value) {
+      if (!c.more) {
+        auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read,
+                                                frame_detail::kAsTuple);
+        if (wec) co_return errorFromCode(wec);
+      }
+      if (!stream.is_open()) co_return errorFromCode(asio::error::bad_descriptor);
+      const frame_detail::IoResult r = frame_detail::receiveSome(
+          stream.native_handle(), p + got, n - got, scratch.data(), scratch.size());
+      if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
+        c.more = false;  // woken without data: wait again
+        continue;
+      }
+      ec = r.ec ? r.ec : (r.n == 0 ? std::error_code(asio::error::eof) : std::error_code());
+      k = r.n;
+      c.more = !ec && k == n - got + scratch.size();
+    } else {
+      const std::array<asio::mutable_buffer, 2> bufs = {asio::buffer(p + got, n - got),
+                                                        asio::buffer(scratch.data(), scratch.size())};
+      auto [rec, rk] = co_await stream.async_read_some(bufs, frame_detail::kAsTuple);
+      ec = rec;
+      k = rk;
+    }
+    const size_t direct = std::min(k, n - got);
+    got += direct;
+    if (k > direct) {
+      c.p = scratch.data();
+      c.n = k - direct;
+      c.inHeld = false;
+    }
+    if (got >= n) co_return Error();  // the last bytes count even when an error came with them
+    if (ec == asio::error::eof || (!ec && k == 0)) {
+      co_return (before + got == 0) ? endOfStreamError() : unexpectedEOFError();
+    }
+    if (ec) co_return errorFromCode(ec);  // operation_aborted included: callers map it
+  }
+  co_return Error();
+}
+
+// The payload grows as in readPayload: a header's announcement alone reserves at most one
+// step.
+template <class Stream>
+asio::awaitable<Result<std::vector<uint8_t>>> FrameReader::payload(Stream& stream,
+                                                                  std::span<uint8_t> scratch,
+                                                                  Cursor& c, size_t n) {
+  std::vector<uint8_t> out;
+  size_t have = 0;
+  size_t size = std::min(n, frame_detail::kPayloadStep);
+  while (have < n) {
+    out.reserve(size);
+    out.resize(size);
+    if (Error e = co_await fill(stream, scratch, c, out.data() + have, size - have, have)) {
+      co_return e;
+    }
+    have = size;
+    size = std::min(n, size * 2);
+  }
+  XorInPlace(out.data(), out.size());
+  co_return out;
+}
+
+template <class Stream>
+asio::awaitable<Result<RequestFrame>> FrameReader::readRequest(Stream& stream) {
+  std::vector<uint8_t> own;  // the scratch of a non-socket stream
+  std::span<uint8_t> scratch;
+  if constexpr (frame_detail::IsSocket<Stream>::value) {
+    scratch = frame_detail::readScratch();
+  } else {
+    own.resize(frame_detail::kStreamScratchSize);
+    scratch = own;
+  }
+  Cursor c = start();
+  uint8_t h[kRequestHeaderSize];
+  Error e = co_await fill(stream, scratch, c, h, sizeof h, 0);
+  if (e) {
+    reset();
+    co_return e;
+  }
+  Result<RequestHeader> hdr = DecodeRequestHeader(h);
+  if (!hdr) {
+    reset();
+    co_return hdr.error();
+  }
+  Result<std::vector<uint8_t>> body = co_await payload(stream, scratch, c, hdr->length);
+  if (!body) {
+    reset();
+    co_return body.error();
+  }
+  finish(c);
+  co_return RequestFrame{hdr->requestID, hdr->reserved, std::move(body).value()};
+}
+
+template <class Stream>
+asio::awaitable<Result<ResponseFrame>> FrameReader::readResponse(Stream& stream) {
+  std::vector<uint8_t> own;
+  std::span<uint8_t> scratch;
+  if constexpr (frame_detail::IsSocket<Stream>::value) {
+    scratch = frame_detail::readScratch();
+  } else {
+    own.resize(frame_detail::kStreamScratchSize);
+    scratch = own;
+  }
+  Cursor c = start();
+  uint8_t h[kResponseHeaderSize];
+  Error e = co_await fill(stream, scratch, c, h, sizeof h, 0);
+  if (e) {
+    reset();
+    co_return e;
+  }
+  Result<ResponseHeader> hdr = DecodeResponseHeader(h);
+  if (!hdr) {
+    reset();
+    co_return hdr.error();
+  }
+  Result<std::vector<uint8_t>> body = co_await payload(stream, scratch, c, hdr->length);
+  if (!body) {
+    reset();
+    co_return body.error();
+  }
+  finish(c);
+  co_return ResponseFrame{hdr->requestID, std::move(body).value()};
+}
+
+namespace frame_detail {
+
+// A frame of `size` bytes, built by `encode` into the buffer it is given, written at once.
+template <class Stream, class Encode>
+asio::awaitable<Error> writeFrame(Stream& stream, size_t size, Encode encode) {
+  if constexpr (IsSocket<Stream>::value) {
+    const std::span<uint8_t> w = writeScratch();
+    if (size <= w.size()) {
+      encode(w.data());
+      if (!stream.is_open()) co_return errorFromCode(asio::error::bad_descriptor);
+      const IoResult r = sendSome(stream.native_handle(), w.data(), size);
+      if (r.n == size) co_return Error();
+      if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
+        co_return errorFromCode(r.ec);
+      }
+      // The socket is full. The rest leaves the shared scratch before this coroutine waits.
+      const std::vector<uint8_t> rest(w.data() + r.n, w.data() + size);
+      co_return co_await writeAll(stream, std::span<const uint8_t>(rest));
+    }
+  }
+  std::vector<uint8_t> frame(size);
+  encode(frame.data());
+  co_return co_await writeAll(stream, std::span<const uint8_t>(frame));
+}
+
 }  // namespace frame_detail
 
 template <class Stream>
@@ -103,17 +307,19 @@ asio::awaitable<Result<ResponseFrame>> ReadResponseFrame(Stream& stream) {
 template <class Stream>
 asio::awaitable<Error> WriteResponseFrame(Stream& stream, uint32_t requestID,
                                           std::span<const uint8_t> payload) {
-  Result<std::vector<uint8_t>> frame = EncodeResponseFrame(requestID, payload);
-  if (!frame) co_return frame.error();
-  co_return co_await writeAll(stream, std::span<const uint8_t>(*frame));
+  if (payload.size() > kMaxFramePayload) co_return Error::make("response frame payload too large");
+  co_return co_await frame_detail::writeFrame(
+      stream, kResponseHeaderSize + payload.size(),
+      [requestID, payload](uint8_t* out) { EncodeResponseFrameInto(out, requestID, payload); });
 }
 
 template <class Stream>
 asio::awaitable<Error> WriteRequestFrame(Stream& stream, uint32_t requestID,
                                          std::span<const uint8_t> payload) {
-  Result<std::vector<uint8_t>> frame = EncodeRequestFrame(requestID, payload);
-  if (!frame) co_return frame.error();
-  co_return co_await writeAll(stream, std::span<const uint8_t>(*frame));
+  if (payload.size() > kMaxFramePayload) co_return Error::make("request frame payload too large");
+  co_return co_await frame_detail::writeFrame(
+      stream, kRequestHeaderSize + payload.size(),
+      [requestID, payload](uint8_t* out) { EncodeRequestFrameInto(out, requestID, payload); });
 }
 
 }  // namespace vx::protocol

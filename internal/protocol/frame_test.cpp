@@ -826,5 +826,310 @@ TEST_F(TcpPair, DeadlineOnAStrandSocket) {
   EXPECT_EQ(r->message(), "i/o timeout");
 }
 
+// ---- FrameReader: one connection's frames with what arrived beyond them kept ----
+
+Bytes requestFrame(uint32_t id, const Bytes& payload) {
+  return concat(requestHeader(id, 0, uint32_t(payload.size())), scrambled(payload));
+}
+Bytes responseFrame(uint32_t id, const Bytes& payload) {
+  return concat(responseHeader(id, uint32_t(payload.size())), scrambled(payload));
+}
+
+// Request frames read with one reader until one fails; returns the frames and that failure.
+struct ReadAll {
+  std::vector<RequestFrame> frames;
+  std::vector<size_t> bufferedAfter;  // reader.buffered() after each frame
+  Error end;
+};
+template <class Stream>
+asio::awaitable<ReadAll> readAllRequests(Stream& s, FrameReader& reader, size_t most = 100) {
+  ReadAll out;
+  for (size_t i = 0; i < most; ++i) {
+    Result<RequestFrame> r = co_await reader.readRequest(s);
+    if (!r) {
+      out.end = r.error();
+      break;
+    }
+    out.frames.push_back(std::move(r).value());
+    out.bufferedAfter.push_back(reader.buffered());
+  }
+  co_return out;
+}
+
+// The same byte stream cut into writes in different ways, over a socket: every frame
+// comes out once, in order, and the stream's end is classified as by the free readers.
+TEST(FrameReaderSocket, FramesSurviveEveryWayOfCuttingTheStream) {
+  const Bytes p1 = pattern(3, 1), p2 = pattern(1300, 2), p3 = pattern(70000, 3);
+  const Bytes stream = concat(concat(concat(requestFrame(1, p1), requestFrame(2, {})),
+                                     requestFrame(3, p2)),
+                              requestFrame(4, p3));
+  enum Want { kEOF, kUnexpected };
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // write boundaries; the rest goes in a last write
+    Bytes tail;                // after the four frames, then the stream ends
+    Want want;
+  };
+  std::vector<size_t> everyByte;
+  for (size_t i = 1; i < 2000; ++i) everyByte.push_back(i);
+  std::vector<size_t> headerSplits = {1, 13, 14, 17, 18, 31, 32, 45, 1345, 1346};
+  const Case cases[] = {
+      {"all frames in one write", {}, {}, kEOF},
+      {"byte by byte through the small frames", everyByte, {}, kEOF},
+      {"cut inside and between headers", headerSplits, {}, kEOF},
+      {"ends inside the next header", {}, Bytes{'U', 'P', 0}, kUnexpected},
+      {"ends after the next header", {}, requestHeader(5, 0, 9), kEOF},
+      {"ends inside the next payload", {}, concat(requestHeader(5, 0, 9), Bytes(4, 1)),
+       kUnexpected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    local::socket x(io), y(io);
+    std::error_code ec;
+    asio::local::connect_pair(x, y, ec);
+    ASSERT_FALSE(ec);
+    const Bytes all = concat(stream, c.tail);
+    // Each piece in a write of its own, a moment apart, so the reader sees the cuts.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          size_t at = 0;
+          std::vector<size_t> cuts = c.cuts;
+          cuts.push_back(all.size());
+          for (size_t cut : cuts) {
+            const Bytes piece(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(cut));
+            at = cut;
+            if (co_await writeAll(x, piece)) co_return;
+            if (!c.cuts.empty()) (void)co_await sleepFor(io.get_executor(), 0ms);
+          }
+          x.shutdown(asio::socket_base::shutdown_send, ec);
+        },
+        asio::detached);
+    FrameReader reader;
+    std::optional<ReadAll> got;
+    spawnInto(io, readAllRequests(y, reader), got);
+    runBounded(io);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->frames.size(), 4u) << got->end.message();
+    const Bytes* want[] = {&p1, nullptr, &p2, &p3};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(got->frames[i].requestID, i + 1);
+      EXPECT_TRUE(got->frames[i].payload == (want[i] ? *want[i] : Bytes{})) << "frame " << i + 1;
+    }
+    if (c.want == kEOF) {
+      EXPECT_TRUE(got->end.is(ErrKind::EndOfStream)) << got->end.message();
+    } else {
+      EXPECT_EQ(got->end.message(), "unexpected EOF");
+    }
+    EXPECT_EQ(reader.buffered(), 0u);  // a failure drops what was kept
+  }
+}
+
+// A peer that sends the next frame early: the reader takes both in one receive, returns the
+// first and serves the second from what it kept, without asking the socket again.
+TEST(FrameReaderSocket, TwoFramesInOneReceiveAndTheSecondIsKept) {
+  asio::io_context io;
+  local::socket x(io), y(io);
+  std::error_code ec;
+  asio::local::connect_pair(x, y, ec);
+  ASSERT_FALSE(ec);
+  const Bytes p1 = pattern(20, 5), p2 = pattern(9000, 6);
+  const Bytes second = responseFrame(8, p2);
+  ASSERT_EQ(asio::write(x, asio::buffer(concat(responseFrame(7, p1), second)), ec),
+            kResponseHeaderSize * 2 + 9020);
+  FrameReader reader;
+  std::optional<Result<ResponseFrame>> r1, r2;
+  spawnInto(io, reader.readResponse(y), r1);
+  runBounded(io);
+  ASSERT_TRUE(r1 && r1->ok()) << (r1 ? r1->error().message() : "not done");
+  EXPECT_EQ((*r1)->requestID, 7u);
+  EXPECT_EQ((*r1)->payload, p1);
+  EXPECT_EQ(reader.buffered(), second.size());
+  EXPECT_EQ(y.available(ec), 0u);  // all of it left the socket with the first frame
+  spawnInto(io, reader.readResponse(y), r2);
+  runBounded(io);
+  ASSERT_TRUE(r2 && r2->ok()) << (r2 ? r2->error().message() : "not done");
+  EXPECT_EQ((*r2)->requestID, 8u);
+  EXPECT_TRUE((*r2)->payload == p2);
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+// The scratch buffer is shared by every connection of a thread. Kept bytes must be the
+// reader's own by the time it returns: another connection's receive in between must not
+// change them.
+TEST(FrameReaderSocket, KeptBytesSurviveAnotherConnectionsRead) {
+  asio::io_context io;
+  local::socket ax(io), ay(io), bx(io), by(io);
+  std::error_code ec;
+  asio::local::connect_pair(ax, ay, ec);
+  ASSERT_FALSE(ec);
+  asio::local::connect_pair(bx, by, ec);
+  ASSERT_FALSE(ec);
+  const Bytes a1 = pattern(10, 1), a2 = pattern(5000, 2), b1 = pattern(6000, 3);
+  asio::write(ax, asio::buffer(concat(requestFrame(1, a1), requestFrame(2, a2))), ec);
+  asio::write(bx, asio::buffer(requestFrame(3, b1)), ec);
+  FrameReader ra, rb;
+  std::optional<Result<RequestFrame>> first, other, second;
+  spawnInto(io, ra.readRequest(ay), first);
+  runBounded(io);
+  spawnInto(io, rb.readRequest(by), other);
+  runBounded(io);
+  spawnInto(io, ra.readRequest(ay), second);
+  runBounded(io);
+  ASSERT_TRUE(first && other && second);
+  ASSERT_TRUE(first->ok() && other->ok() && second->ok());
+  EXPECT_EQ((*first)->payload, a1);
+  EXPECT_TRUE((*other)->payload == b1);
+  EXPECT_EQ((*second)->requestID, 2u);
+  EXPECT_TRUE((*second)->payload == a2);
+}
+
+// Over a scripted stream, where each read's bytes are exact: what is kept across reads,
+// how many reads a frame costs, and the end of the stream inside a kept frame.
+TEST(FrameReaderStream, KeptBytesAndTheEndOfTheStream) {
+  const Bytes p = pattern(20, 9);
+  const Bytes f1 = requestFrame(1, p), f2 = requestFrame(2, p);
+  const Bytes f2Header(f2.begin(), f2.begin() + kRequestHeaderSize);
+  const std::error_code reset = asio::error::connection_reset;
+  struct Case {
+    const char* name;
+    std::deque<ScriptStream::Chunk> script;
+    size_t frames;                      // complete frames expected
+    std::vector<size_t> bufferedAfter;  // reader.buffered() after each
+    std::string end;                    // the failure that ends the reading
+    int readCalls;                      // stream reads in all
+  };
+  const Case cases[] = {
+      {"two frames in one read", {{concat(f1, f2), {}}}, 2, {f2.size(), 0}, "EOF", 2},
+      {"a frame and a half, then the rest",
+       {{concat(f1, Bytes(f2.begin(), f2.begin() + 20)), {}},
+        {Bytes(f2.begin() + 20, f2.end()), {}}},
+       2, {20, 0}, "EOF", 3},
+      {"kept header, then the end: the payload read saw nothing",
+       {{concat(f1, f2Header), {}}}, 1, {kRequestHeaderSize}, "EOF", 2},
+      {"kept part of a payload, then the end",
+       {{concat(f1, Bytes(f2.begin(), f2.begin() + 16)), {}}}, 1, {16}, "unexpected EOF", 2},
+      {"kept part of a header, then a reset",
+       {{concat(f1, Bytes(f2.begin(), f2.begin() + 3)), {}}, {{}, reset}}, 1, {3},
+       reset.message(), 2},
+      {"both frames arrive with the end", {{concat(f1, f2), asio::error::eof}}, 2,
+       {f2.size(), 0}, "EOF", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptStream s(io);
+    s.reads = c.script;
+    FrameReader reader;
+    std::optional<ReadAll> got;
+    spawnInto(io, readAllRequests(s, reader), got);
+    runBounded(io);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->frames.size(), c.frames) << got->end.message();
+    for (size_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(got->frames[i].requestID, i + 1);
+      EXPECT_EQ(got->frames[i].payload, p);
+    }
+    EXPECT_EQ(got->bufferedAfter, c.bufferedAfter);
+    EXPECT_EQ(got->end.message(), c.end);
+    EXPECT_EQ(got->end.is(ErrKind::EndOfStream), c.end == "EOF");
+    EXPECT_EQ(s.readCalls, c.readCalls);
+  }
+}
+
+TEST(FrameReaderStream, BadHeadersAreRefusedAsByTheFreeReaders) {
+  struct Case {
+    const char* name;
+    bool request;
+    Bytes bytes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"request magic", true, requestHeader(1, 0, 0, 'O', 'K'), "bad request magic"},
+      {"request length", true, requestHeader(1, 0, kMaxFramePayload + 1),
+       "handshake payload too large"},
+      {"response magic", false, responseHeader(1, 0, 'U', 'P'), "bad response magic: \"UP\""},
+      {"response length", false, responseHeader(1, kMaxFramePayload + 1),
+       "handshake response too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptStream s(io);
+    // The refused header comes with more bytes behind it, which are dropped with it.
+    s.reads = {{concat(c.bytes, Bytes(40, 1)), {}}};
+    FrameReader reader;
+    std::optional<Error> err;
+    auto one = [&]() -> asio::awaitable<Error> {
+      if (c.request) {
+        Result<RequestFrame> r = co_await reader.readRequest(s);
+        co_return r ? Error() : r.error();
+      }
+      Result<ResponseFrame> r = co_await reader.readResponse(s);
+      co_return r ? Error() : r.error();
+    };
+    spawnInto(io, one(), err);
+    runBounded(io);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.err);
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+TEST(FrameReaderSocket, AnnouncedPayloadIsNotAllocatedBeforeItArrives) {
+#if !VX_TRACK_ALLOC
+  GTEST_SKIP() << "allocation probe is off under sanitizers";
+#else
+  asio::io_context io;
+  local::socket x(io), y(io);
+  std::error_code ec;
+  asio::local::connect_pair(x, y, ec);
+  ASSERT_FALSE(ec);
+  asio::write(x, asio::buffer(concat(requestHeader(1, 0, kMaxFramePayload), Bytes(1000, 7))), ec);
+  x.shutdown(asio::socket_base::shutdown_send, ec);
+  FrameReader reader;
+  std::optional<Result<RequestFrame>> r;
+  (void)frame_detail::readScratch();  // the thread's scratch is no frame's allocation
+  gLargestAlloc = 0;
+  spawnInto(io, reader.readRequest(y), r);
+  runBounded(io);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error().message(), "unexpected EOF");
+  EXPECT_LT(gLargestAlloc.load(), size_t(256 * 1024));
+#endif
+}
+
+// A frame that the socket cannot take at once: the writer's scratch is shared by the
+// thread, so the unsent rest must be copied out before another frame reuses it.
+TEST(FrameWriterSocket, AFrameThatWaitsForRoomIsNotChangedByTheNextWrite) {
+  asio::io_context io;
+  local::socket ax(io), ay(io), bx(io), by(io);
+  std::error_code ec;
+  asio::local::connect_pair(ax, ay, ec);
+  ASSERT_FALSE(ec);
+  asio::local::connect_pair(bx, by, ec);
+  ASSERT_FALSE(ec);
+  ax.set_option(asio::socket_base::send_buffer_size(4096), ec);
+  ay.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+  const Bytes pa = pattern(60000, 1), pb = pattern(60000, 2);
+  std::optional<Error> wa, wb;
+  spawnInto(io, WriteResponseFrame(ax, 1, pa), wa);
+  spawnInto(io, WriteResponseFrame(bx, 2, pb), wb);
+  // Let both writes start before anyone reads, so a's rest waits while b's frame is built.
+  for (int i = 0; i < 10; ++i) io.poll();
+  EXPECT_FALSE(wa) << "a's frame fitted at once; the test proves nothing";
+  std::optional<Result<ResponseFrame>> ra, rb;
+  spawnInto(io, ReadResponseFrame(ay), ra);
+  spawnInto(io, ReadResponseFrame(by), rb);
+  runBounded(io);
+  ASSERT_TRUE(wa && wb && ra && rb);
+  EXPECT_FALSE(*wa) << wa->message();
+  EXPECT_FALSE(*wb) << wb->message();
+  ASSERT_TRUE(ra->ok() && rb->ok());
+  EXPECT_TRUE((*ra)->payload == pa);
+  EXPECT_TRUE((*rb)->payload == pb);
+}
+
 }  // namespace
 }  // namespace vx::protocol
