@@ -64,6 +64,11 @@ print("Machine: %d cores, kernel %s, load average at start %s, at end %s" % (
     end.get("load_end", "?").replace(",", " ")))
 print("Programs: %s (checkout at %s)" % (machine.get("programs", "?"), machine.get("commit", "?")))
 print("(other work on the machine shares the cores: figures at a high load are noisy)")
+paths = find("paths")
+if paths:
+    print("Namespaces: far ends receive %s; inner TCP congestion control %s" % (
+        "on other CPUs (receive packet steering)" if paths.get("rps", "0") not in ("0", "")
+        else "on the sending CPU (links as they are)", paths.get("tcp_cc", "?")))
 
 # ---- codec ----
 codec = {kv["name"]: kv for k, kv in recs if k == "codec"}

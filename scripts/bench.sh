@@ -321,6 +321,36 @@ stop_pids() {
   for p in "$@"; do vx_wait_exit "$p" 10 || true; done
 }
 
+# ---- where the far ends receive ----
+# The client hosts and the internet host stand for other machines, but a veth link hands
+# what it carries to its peer on the sending CPU: a packet that the server writes into its
+# TUN is forwarded, received by the internet host's TCP (with its reader woken and its
+# acknowledgement sent back) all inside that one write, which for the tunnels runs under the
+# server's TUN write lock. That is most of the write's time (perf: about two thirds at eight
+# clients), and none of it is the server's on a real network. So each far end receives on
+# other CPUs (receive packet steering on its eth0), as another machine would, for every
+# system measured here alike; BENCH_RPS=0 measures with the links as they are.
+far_rps() {  # far_rps MASK: the receive steering of every far end's eth0
+  local r
+  for r in inet c1 c2 c3 c4 c5 c6 c7 c8; do
+    vx_in "$r" sh -c "echo $1 > /sys/class/net/eth0/queues/rx-0/rps_cpus"
+  done
+}
+if have_part tunnel || have_part many; then
+  rps_mask=0
+  if [[ ${BENCH_RPS:-1} != 0 ]]; then
+    # Every CPU, in the kernel's format: 32-bit hexadecimal groups, most significant first.
+    rps_mask=$(python3 -c 'import os; n = os.cpu_count(); m = (1 << n) - 1
+g = []
+while True:
+    g.append("%08x" % (m & 0xffffffff)); m >>= 32
+    if not m: break
+print(",".join(reversed(g)))')
+    far_rps "$rps_mask"
+  fi
+  rec "paths rps=$rps_mask tcp_cc=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_congestion_control)"
+fi
+
 # ---- the tunnel, one client ----
 if have_part tunnel; then
   for mtu in $mtus; do
@@ -402,33 +432,7 @@ if have_part tunnel; then
 fi
 
 # ---- eight clients at once, MTU 1280 ----
-# The client hosts and the internet host stand for other machines, but a veth link hands
-# what it carries to its peer on the sending CPU: a packet that the server writes into its
-# TUN is forwarded, received by the internet host's TCP (with its reader woken and its
-# acknowledgement sent back) all inside that one write, which runs under the server's TUN
-# write lock. That is most of the write's time (perf: about two thirds at eight clients),
-# and none of it is the server's on a real network. So for the eight clients each far end
-# receives on other CPUs (receive packet steering on its eth0), as another machine would;
-# BENCH_MANY_RPS=0 measures with the links as they are.
-many_rps() {  # many_rps MASK: the receive steering of every far end's eth0
-  local r
-  for r in inet c1 c2 c3 c4 c5 c6 c7 c8; do
-    vx_in "$r" sh -c "echo $1 > /sys/class/net/eth0/queues/rx-0/rps_cpus"
-  done
-}
 if have_part many; then
-  many_mask=0
-  if [[ ${BENCH_MANY_RPS:-1} != 0 ]]; then
-    # Every CPU, in the kernel's format: 32-bit hexadecimal groups, most significant first.
-    many_mask=$(python3 -c 'import os; n = os.cpu_count(); m = (1 << n) - 1
-g = []
-while True:
-    g.append("%08x" % (m & 0xffffffff)); m >>= 32
-    if not m: break
-print(",".join(reversed(g)))')
-    many_rps "$many_mask"
-  fi
-  rec "many rps=$many_mask"
   # many NAME "SERVERPIDS" "CLIENTPIDS"
   many() {
     local name=$1 spids=$2 cpids=$3 dir k s0 s1 c0 c1 l sum
@@ -487,11 +491,12 @@ print(int(t))' "$VX_TMP"/many?.json)
     fi
     ovpn_stop "${clients[@]}" "$ovpn_srv_pid"
   fi
-  many_rps 0  # the scale part measures the server's own wake-up path, as before
 fi
 
 # ---- scale ----
 if have_part scale; then
+  # The scale part measures the server's own wake-up path with the links as they are.
+  if have_part tunnel || have_part many; then far_rps 0; fi
   say "Scale: 15,000 idle connections"
   sp=17055
   vx_bg srv "$VX_TMP/scale-idle.log" "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port $sp
