@@ -107,7 +107,7 @@ Error acceptClientPacket(vpnManager& manager, vpnSession& session,
   if (!manager.tun) return Error::make("VPN TUN is unavailable");
   Result<size_t> written = Error();
   {
-    std::lock_guard<std::mutex> lock(manager.tunWriteMu);
+    std::lock_guard<spinThenWaitMutex> lock(manager.tunWriteMu);
     written = manager.tun->write(packet.data(), packet.size());  // one datagram, one write
   }
   if (!written) return written.error();

@@ -26,6 +26,7 @@
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
+#include "cmd/vexlortcp-vpn-server/spin_mutex.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
 #include "internal/common/duration.h"
 #include "internal/common/ipaddr.h"
@@ -70,7 +71,7 @@ class vpnManager {
   const Duration pollWait;
   const Duration timeout;
   const std::shared_ptr<TunDevice> tun;
-  std::mutex tunWriteMu;
+  spinThenWaitMutex tunWriteMu;  // held for one TUN write only
   const bool mockEcho;
   const bool allowPrivate;
   debugStats* const debug;
