@@ -36,7 +36,8 @@ class spinThenWaitMutex {
   }
 
  private:
-  // About 50 us on current x86 cores (a pause is 40-140 cycles), more elsewhere.
+  // Some 30-140 us: a pause takes 30-140 ns on current x86 cores (32 ns on this project's
+  // benchmark machine).
   static constexpr int kSpins = 1000;
 
   static void cpuRelax() {
