@@ -66,9 +66,12 @@ print("Programs: %s (checkout at %s)" % (machine.get("programs", "?"), machine.g
 print("(other work on the machine shares the cores: figures at a high load are noisy)")
 paths = find("paths")
 if paths:
-    print("Namespaces: far ends receive %s; inner TCP congestion control %s" % (
-        "on other CPUs (receive packet steering)" if paths.get("rps", "0") not in ("0", "")
-        else "on the sending CPU (links as they are)", paths.get("tcp_cc", "?")))
+    print("Namespaces: far ends receive %s; client hosts %s TIME_WAIT ports; inner TCP "
+          "congestion control %s" % (
+              "on other CPUs (receive packet steering)" if paths.get("rps", "0") not in ("0", "")
+              else "on the sending CPU (links as they are)",
+              "reuse" if paths.get("tw_reuse") == "1" else "do not reuse (tcp_tw_reuse=%s)"
+              % paths.get("tw_reuse", "?"), paths.get("tcp_cc", "?")))
 
 # ---- codec ----
 codec = {kv["name"]: kv for k, kv in recs if k == "codec"}

@@ -7,6 +7,8 @@
 #   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many scale
 #   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run),
 #   BENCH_BUILD=DIR (build directory, default build-bench)
+#   BENCH_RPS=0, BENCH_TW_REUSE=0: the namespaces' links and TIME_WAIT reuse as the kernel
+#     sets them (see "where the far ends receive" below)
 #   BENCH_MTUS="1280 9000" (tunnel MTUs), BENCH_BESIDE="limit openvpn direct" (what the
 #     tunnel part measures next to VexlorTCP; empty for VexlorTCP alone, a quick A/B run)
 #   BENCH_PROGRAMS=DIR: the server, client and launcher from another build directory (an
@@ -348,7 +350,17 @@ while True:
 print(",".join(reversed(g)))')
     far_rps "$rps_mask"
   fi
-  rec "paths rps=$rps_mask tcp_cc=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_congestion_control)"
+  # A lane reconnects every 32 transactions by default, and the closing side (the client)
+  # keeps each old connection in TIME_WAIT for a minute: at the thousand connects a second
+  # of a fast path that is more than the ephemeral ports, and every connect then scans them
+  # (perf: __inet_hash_connect took 41 % of the client's download thread). Fast Linux
+  # clients should reuse TIME_WAIT ports for new connections, as here; BENCH_TW_REUSE=0
+  # measures with the kernel's default.
+  tw_reuse=${BENCH_TW_REUSE:-1}
+  if [[ $tw_reuse != 0 ]]; then
+    for k in 1 2 3 4 5 6 7 8; do vx_in "c$k" sh -c "echo $tw_reuse > /proc/sys/net/ipv4/tcp_tw_reuse"; done
+  fi
+  rec "paths rps=$rps_mask tcp_cc=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_congestion_control) tw_reuse=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_tw_reuse)"
 fi
 
 # ---- the tunnel, one client ----
