@@ -1,6 +1,7 @@
-// Coordination primitives for the client's single-threaded io_context. Every member is
-// called on that one thread, so nothing here takes a std::mutex; "waiting" always means a
-// coroutine suspended on a timer that another coroutine cancels to wake it.
+// Coordination primitives for coroutines on one single-threaded io_context (the client has
+// two: its main one and the download side's, see vpnClient). Every member of one object is
+// called on that object's thread only, so nothing here takes a std::mutex; "waiting" always
+// means a coroutine suspended on a timer that another coroutine cancels to wake it.
 #pragma once
 
 #include <chrono>
