@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -107,6 +108,10 @@ class FrameReader {
   asio::awaitable<Result<std::vector<uint8_t>>> payload(Stream& stream,
                                                         std::span<uint8_t> scratch, Cursor& c,
                                                         size_t n);
+  // One frame: a header of HeaderSize bytes that `decode` checks, then its payload.
+  template <class Stream, class Header, size_t HeaderSize>
+  asio::awaitable<Result<std::pair<Header, std::vector<uint8_t>>>> readFrame(
+      Stream& stream, Result<Header> (*decode)(const uint8_t (&)[HeaderSize]));
 
   std::vector<uint8_t> held_;
   size_t heldPos_ = 0;

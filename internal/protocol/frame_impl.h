@@ -181,8 +181,9 @@ asio::awaitable<Result<std::vector<uint8_t>>> FrameReader::payload(Stream& strea
   co_return out;
 }
 
-template <class Stream>
-asio::awaitable<Result<RequestFrame>> FrameReader::readRequest(Stream& stream) {
+template <class Stream, class Header, size_t HeaderSize>
+asio::awaitable<Result<std::pair<Header, std::vector<uint8_t>>>> FrameReader::readFrame(
+    Stream& stream, Result<Header> (*decode)(const uint8_t (&)[HeaderSize])) {
   std::vector<uint8_t> own;  // the scratch of a non-socket stream
   std::span<uint8_t> scratch;
   if constexpr (frame_detail::IsSocket<Stream>::value) {
@@ -192,13 +193,13 @@ asio::awaitable<Result<RequestFrame>> FrameReader::readRequest(Stream& stream) {
     scratch = own;
   }
   Cursor c = start();
-  uint8_t h[kRequestHeaderSize];
+  uint8_t h[HeaderSize];
   Error e = co_await fill(stream, scratch, c, h, sizeof h, 0);
   if (e) {
     reset();
     co_return e;
   }
-  Result<RequestHeader> hdr = DecodeRequestHeader(h);
+  Result<Header> hdr = decode(h);
   if (!hdr) {
     reset();
     co_return hdr.error();
@@ -209,38 +210,21 @@ asio::awaitable<Result<RequestFrame>> FrameReader::readRequest(Stream& stream) {
     co_return body.error();
   }
   finish(c);
-  co_return RequestFrame{hdr->requestID, hdr->reserved, std::move(body).value()};
+  co_return std::make_pair(*hdr, std::move(body).value());
+}
+
+template <class Stream>
+asio::awaitable<Result<RequestFrame>> FrameReader::readRequest(Stream& stream) {
+  auto f = co_await readFrame(stream, &DecodeRequestHeader);
+  if (!f) co_return f.error();
+  co_return RequestFrame{f->first.requestID, f->first.reserved, std::move(f->second)};
 }
 
 template <class Stream>
 asio::awaitable<Result<ResponseFrame>> FrameReader::readResponse(Stream& stream) {
-  std::vector<uint8_t> own;
-  std::span<uint8_t> scratch;
-  if constexpr (frame_detail::IsSocket<Stream>::value) {
-    scratch = frame_detail::readScratch();
-  } else {
-    own.resize(frame_detail::kStreamScratchSize);
-    scratch = own;
-  }
-  Cursor c = start();
-  uint8_t h[kResponseHeaderSize];
-  Error e = co_await fill(stream, scratch, c, h, sizeof h, 0);
-  if (e) {
-    reset();
-    co_return e;
-  }
-  Result<ResponseHeader> hdr = DecodeResponseHeader(h);
-  if (!hdr) {
-    reset();
-    co_return hdr.error();
-  }
-  Result<std::vector<uint8_t>> body = co_await payload(stream, scratch, c, hdr->length);
-  if (!body) {
-    reset();
-    co_return body.error();
-  }
-  finish(c);
-  co_return ResponseFrame{hdr->requestID, std::move(body).value()};
+  auto f = co_await readFrame(stream, &DecodeResponseHeader);
+  if (!f) co_return f.error();
+  co_return ResponseFrame{f->first.requestID, std::move(f->second)};
 }
 
 namespace frame_detail {
