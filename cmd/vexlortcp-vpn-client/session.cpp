@@ -110,8 +110,8 @@ Result<std::unique_ptr<vpnClient>> newVPNClient(
   if (start < min) start = min;
   if (start > max) start = max;
   return std::make_unique<vpnClient>(
-      ex, downloadEx.value_or(ex), std::move(tun), *sid, std::move(serverAddr), std::move(token), std::move(ipv4),
-      std::move(ipv6), mtu, timeout, reconnectEvery,
+      ex, downloadEx.value_or(ex), std::move(tun), *sid, std::move(serverAddr), std::move(token),
+      std::move(ipv4), std::move(ipv6), mtu, timeout, reconnectEvery,
       adaptiveSizer("upload", start, min, max, growAfter, log),
       adaptiveSizer("download", start, min, max, growAfter, log));
 }
@@ -147,7 +147,11 @@ asio::awaitable<void> vpnClient::close() {
   co_await asio::co_spawn(downloadEx, download.Close(), asio::use_awaitable);
   tun->close();
   co_await asio::co_spawn(
-      downloadEx, [this]() -> asio::awaitable<void> { tunWriter->close(); co_return; },
+      downloadEx,
+      [this]() -> asio::awaitable<void> {
+        tunWriter->close();
+        co_return;
+      },
       asio::use_awaitable);
   closeState_ = CloseState::Done;
   closeDone_.set();

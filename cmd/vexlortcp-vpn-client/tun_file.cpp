@@ -40,10 +40,13 @@ TunFile::TunFile(const asio::any_io_executor& ex, std::string name, Error adoptE
 TunFile::~TunFile() { close(); }
 
 std::unique_ptr<TunFile> TunFile::writerOn(const asio::any_io_executor& ex) const {
-  if (adoptError_) return std::unique_ptr<TunFile>(new TunFile(ex, name_, adoptError_));
-  if (fd_ < 0) return std::unique_ptr<TunFile>(new TunFile(ex, name_, Error::make(std::strerror(EBADF))));
-  const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unique_ptr<TunFile>(new TunFile(ex, name_, errnoError(errno)));
+  Error err = adoptError_;
+  int dup = -1;
+  if (!err) {
+    dup = fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+    if (dup < 0) err = errnoError(fd_ >= 0 ? errno : EBADF);
+  }
+  if (err) return std::unique_ptr<TunFile>(new TunFile(ex, name_, std::move(err)));
   return std::make_unique<TunFile>(ex, dup, name_);
 }
 
