@@ -3,6 +3,7 @@
 // in time. Only tests include this.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -146,6 +148,37 @@ class FakeServer {
   std::vector<FakeRequest> requests_;
   std::list<std::shared_ptr<tcp::socket>> live_;
 };
+
+// Every descriptor in one of this process's epoll sets with the events it is registered
+// for (the "tfd:" lines of each set's fdinfo).
+struct EpollEntry {
+  int fd;
+  uint32_t events;
+};
+inline std::vector<EpollEntry> epollRegistrations() {
+  std::vector<EpollEntry> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  for (int e : fds) {
+    char link[64] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(e);
+    if (::readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+    if (std::string(link) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(e));
+    for (std::string line; std::getline(info, line);) {
+      unsigned fd = 0, events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %u events: %x", &fd, &events) == 2) {
+        out.push_back({static_cast<int>(fd), events});
+      }
+    }
+  }
+  return out;
+}
 
 // A loopback port with nothing listening on it (bound once, then released).
 inline uint16_t refusedPort() {

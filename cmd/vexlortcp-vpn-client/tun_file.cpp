@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "cmd/vexlortcp-vpn-client/sync.h"
 
@@ -37,6 +38,10 @@ TunFile::TunFile(const asio::any_io_executor& ex, int fd, std::string name)
 TunFile::TunFile(const asio::any_io_executor& ex, std::string name, Error adoptError)
     : sd_(ex), fd_(-1), name_(std::move(name)), adoptError_(std::move(adoptError)) {}
 
+// The duplicate shares the original's file description, so it is non-blocking already.
+TunFile::TunFile(WriterTag, const asio::any_io_executor& ex, int fd, std::string name)
+    : sd_(ex), fd_(fd), name_(std::move(name)), registerPerWait_(true) {}
+
 TunFile::~TunFile() { close(); }
 
 std::unique_ptr<TunFile> TunFile::writerOn(const asio::any_io_executor& ex) const {
@@ -47,7 +52,17 @@ std::unique_ptr<TunFile> TunFile::writerOn(const asio::any_io_executor& ex) cons
     if (dup < 0) err = errnoError(fd_ >= 0 ? errno : EBADF);
   }
   if (err) return std::unique_ptr<TunFile>(new TunFile(ex, name_, std::move(err)));
-  return std::make_unique<TunFile>(ex, dup, name_);
+  return std::unique_ptr<TunFile>(new TunFile(WriterTag{}, ex, dup, name_));
+}
+
+asio::awaitable<std::error_code> TunFile::waitReady(asio::posix::descriptor_base::wait_type w) {
+  std::error_code ec;
+  if (!sd_.is_open()) sd_.assign(fd_, ec);
+  if (ec) co_return ec;
+  std::tie(ec) = co_await sd_.async_wait(w, kAsTuple);
+  // close() during the wait has closed sd_ and the descriptor with it.
+  if (registerPerWait_ && !closed_ && sd_.is_open()) (void)sd_.release();
+  co_return ec;
 }
 
 Error TunFile::opError(const char* op, const Error& cause) const {
@@ -63,7 +78,7 @@ asio::awaitable<Result<size_t>> TunFile::read(std::span<uint8_t> buf) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return opError("read", errnoError(err));
-    auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_read, kAsTuple);
+    const std::error_code ec = co_await waitReady(asio::posix::descriptor_base::wait_read);
     if (closed_) co_return closedDescriptorError("read", name_);
     if (ec) co_return opError("read", errorFromCode(ec));
   }
@@ -78,7 +93,7 @@ asio::awaitable<Result<size_t>> TunFile::write(std::span<const uint8_t> packet) 
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return opError("write", errnoError(err));
-    auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_write, kAsTuple);
+    const std::error_code ec = co_await waitReady(asio::posix::descriptor_base::wait_write);
     if (closed_) co_return closedDescriptorError("write", name_);
     if (ec) co_return opError("write", errorFromCode(ec));
   }

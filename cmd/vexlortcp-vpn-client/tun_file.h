@@ -9,6 +9,9 @@
 // A TunFile belongs to the thread of its executor. The download pump, which runs on a thread
 // of its own, writes through a second TunFile over a duplicate of the descriptor
 // (writerOn), so neither thread ever uses, or closes, a descriptor number the other holds.
+// That writer registers its duplicate with its reactor only while a write waits: a
+// duplicate in an epoll set reports every packet that arrives for the reader, so a
+// registered writer would wake the download thread for each packet the upload side reads.
 //
 // After close() every read and write fails with the closed-descriptor error ("read tun:
 // file already closed"), including operations that were waiting when it was called.
@@ -54,12 +57,17 @@ class TunFile {
 
  private:
   TunFile(const asio::any_io_executor& ex, std::string name, Error adoptError);
+  struct WriterTag {};
+  TunFile(WriterTag, const asio::any_io_executor& ex, int fd, std::string name);
   Error opError(const char* op, const Error& cause) const;
+  // Waits until the descriptor is ready for w; a writer is registered for that wait only.
+  asio::awaitable<std::error_code> waitReady(asio::posix::descriptor_base::wait_type w);
 
   asio::posix::stream_descriptor sd_;
   int fd_;
   std::string name_;
   bool closed_ = false;
+  bool registerPerWait_ = false;  // the writerOn duplicate
   Error adoptError_;  // the descriptor could not be registered with the reactor
 };
 
