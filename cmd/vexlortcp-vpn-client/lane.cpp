@@ -1,5 +1,7 @@
 #include "cmd/vexlortcp-vpn-client/lane.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -138,7 +140,28 @@ asio::awaitable<Result<tcp::socket>> txnLane::dial() {
   }
   if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
   if (cec) co_return Error::make(prefix + cec.message());
-  co_return std::move(st->socket);
+  Result<tcp::socket> fresh = reregistered(std::move(st->socket));
+  if (!fresh) co_return Error::wrap(prefix, fresh.error());
+  co_return std::move(fresh);
+}
+
+// The connect left the socket registered for writability too, and with edge-triggered
+// readiness every later wait for an answer would then also report "writable": one more
+// pass through epoll per transaction, for nothing. A fresh registration asks for
+// readability only (a write that must wait adds writability again, as it should).
+Result<tcp::socket> txnLane::reregistered(tcp::socket s) {
+  std::error_code ec;
+  const tcp::endpoint local = s.local_endpoint(ec);
+  if (ec) return s;
+  const int fd = s.release(ec);
+  if (ec) return s;
+  tcp::socket fresh(ex_);
+  fresh.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return errorFromCode(ec);
+  }
+  return fresh;
 }
 
 asio::awaitable<Error> txnLane::ensureConn() {

@@ -63,6 +63,7 @@ class txnLane {
  private:
   asio::awaitable<Error> ensureConn();
   asio::awaitable<Result<asio::ip::tcp::socket>> dial();
+  Result<asio::ip::tcp::socket> reregistered(asio::ip::tcp::socket s);
   void closeLocked();
 
   asio::any_io_executor ex_;

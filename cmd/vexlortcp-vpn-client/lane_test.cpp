@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,26 @@ TEST(TxnLane, ReconnectsAfterReconnectEverySuccessfulTransactions) {
     }
     EXPECT_EQ(first, c.firstOnEachConnection) << "reconnectEvery " << c.reconnectEvery;
     EXPECT_EQ(server.connections(), static_cast<int>(c.firstOnEachConnection.size()));
+  }
+}
+
+// A socket left registered for writability reports "writable" with every wait for an
+// answer, which costs the thread one more pass through epoll per transaction.
+TEST(TxnLane, ConnectionsWaitForReadabilityOnly) {
+  asio::io_context io;
+  FakeServer server(io, echo());
+  txnLane lane(io.get_executor(), server.addr(), 2s, 32);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 40; ++i) {  // over a reconnect
+      Result<Bytes> r = co_await lane.Do(kPing);
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    }
+  });
+  EXPECT_EQ(server.connections(), 2);
+  const std::vector<EpollEntry> regs = epollRegistrations();
+  EXPECT_FALSE(regs.empty());
+  for (const EpollEntry& e : regs) {
+    EXPECT_EQ(e.events & EPOLLOUT, 0u) << "descriptor " << e.fd;
   }
 }
 
