@@ -219,6 +219,20 @@ for mtu in ("1280", "9000"):
             if v1280:
                 target("MTU 9000 %s: >= 3x our MTU-1280 figure" % dir_, v >= 3 * v1280,
                        "%.0f vs %.0f Mbit/s = %s" % (v, v1280, ratio(v, v1280)))
+    stages = [(sys_, find("pingstages", sys=sys_, mtu=mtu)) for sys_ in ("vexlor", "openvpn")]
+    stages = [(sys_, kv) for sys_, kv in stages if kv and num(kv, "n", 0) > 0]
+    if stages:
+        print("  Where a ping's time goes (median us over %s pings, from packet captures at both"
+              " TUN interfaces," % "/".join(kv["n"] for _, kv in stages))
+        print("  the tunnel's link and the internet host; \"beyond\" is the way from the server's"
+              " TUN to the internet host and back)")
+        print("  %-22s %11s %11s %11s %11s %11s %11s" % (
+            "", "client up", "server up", "beyond", "server down", "client down", "total"))
+        for sys_, kv in stages:
+            print("  %-22s %11s %11s %11s %11s %11s %11s" % (
+                {"vexlor": "VexlorTCP", "openvpn": "OpenVPN TCP"}[sys_],
+                *(fmt(num(kv, k + "_us"), "%.0f") for k in (
+                    "client_up", "server_up", "beyond", "server_down", "client_down", "total"))))
     pv = num(tun("vexlor", mtu, "ping"), "avg_ms")
     po = num(tun("openvpn", mtu, "ping"), "avg_ms")
     if pv and po:

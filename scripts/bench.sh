@@ -45,7 +45,7 @@ if ((is_root)); then
   need=()
   have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
   for p in build-essential cmake ninja-build libasio-dev libbenchmark-dev iproute2 iptables \
-           iperf3 socat iputils-ping procps python3 openvpn openssl; do
+           iperf3 socat iputils-ping procps python3 openvpn openssl tcpdump; do
     have_pkg "$p" || need+=("$p")
   done
   if ((${#need[@]})); then
@@ -200,11 +200,38 @@ print("%.2f" % tot)' "$@"; }
 child_of() { cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -m1 . || true; }
 delta() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-# measure NAME MTU "SERVERPIDS" "CLIENTPIDS": ping, then iperf3 1 and 4 streams up and down.
+# ping_stages CLIENT_TUN SERVER_TUN → a "pingstages" record: where the time of 200 more
+# pings goes (bench/ping_stages.py), from captures at the two TUN interfaces, on the
+# server's link to client 1 and at the internet host. Separate from the ping figure above:
+# the captures themselves cost a little time.
+ping_stages() {
+  local caps=() pids=() spec role dev file filter p
+  command -v tcpdump >/dev/null || { echo "pingstages n=0"; return; }
+  for spec in "c1 $1 ctun icmp" "srv c1 wire tcp" "srv $2 stun icmp" "inet eth0 far icmp"; do
+    read -r role dev file filter <<<"$spec"
+    [[ $filter == tcp ]] && filter="tcp port 53"
+    vx_bg "$role" "$VX_TMP/cap-$file.log" tcpdump -Z root -i "$dev" -nn -s 128 \
+      --time-stamp-precision=nano -w "$VX_TMP/$file.pcap" $filter
+    pids+=("$VX_LAST_PID")
+    caps+=("$VX_TMP/$file.pcap")
+    vx_wait_line "$VX_TMP/cap-$file.log" "listening on" 5 >/dev/null 2>&1 || true
+  done
+  vx_in c1 ping -c 200 -i 0.02 -W 2 -q "$VX_INET4" >/dev/null 2>&1 || true
+  sleep 0.3
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do vx_wait_exit "$p" 5 || true; done
+  python3 "$root/bench/ping_stages.py" "${caps[0]}" "${caps[1]}" "${caps[2]}" "${caps[3]}" \
+    2>/dev/null || echo "pingstages n=0"
+  rm -f "${caps[@]}"
+}
+
+# measure NAME MTU "SERVERPIDS" "CLIENTPIDS" CLIENT_TUN SERVER_TUN: ping (and where its time
+# goes), then iperf3 1 and 4 streams up and down.
 measure() {
   local name=$1 mtu=$2 spids=$3 cpids=$4 st pi dir n bps s0 s1 c0 c1 l
   st=$(ping_stats c1)
   rec "tunnel sys=$name mtu=$mtu test=ping avg_ms=${st% *} mdev_ms=${st#* }"
+  rec "$(ping_stages "$5" "$6") sys=$name mtu=$mtu"
   for dir in up down; do
     for n in 1 4; do
       l=$(load | cut -d' ' -f1)
@@ -404,7 +431,7 @@ if have_part tunnel; then
     say "Tunnel at MTU $mtu: VexlorTCP"
     vexlor_server "$mtu"
     vexlor_client 1 "$mtu"
-    measure vexlor "$mtu" "$vexlor_srv_pid" "$VX_CLIENT"
+    measure vexlor "$mtu" "$vexlor_srv_pid" "$VX_CLIENT" vexlortcp-c0 vexlortcp0
     stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
 
     if ((ovpn_ok)) && have_beside openvpn; then
@@ -413,7 +440,7 @@ if have_part tunnel; then
         ovpn_client 1 "$mtu"
         if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
           sleep 0.5
-          measure openvpn "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
+          measure openvpn "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT" vxovpn0 vxovpn0
         fi
         ovpn_stop "$VX_OVPN_CLIENT" "$ovpn_srv_pid"
       else
