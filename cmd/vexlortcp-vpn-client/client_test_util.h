@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,20 @@ class FakeServer {
   std::list<std::shared_ptr<tcp::socket>> live_;
 };
 
+// The descriptors open in this process.
+inline std::set<int> openFds() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(d)) fds.insert(fd);
+  }
+  ::closedir(d);
+  return fds;
+}
+
 // Every descriptor in one of this process's epoll sets with the events it is registered
 // for (the "tfd:" lines of each set's fdinfo).
 struct EpollEntry {
@@ -157,14 +172,7 @@ struct EpollEntry {
 };
 inline std::vector<EpollEntry> epollRegistrations() {
   std::vector<EpollEntry> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return out;
-  std::vector<int> fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
-  }
-  ::closedir(d);
-  for (int e : fds) {
+  for (int e : openFds()) {
     char link[64] = {};
     const std::string path = "/proc/self/fd/" + std::to_string(e);
     if (::readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;

@@ -1,8 +1,5 @@
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,19 +12,6 @@ namespace vx::client {
 namespace {
 
 using namespace testutil;
-
-std::set<int> openFds() {
-  std::set<int> fds;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::stoi(e->d_name);
-    if (fd != ::dirfd(d)) fds.insert(fd);
-  }
-  ::closedir(d);
-  return fds;
-}
 
 bool inAnEpollSet(int fd) {
   for (const EpollEntry& e : epollRegistrations()) {
