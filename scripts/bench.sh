@@ -13,6 +13,8 @@
 #     tunnel part measures next to VexlorTCP; empty for VexlorTCP alone, a quick A/B run)
 #   BENCH_PROGRAMS=DIR: the server, client and launcher from another build directory (an
 #     older commit, for a before/after comparison); the benchmark tools stay this build's
+#   BENCH_CLIENT_FLAGS="...": more flags for every VexlorTCP client (an experiment, such as
+#     --chunk-reconnect-every 0)
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
 # loopback next to a raw ping-pong of the same frames; the tunnel in network namespaces with
@@ -339,7 +341,8 @@ vexlor_client() {
   local k=$1 mtu=$2
   vx_bg "c$k" "$VX_TMP/client$k.log" "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
     --vpn-ipv4 "10.123.0.$((k + 1))" --vpn-ipv6 "fd7a:5665:786c:6f72::$((k + 1))" \
-    --route 198.18.0.0/24 -- --server-host "$(vx_server_addr "$k")" --token "$token"
+    --route 198.18.0.0/24 -- --server-host "$(vx_server_addr "$k")" --token "$token" \
+    ${BENCH_CLIENT_FLAGS:-}
   VX_LAUNCHER=$VX_LAST_PID
   vx_wait_line "$VX_TMP/client$k.log" "VPN READY" 15
   VX_CLIENT=$(child_of "$VX_LAUNCHER")
