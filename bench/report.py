@@ -72,6 +72,9 @@ if paths:
               else "on the sending CPU (links as they are)",
               "reuse" if paths.get("tw_reuse") == "1" else "do not reuse (tcp_tw_reuse=%s)"
               % paths.get("tw_reuse", "?"), paths.get("tcp_cc", "?")))
+    if paths.get("split"):
+        print("Hosts on separate CPUs (client hosts / server host / internet host): %s"
+              % " / ".join(paths["split"].split("/")))
 
 # ---- codec ----
 codec = {kv["name"]: kv for k, kv in recs if k == "codec"}

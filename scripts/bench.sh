@@ -15,6 +15,8 @@
 #     older commit, for a before/after comparison); the benchmark tools stay this build's
 #   BENCH_CLIENT_FLAGS="...": more flags for every VexlorTCP client (an experiment, such as
 #     --chunk-reconnect-every 0)
+#   BENCH_SPLIT=1: the client hosts, the server host and the internet host each on a third
+#     of the CPUs (see "separate CPUs" below)
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
 # loopback next to a raw ping-pong of the same frames; the tunnel in network namespaces with
@@ -168,8 +170,8 @@ if have_part tunnel || have_part many || have_part scale; then
   vx_topology 8
   # One-way test datagrams from networks it has no route to must still reach its sockets.
   vx_in inet sh -c 'echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/eth0/rp_filter'
-  vx_bg inet "$VX_TMP/iperf-s.log" iperf3 -s -p 5201
-  for k in 1 2 3 4 5 6 7 8; do vx_bg inet "$VX_TMP/iperf-s$k.log" iperf3 -s -p $((5210 + k)); done
+  vx_bg inet "$VX_TMP/iperf-s.log" $(on inet) iperf3 -s -p 5201
+  for k in 1 2 3 4 5 6 7 8; do vx_bg inet "$VX_TMP/iperf-s$k.log" $(on inet) iperf3 -s -p $((5210 + k)); done
   sleep 0.5
 fi
 
@@ -179,14 +181,14 @@ iperf() {
   [[ $4 == down ]] && rev=(-R)
   local role=$1 port=$2 streams=$3
   shift 4
-  vx_in "$role" timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p "$port" -t "$secs" -O 1 -P "$streams" "${rev[@]}" "$@" -J \
+  vx_in "$role" $(on "$role") timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p "$port" -t "$secs" -O 1 -P "$streams" "${rev[@]}" "$@" -J \
     >"$VX_TMP/iperf.json" 2>/dev/null || { echo 0; return; }
   python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' \
     "$VX_TMP/iperf.json" 2>/dev/null || echo 0
 }
 # ping_stats ROLE → "avg_ms mdev_ms"
 ping_stats() {
-  vx_in "$1" ping -c 100 -i 0.02 -W 2 -q "$VX_INET4" 2>/dev/null |
+  vx_in "$1" $(on "$1") ping -c 100 -i 0.02 -W 2 -q "$VX_INET4" 2>/dev/null |
     sed -n 's|.*= [0-9.]*/\([0-9.]*\)/[0-9.]*/\([0-9.]*\) ms|\1 \2|p'
 }
 cpu_of() { python3 -c '
@@ -218,7 +220,7 @@ ping_stages() {
     caps+=("$VX_TMP/$file.pcap")
     vx_wait_line "$VX_TMP/cap-$file.log" "listening on" 5 >/dev/null 2>&1 || true
   done
-  vx_in c1 ping -c 200 -i 0.02 -W 2 -q "$VX_INET4" >/dev/null 2>&1 || true
+  vx_in c1 $(on c1) ping -c 200 -i 0.02 -W 2 -q "$VX_INET4" >/dev/null 2>&1 || true
   sleep 0.3
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do vx_wait_exit "$p" 5 || true; done
@@ -263,7 +265,7 @@ udp_iperf() {
   rate=$(( ${3:-0} * 3 ))
   ((rate >= 50000000)) || rate=50000000
   udp_port=$((udp_port + 1))
-  vx_bg inet "$VX_TMP/iperf-udp.log" iperf3 -s -1 -p "$udp_port"
+  vx_bg inet "$VX_TMP/iperf-udp.log" $(on inet) iperf3 -s -1 -p "$udp_port"
   pid=$VX_LAST_PID
   wait_port "" "$udp_port" inet || true
   bps=$(iperf c1 "$udp_port" 1 "$1" -u -b "$rate" -l $(($2 - 28)))
@@ -306,7 +308,7 @@ ovpn_common=(--dev-type tun --proto tcp-server --disable-dco --tcp-nodelay --dat
 ovpn_server() {
   vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
   vx_in srv iptables -t nat -A POSTROUTING -s 10.124.0.0/16 -j MASQUERADE
-  vx_bg srv "$VX_TMP/ovpn-server.log" openvpn --dev vxovpn0 "${ovpn_common[@]}" --port 53 \
+  vx_bg srv "$VX_TMP/ovpn-server.log" $(on srv) openvpn --dev vxovpn0 "${ovpn_common[@]}" --port 53 \
     --server 10.124.0.0 255.255.0.0 --topology subnet --duplicate-cn --tun-mtu "$1" \
     --ca "$pki/ca.crt" --cert "$pki/server.crt" --key "$pki/server.key" --dh none \
     --push "route 198.18.0.0 255.255.255.0"
@@ -315,7 +317,7 @@ ovpn_server() {
 }
 # ovpn_client K MTU
 ovpn_client() {
-  vx_bg "c$1" "$VX_TMP/ovpn-c$1.log" openvpn --client --dev vxovpn0 --dev-type tun \
+  vx_bg "c$1" "$VX_TMP/ovpn-c$1.log" $(on c1) openvpn --client --dev vxovpn0 --dev-type tun \
     --proto tcp-client --remote "$(vx_server_addr "$1")" 53 --disable-dco --data-ciphers none \
     --cipher none --auth none --tun-mtu "$2" --verb 1 \
     --ca "$pki/ca.crt" --cert "$pki/client.crt" --key "$pki/client.key"
@@ -332,14 +334,14 @@ ovpn_stop() {  # ovpn_stop PIDS...
 vexlor_server() {
   local mtu=$1
   shift
-  vx_bg srv "$VX_TMP/server.log" "$server_bin" --token "$token" --mtu "$mtu" "$@"
+  vx_bg srv "$VX_TMP/server.log" $(on srv) "$server_bin" --token "$token" --mtu "$mtu" "$@"
   vexlor_srv_pid=$VX_LAST_PID
   vx_wait_line "$VX_TMP/server.log" "chunk_max=" 10
 }
 # vexlor_client K MTU: a launcher in client host K; the client's PID in VX_CLIENT.
 vexlor_client() {
   local k=$1 mtu=$2
-  vx_bg "c$k" "$VX_TMP/client$k.log" "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
+  vx_bg "c$k" "$VX_TMP/client$k.log" $(on c1) "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
     --vpn-ipv4 "10.123.0.$((k + 1))" --vpn-ipv6 "fd7a:5665:786c:6f72::$((k + 1))" \
     --route 198.18.0.0/24 -- --server-host "$(vx_server_addr "$k")" --token "$token" \
     ${BENCH_CLIENT_FLAGS:-}
@@ -353,6 +355,36 @@ stop_pids() {
   for p in "$@"; do vx_wait_exit "$p" 10 || true; done
 }
 
+# ---- separate CPUs (BENCH_SPLIT=1) ----
+# The hosts share this machine's CPUs, and threads of two hosts that wake each other all the
+# time (a client and the server thread that serves it) may be settled on one CPU by the
+# scheduler, which separate machines never are. With BENCH_SPLIT=1 every program of a host
+# runs on that host's third of the CPUs, and its links receive there too.
+cpus_c="" cpus_s="" cpus_f=""
+if [[ ${BENCH_SPLIT:-0} != 0 ]] && (( $(nproc) >= 6 )); then
+  third=$(( $(nproc) / 3 ))
+  cpus_c="0-$((third - 1))" cpus_s="$third-$((2 * third - 1))" cpus_f="$((2 * third))-$(($(nproc) - 1))"
+fi
+# on ROLE → "taskset -c LIST" for a command in that host, or nothing when the hosts share
+# every CPU; used unquoted.
+on() {
+  local l
+  case $1 in c*) l=$cpus_c ;; srv) l=$cpus_s ;; *) l=$cpus_f ;; esac
+  [[ -n $l ]] && echo "taskset -c $l"
+  return 0
+}
+# cpu_mask LIST → the kernel's mask format for an "a-b" list, or every CPU without one:
+# 32-bit hexadecimal groups, most significant first.
+cpu_mask() { python3 -c 'import os, sys
+a, b = (sys.argv[1].split("-") + [None])[:2] if sys.argv[1] else (0, os.cpu_count() - 1)
+a, b = int(a), int(b if b is not None else a)
+m = ((1 << (b + 1)) - 1) ^ ((1 << a) - 1)
+g = []
+while True:
+    g.append("%08x" % (m & 0xffffffff)); m >>= 32
+    if not m: break
+print(",".join(reversed(g)))' "$1"; }
+
 # ---- where the far ends receive ----
 # The client hosts and the internet host stand for other machines, but a veth link hands
 # what it carries to its peer on the sending CPU: a packet that the server writes into its
@@ -362,23 +394,29 @@ stop_pids() {
 # clients), and none of it is the server's on a real network. So each far end receives on
 # other CPUs (receive packet steering on its eth0), as another machine would, for every
 # system measured here alike; BENCH_RPS=0 measures with the links as they are.
-far_rps() {  # far_rps MASK: the receive steering of every far end's eth0
-  local r
+far_rps() {  # far_rps on|off: the receive steering of every far end's eth0
+  local r m
   for r in inet c1 c2 c3 c4 c5 c6 c7 c8; do
-    vx_in "$r" sh -c "echo $1 > /sys/class/net/eth0/queues/rx-0/rps_cpus"
+    m=0
+    if [[ $1 == on ]]; then
+      if [[ $r == inet ]]; then m=$(cpu_mask "$cpus_f"); else m=$(cpu_mask "$cpus_c"); fi
+    fi
+    vx_in "$r" sh -c "echo $m > /sys/class/net/eth0/queues/rx-0/rps_cpus"
   done
+  # With separate CPUs the server's links receive on the server's CPUs too.
+  if [[ -n $cpus_s ]]; then
+    m=0
+    [[ $1 == on ]] && m=$(cpu_mask "$cpus_s")
+    for r in inet c1 c2 c3 c4 c5 c6 c7 c8; do
+      vx_in srv sh -c "echo $m > /sys/class/net/$r/queues/rx-0/rps_cpus"
+    done
+  fi
 }
 if have_part tunnel || have_part many; then
   rps_mask=0
   if [[ ${BENCH_RPS:-1} != 0 ]]; then
-    # Every CPU, in the kernel's format: 32-bit hexadecimal groups, most significant first.
-    rps_mask=$(python3 -c 'import os; n = os.cpu_count(); m = (1 << n) - 1
-g = []
-while True:
-    g.append("%08x" % (m & 0xffffffff)); m >>= 32
-    if not m: break
-print(",".join(reversed(g)))')
-    far_rps "$rps_mask"
+    rps_mask=$(cpu_mask "")
+    far_rps on
   fi
   # A lane reconnects every 32 transactions by default, and the closing side (the client)
   # keeps each old connection in TIME_WAIT for a minute: at the thousand connects a second
@@ -390,7 +428,7 @@ print(",".join(reversed(g)))')
   if [[ $tw_reuse != 0 ]]; then
     for k in 1 2 3 4 5 6 7 8; do vx_in "c$k" sh -c "echo $tw_reuse > /proc/sys/net/ipv4/tcp_tw_reuse"; done
   fi
-  rec "paths rps=$rps_mask tcp_cc=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_congestion_control) tw_reuse=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_tw_reuse)"
+  rec "paths rps=$rps_mask split=${cpus_c:+$cpus_c/$cpus_s/$cpus_f} tcp_cc=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_congestion_control) tw_reuse=$(vx_in c1 cat /proc/sys/net/ipv4/tcp_tw_reuse)"
 fi
 
 # ---- the tunnel, one client ----
@@ -402,13 +440,13 @@ if have_part tunnel; then
     if have_beside limit; then
     say "Tunnel at MTU $mtu: the protocol's serial limit (transaction round trip + TUN write)"
     rp=17054
-    vx_bg srv "$VX_TMP/raw-srv.log" "$loadgen" raw-server --host "$(vx_server_addr 1)" --port $rp --seconds 60
+    vx_bg srv "$VX_TMP/raw-srv.log" $(on srv) "$loadgen" raw-server --host "$(vx_server_addr 1)" --port $rp --seconds 60
     raw_pid=$VX_LAST_PID
     wait_port "$(vx_server_addr 1)" $rp srv
     # One lane carries one transaction after the other: PUSH after PUSH, PULL after PULL.
-    rec "$(vx_in c1 "$loadgen" txn --raw --push-only --host "$(vx_server_addr 1)" --port $rp \
+    rec "$(vx_in c1 $(on c1) "$loadgen" txn --raw --push-only --host "$(vx_server_addr 1)" --port $rp \
       --sessions 1 --size "$mtu" --seconds 3) path=c1-srv kind=push"
-    rec "$(vx_in c1 "$loadgen" txn --raw --pull-only --host "$(vx_server_addr 1)" --port $rp \
+    rec "$(vx_in c1 $(on c1) "$loadgen" txn --raw --pull-only --host "$(vx_server_addr 1)" --port $rp \
       --sessions 1 --size "$mtu" --seconds 3) path=c1-srv kind=pull"
     stop_pids "$raw_pid"
     # Upload: the server's write, forwarded to the internet host. Download: the client's
@@ -419,14 +457,14 @@ if have_part tunnel; then
     vx_in srv sh -c 'echo 0 > /proc/sys/net/ipv4/conf/vxbw0/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter'
     # The internet host needs the way back to the writer's network for nothing: the
     # datagrams only go one way, to a socket of the tool's receiving thread there.
-    rec "$(vx_in srv "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src 10.201.0.2 \
+    rec "$(vx_in srv $(on srv) "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src 10.201.0.2 \
       --dst "$VX_INET4" --sink-netns "$(vx_ns inet)") side=server"
     vx_in srv ip tuntap del dev vxbw0 mode tun
     vx_in c1 ip tuntap add dev vxbw0 mode tun
     vx_in c1 ip addr add 10.201.0.1/24 dev vxbw0
     vx_in c1 ip link set vxbw0 mtu "$mtu" up
     vx_in c1 sh -c 'echo 0 > /proc/sys/net/ipv4/conf/vxbw0/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter'
-    rec "$(vx_in c1 "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src "$VX_INET4" \
+    rec "$(vx_in c1 $(on c1) "$tunwrite" --dev vxbw0 --size "$mtu" --count 20000 --src "$VX_INET4" \
       --dst 10.201.0.1) side=client"
     vx_in c1 ip tuntap del dev vxbw0 mode tun
     fi
@@ -485,7 +523,7 @@ if have_part many; then
       [[ $dir == down ]] && rev=(-R)
       local ipids=()
       for k in 1 2 3 4 5 6 7 8; do
-        vx_in "c$k" timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p $((5210 + k)) -t "$secs" -O 1 \
+        vx_in "c$k" $(on c1) timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p $((5210 + k)) -t "$secs" -O 1 \
           "${rev[@]}" -J >"$VX_TMP/many$k.json" 2>/dev/null &
         ipids+=($!)
       done
@@ -538,7 +576,7 @@ fi
 # ---- scale ----
 if have_part scale; then
   # The scale part measures the server's own wake-up path with the links as they are.
-  if have_part tunnel || have_part many; then far_rps 0; fi
+  if have_part tunnel || have_part many; then far_rps off; fi
   say "Scale: 15,000 idle connections"
   sp=17055
   vx_bg srv "$VX_TMP/scale-idle.log" "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port $sp
