@@ -209,10 +209,10 @@ delta() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 # server's link to client 1 and at the internet host. Separate from the ping figure above:
 # the captures themselves cost a little time.
 ping_stages() {
-  local caps=() pids=() spec role dev file filter p
+  local caps=() pids=() one role dev file filter p
   command -v tcpdump >/dev/null || { echo "pingstages n=0"; return; }
-  for spec in "c1 $1 ctun icmp" "srv c1 wire tcp" "srv $2 stun icmp" "inet eth0 far icmp"; do
-    read -r role dev file filter <<<"$spec"
+  for one in "c1 $1 ctun icmp" "srv c1 wire tcp" "srv $2 stun icmp" "inet eth0 far icmp"; do
+    read -r role dev file filter <<<"$one"
     [[ $filter == tcp ]] && filter="tcp port 53"
     vx_bg "$role" "$VX_TMP/cap-$file.log" tcpdump -Z root -i "$dev" -nn -s 128 \
       --time-stamp-precision=nano -w "$VX_TMP/$file.pcap" $filter
