@@ -28,14 +28,6 @@
 #include "tests/support/tun_traffic.h"
 #include "tests/support/vpn_test_client.h"
 
-// The sanitizers' allocators keep freed memory in quarantine, so RSS says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VX_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VX_SANITIZED_BUILD 1
-#endif
-#endif
 
 namespace vx::testing {
 namespace {
@@ -558,6 +550,7 @@ TEST(HostileClients, LegitimateSessionsKeepWorkingAndNothingLeaks) {
   std::printf("server RSS: %ld KiB before, after each round:", rssBefore);
   for (long r : rssAfter) std::printf(" %ld", r);
   std::printf(" KiB; peak %ld KiB\n", peakRssKiB(spid).value_or(-1));
+  // The sanitizers' allocators keep freed memory in quarantine, so RSS says nothing there.
 #ifdef VX_SANITIZED_BUILD
   std::printf("memory bounds not checked: the sanitizer's allocator holds freed memory back\n");
 #else

@@ -22,15 +22,6 @@
 #include "tests/support/tun_traffic.h"
 #include "tests/support/vpn_test_client.h"
 
-// Under the sanitizers every allocation carries red zones, so memory per connection says
-// nothing about the server as shipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VX_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VX_SANITIZED_BUILD 1
-#endif
-#endif
 
 namespace vx::testing {
 namespace {
@@ -148,7 +139,8 @@ TEST(IdleConnections, FifteenThousandDoNotStopTheServerServing) {
               kIdle, ms(opened - t0), ms(accepted - opened), rssBefore, rssWith,
               double(rssWith - rssBefore) / kIdle, t.received, ms(moved - t1), ms(answered - t2));
   // A connection costs the server its socket and one small coroutine, not a thread: tens of
-  // megabytes for twenty thousand, so 15,000 stay under 8 KiB each.
+  // megabytes for twenty thousand, so 15,000 stay under 8 KiB each. Under the sanitizers
+  // every allocation carries red zones, so there the figure says nothing about the server.
 #ifndef VX_SANITIZED_BUILD
   EXPECT_LT(rssWith - rssBefore, 8L * kIdle);
 #endif

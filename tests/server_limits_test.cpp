@@ -9,19 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/proc_info.h"
 #include "tests/support/process.h"
 #include "tests/support/vpn_test_client.h"
 
-// The sanitizers' runtime needs descriptors of its own when it checks a call (it reads the
-// process's memory maps), so under them descriptor exhaustion ends the server with a false
-// report. The normal build runs the exhaustion test.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VX_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VX_SANITIZED_BUILD 1
-#endif
-#endif
 
 namespace vx::testing {
 namespace {
@@ -105,6 +96,9 @@ TEST(ConnectionLimit, RefusedConnectionsAreNotCounted) {
 }
 
 TEST(AcceptLoop, KeepsServingAfterRunningOutOfDescriptors) {
+  // The sanitizers' runtime needs descriptors of its own when it checks a call (it reads the
+  // process's memory maps), so under them descriptor exhaustion ends the server with a false
+  // report.
 #ifdef VX_SANITIZED_BUILD
   GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
 #endif

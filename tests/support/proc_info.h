@@ -7,6 +7,16 @@
 #include <cstdint>
 #include <optional>
 
+// VX_SANITIZED_BUILD is defined in an ASan or TSan build (g++ or clang), where memory and
+// descriptor figures of a process say little about the program as shipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VX_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VX_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace vx::testing {
 
 // Resident set size (VmRSS) and its peak so far (VmHWM) in KiB; nullopt when the process
