@@ -1,5 +1,6 @@
 #include "cmd/vexlortcp-vpn-server/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -178,7 +179,14 @@ void raiseOpenFileLimit() {
 }
 
 unsigned ioThreads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on: a server confined to some CPUs (taskset, a cpuset of
+  // its container) gets a thread per CPU it has, not per CPU of the machine.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
   // Each io_context holds three descriptors of its own (epoll, its wake-up eventfd, a
   // timerfd); they may take at most an eighth of the descriptor limit, so that a server
   // started with very few descriptors still has room for connections.

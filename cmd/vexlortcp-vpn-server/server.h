@@ -80,8 +80,8 @@ class IoPool {
   size_t next_ = 0;
 };
 
-// How many io_contexts (and threads) the server runs: one per core, fewer when the
-// descriptor limit is very low.
+// How many io_contexts (and threads) the server runs: one per core the process may run on,
+// fewer when the descriptor limit is very low.
 unsigned ioThreads();
 
 // Accepts until the listener is closed. Each connection goes to the next io_context of
