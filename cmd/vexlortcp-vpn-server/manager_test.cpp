@@ -159,6 +159,16 @@ struct Sweep : ::testing::Test {
     }
     return std::nullopt;
   }
+  // The count drops after the session has left the registry and been closed, so a test
+  // that saw either must wait a moment for it.
+  bool activeSessionsReach(int64_t n, Duration limit) {
+    const auto end = Clock::now() + limit;
+    while (stats.activeSessions.load() != n) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
   asio::io_context io;
   debugStats stats;
   std::unique_ptr<vpnManager> mgr;
@@ -194,7 +204,7 @@ TEST_F(Sweep, IdleSessionGoesBetweenTimeoutAndTimeoutPlusPeriod) {
   auto r = waiting.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->error().is(ErrKind::ClosedConnection));
-  EXPECT_EQ(stats.activeSessions.load(), 1);
+  EXPECT_TRUE(activeSessionsReach(1, 2s)) << stats.activeSessions.load();
 }
 
 TEST_F(Sweep, ClosedSessionIsRemovedAtTheNextSweep) {
@@ -202,7 +212,7 @@ TEST_F(Sweep, ClosedSessionIsRemovedAtTheNextSweep) {
   auto s = *mgr->addOrGet(sidOf(1), ip(kV4), ip(kV6), 1280);
   s->close();
   EXPECT_TRUE(removedAt(sidOf(1), 2s).has_value());
-  EXPECT_EQ(stats.activeSessions.load(), 0);
+  EXPECT_TRUE(activeSessionsReach(0, 2s)) << stats.activeSessions.load();
 }
 
 // ---- the TUN reader ----
