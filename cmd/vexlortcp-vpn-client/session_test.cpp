@@ -356,6 +356,8 @@ TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
       while (std::optional<Bytes> p = tun.receive(0ms)) received.push_back(std::move(*p));
       co_await sleepFor(1ms);
     }
+    // The packets may all be through before the first 50-ms STATS line is due.
+    co_await sleepFor(200ms);
     co_await client->close();
     co_await sleepFor(20ms);  // the pumps see the closed lanes and descriptors
   });
