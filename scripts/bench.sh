@@ -209,7 +209,7 @@ delta() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 # server's link to client 1 and at the internet host. Separate from the ping figure above:
 # the captures themselves cost a little time.
 ping_stages() {
-  local caps=() pids=() one role dev file filter p
+  local caps=() pids=() one role dev file filter
   command -v tcpdump >/dev/null || { echo "pingstages n=0"; return; }
   for one in "c1 $1 ctun icmp" "srv c1 wire tcp" "srv $2 stun icmp" "inet eth0 far icmp"; do
     read -r role dev file filter <<<"$one"
@@ -222,8 +222,7 @@ ping_stages() {
   done
   vx_in c1 $(on c1) ping -c 200 -i 0.02 -W 2 -q "$VX_INET4" >/dev/null 2>&1 || true
   sleep 0.3
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do vx_wait_exit "$p" 5 || true; done
+  stop_pids "${pids[@]}"  # tcpdump writes out its capture on TERM
   python3 "$root/bench/ping_stages.py" "${caps[0]}" "${caps[1]}" "${caps[2]}" "${caps[3]}" \
     2>/dev/null || echo "pingstages n=0"
   rm -f "${caps[@]}"
