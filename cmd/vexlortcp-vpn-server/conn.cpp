@@ -3,12 +3,19 @@
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
 
-Conn::Conn(asio::ip::tcp::socket socket) : socket_(std::move(socket)), deadline_(socket_) {}
+Conn::Conn(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      deadline_(socket_),
+      answerPath_(std::make_shared<AnswerPath>(socket_.is_open() ? socket_.native_handle() : -1)) {}
+
+// Before the socket closes: a send by another thread is over, and none follows.
+Conn::~Conn() { answerPath_->close(); }
 
 Error Conn::classify(Error e) const {
   if (!e) return e;
@@ -33,7 +40,17 @@ asio::awaitable<Error> Conn::writeResponse(uint32_t requestID, std::span<const u
   co_return classify(std::move(e));
 }
 
+asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error sendError) {
+  if (sendError) co_return classify(std::move(sendError));
+  if (unsent.empty()) co_return Error();
+  // The response has begun: its rest goes out even past the deadline, or the stream breaks.
+  if (!socket_.is_open()) co_return closedConnectionError();
+  Error e = co_await protocol::writeAll(socket_, std::span<const uint8_t>(unsent));
+  co_return classify(std::move(e));
+}
+
 void Conn::close() {
+  answerPath_->close();
   std::error_code ignored;
   socket_.close(ignored);
 }

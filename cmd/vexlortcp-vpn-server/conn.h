@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/duration.h"
@@ -24,6 +26,7 @@
 namespace vx::server {
 
 class vpnManager;
+class AnswerPath;
 
 // Time allowed for waiting for a request, handling it and writing its response.
 inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
@@ -57,14 +60,20 @@ class ConnSlots {
 class Conn {
  public:
   explicit Conn(asio::ip::tcp::socket socket);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   asio::ip::tcp::socket& socket() { return socket_; }
   protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
+  // The socket as a waiting pull lends it to the thread that queues its packet.
+  const std::shared_ptr<AnswerPath>& answerPath() const { return answerPath_; }
 
   asio::awaitable<Result<protocol::RequestFrame>> readRequest();
   asio::awaitable<Error> writeResponse(uint32_t requestID, std::span<const uint8_t> payload);
+  // Ends a response that another thread began on this socket: writes what it could not
+  // send, or reports what stopped it.
+  asio::awaitable<Error> finishResponse(std::vector<uint8_t> unsent, Error sendError);
   void close();
 
  private:
@@ -72,6 +81,7 @@ class Conn {
 
   asio::ip::tcp::socket socket_;
   protocol::Deadline<asio::ip::tcp::socket> deadline_;
+  std::shared_ptr<AnswerPath> answerPath_;
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
 };

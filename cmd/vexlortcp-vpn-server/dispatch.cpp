@@ -59,9 +59,13 @@ asio::awaitable<Error> handlePull(Conn& conn, uint32_t requestID, ByteView paylo
   std::shared_ptr<vpnSession> session = manager.get(pull->sid);
   if (!session) co_return co_await replyError(conn, requestID, "unknown VPN session");
   const int64_t limit = std::min(session->maxChunk, pull->limit);
-  Result<PullResult> got =
-      co_await session->pull(pull->ack, pull->seq, pull->offset, limit, manager.pollWait);
+  const PullAnswer answer{conn.answerPath(), requestID, conn.deadline().expiresAt()};
+  Result<PullResult> got = co_await session->pull(pull->ack, pull->seq, pull->offset, limit,
+                                                  manager.pollWait, &answer);
   if (!got) co_return co_await replyError(conn, requestID, got.error().message());
+  if (got->answered) {
+    co_return co_await conn.finishResponse(std::move(got->unsent), std::move(got->sendError));
+  }
   if (got->empty) co_return co_await reply(conn, requestID, protocol::BuildVPNEmpty());
   const std::string tag = protocol::shortSessionTag(pull->sid);
   packetf(manager.debug, "DOWN sid=%s seq=%u offset=%lld bytes=%zu total=%lld", tag.c_str(),

@@ -2,7 +2,10 @@
 // mode: what each request is answered with, under its own request ID.
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
 
@@ -317,6 +320,103 @@ TEST_F(DispatchTest, WaitingPullIsAnsweredWhenThePacketArrives) {
   EXPECT_EQ(r->requestID, 70u);
   ASSERT_EQ(r->payload.size(), 109u);
   EXPECT_EQ(Bytes(r->payload.begin() + 9, r->payload.end()), packet(100));
+}
+
+// Up to n bytes that arrive on the client end within `limit`, read without running the
+// io_context: what the server wrote while its own thread did nothing.
+Bytes arrivedWithoutTheServerThread(tcp::socket& client, size_t n, std::chrono::milliseconds limit) {
+  Bytes got(n);
+  size_t have = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (have < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{client.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    const ssize_t r = ::recv(client.native_handle(), got.data() + have, n - have, MSG_DONTWAIT);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+TEST_F(DispatchTest, WaitingPullIsAnsweredByTheThreadThatQueuesItsPacket) {
+  makeManager(65535, 10s);
+  debug.packets = true;
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  auto waiting = start(*conn, 70, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
+  runFor(50ms);
+  ASSERT_FALSE(waiting->done);
+
+  // The packet comes from this thread while the pull's io_context is not running, as the
+  // TUN reader's packets come from a thread of their own.
+  StdoutCapture capture;
+  std::shared_ptr<vpnSession> session = manager->get(sidWith(1));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->enqueue(packet(300)));
+  const Result<Bytes> expected =
+      protocol::EncodeResponseFrame(70, protocol::BuildVPNData(0, 0, 300, packet(300)));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(arrivedWithoutTheServerThread(*client, expected->size(), 3s), *expected);
+  EXPECT_FALSE(waiting->done);
+
+  // The pull's own thread then only learns that it has been answered, once.
+  ASSERT_TRUE(runUntil([&] { return waiting->done; }, 3s));
+  EXPECT_FALSE(waiting->err) << waiting->err.message();
+  const std::string out = capture.text();
+  EXPECT_NE(out.find("DOWN sid=" + protocol::shortSessionTag(sidWith(1)) +
+                     " seq=0 offset=0 bytes=300 total=300\n"),
+            std::string::npos)
+      << out;
+  // The stream goes on right after the answer: the next response is the next request's.
+  const Bytes sent = packet(300);
+  EXPECT_EQ(exchange(*client, *conn, 71, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 100, 1500)),
+            protocol::BuildVPNData(0, 100, 300, Bytes(sent.begin() + 100, sent.end())));
+}
+
+TEST_F(DispatchTest, AnswerTheSocketCannotTakeAtOnceIsFinishedByTheConnection) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  auto waiting = start(*conn, 90, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 65535));
+  runFor(50ms);
+  ASSERT_FALSE(waiting->done);
+  // Fill the connection while the pull waits, so that the answer finds no room at all.
+  const Bytes filler(65536, 0xEE);
+  size_t queued = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const ssize_t r = ::send(conn->socket().native_handle(), filler.data(), filler.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r <= 0) break;
+    queued += static_cast<size_t>(r);
+  }
+  ASSERT_GT(queued, 0u);
+  const Bytes big = packet(60000, 9);
+  ASSERT_TRUE(manager->get(sidWith(1))->enqueue(big));
+
+  // The client drains the filler, then the response follows whole.
+  auto drained = std::make_shared<std::optional<Result<protocol::ResponseFrame>>>();
+  asio::co_spawn(
+      io,
+      [](tcp::socket& c, size_t n,
+         std::shared_ptr<std::optional<Result<protocol::ResponseFrame>>> out)
+          -> asio::awaitable<void> {
+        std::vector<uint8_t> sink(n);
+        auto [ec, k] = co_await asio::async_read(c, asio::buffer(sink),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || k != n || std::any_of(sink.begin(), sink.end(), [](uint8_t b) { return b != 0xEE; })) {
+          out->emplace(Error::make("filler not read back as sent"));
+          co_return;
+        }
+        out->emplace(co_await protocol::ReadResponseFrame(c));
+      }(*client, queued, drained),
+      asio::detached);
+  ASSERT_TRUE(runUntil([&] { return drained->has_value() && waiting->done; }, 5s));
+  ASSERT_TRUE(**drained) << (*drained)->error().message();
+  EXPECT_EQ((**drained)->requestID, 90u);
+  EXPECT_EQ((**drained)->payload, protocol::BuildVPNData(0, 0, 60000, big));
+  EXPECT_FALSE(waiting->err) << waiting->err.message();
+  EXPECT_EQ(exchange(*client, *conn, 91, closeMsg(sidWith(1))), Bytes{0x44});
 }
 
 TEST_F(DispatchTest, PullEndsEmptyAfterThePollWait) {

@@ -11,8 +11,27 @@
 #include "cmd/vexlortcp-vpn-server/intake.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "internal/common/output.h"
+#include "internal/protocol/codec.h"
+#include "internal/protocol/frame.h"
 
 namespace vx::server {
+
+// A waiting pull that lent its connection (PullAnswer). An enqueue that queues the packet
+// it waits for claims it under the session's mu, serves its pass there and, outside mu,
+// sends the DATA response; then it posts `finished` to the pull's executor. From the claim
+// on, `outcome` belongs to the claimer until that post.
+struct DirectWait {
+  uint32_t ack = 0;
+  uint32_t seq = 0;
+  int64_t offset = 0;
+  int64_t limit = 0;
+  PullAnswer answer;  // answer.until: the earlier of the pull's and the connection's deadline
+  asio::any_io_executor ex;
+  std::shared_ptr<asio::steady_timer> timer;
+  bool claimed = false;  // under the session's mu
+  std::optional<Result<PullResult>> outcome;
+  bool finished = false;  // on `ex` only
+};
 
 // A one-shot broadcast event. Waiters register after they have released the session lock,
 // so the signal has a small lock of its own (a leaf: nothing is taken while it is held).
@@ -23,10 +42,11 @@ class WakeSignal {
   using Timer = asio::steady_timer;
 
   // False when the signal has fired already.
-  bool add(const asio::any_io_executor& ex, const std::shared_ptr<Timer>& timer) {
+  bool add(const asio::any_io_executor& ex, const std::shared_ptr<Timer>& timer,
+           const std::shared_ptr<DirectWait>& direct) {
     std::lock_guard<std::mutex> lock(m_);
     if (fired_) return false;
-    waiters_.push_back({ex, timer});
+    waiters_.push_back({ex, timer, direct});
     return true;
   }
 
@@ -37,6 +57,22 @@ class WakeSignal {
         waiters_[i] = std::move(waiters_.back());
         waiters_.pop_back();
         return;
+      }
+    }
+  }
+
+  // Takes out the waiters that lent their connection and that `serves` picks, so that a
+  // firing no longer wakes them. Called with the session's mu held.
+  template <class Serves>
+  void takeDirect(Serves serves, std::vector<std::shared_ptr<DirectWait>>& out) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (size_t i = 0; i < waiters_.size();) {
+      if (waiters_[i].direct && serves(*waiters_[i].direct)) {
+        out.push_back(std::move(waiters_[i].direct));
+        waiters_[i] = std::move(waiters_.back());
+        waiters_.pop_back();
+      } else {
+        ++i;
       }
     }
   }
@@ -60,6 +96,7 @@ class WakeSignal {
   struct Waiter {
     asio::any_io_executor ex;
     std::shared_ptr<Timer> timer;
+    std::shared_ptr<DirectWait> direct;  // null unless the pull lent its connection
   };
   std::mutex m_;
   bool fired_ = false;
@@ -74,12 +111,16 @@ namespace {
 class WaitRegistration {
  public:
   WaitRegistration(std::shared_ptr<WakeSignal> signal, const asio::any_io_executor& ex,
-                   const std::shared_ptr<WakeSignal::Timer>& timer)
+                   const std::shared_ptr<WakeSignal::Timer>& timer,
+                   const std::shared_ptr<DirectWait>& direct)
       : signal_(std::move(signal)), timer_(timer.get()) {
-    added_ = signal_->add(ex, timer);
+    added_ = signal_->add(ex, timer, direct);
   }
-  ~WaitRegistration() {
+  ~WaitRegistration() { release(); }
+  // Undone early; a waiter that an enqueue took out already is simply not found.
+  void release() {
     if (added_) signal_->removeWaiter(timer_);
+    added_ = false;
   }
   WaitRegistration(const WaitRegistration&) = delete;
   WaitRegistration& operator=(const WaitRegistration&) = delete;
@@ -92,6 +133,13 @@ class WaitRegistration {
 };
 
 constexpr size_t kMaxPacket = 65535;
+
+// True when the pass of `w` would serve packet `number` of `size` bytes: its ack does not
+// drop that packet and its offset lies inside it; and the pull still stands.
+bool passServes(const DirectWait& w, uint32_t number, size_t size) {
+  return w.seq == number && (w.ack == protocol::kNoAck || number > w.ack) && w.offset >= 0 &&
+         static_cast<uint64_t>(w.offset) < size && Clock::now() < w.answer.until;
+}
 
 Clock::time_point deadlineAfter(Duration wait) {
   const auto now = Clock::now();
@@ -147,6 +195,7 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   debugStats* debug = manager != nullptr ? manager->debug : nullptr;
   uint32_t number = 0;
+  std::vector<std::shared_ptr<DirectWait>> claimed;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return false;
@@ -157,6 +206,15 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     number = nextDown++;
     packets[number].assign(packet.begin(), packet.end());
     touchLocked();
+    // The pulls waiting for this very packet on a lent connection get their pass here, the
+    // one they would make when woken; the others are woken as usual.
+    notify->takeDirect(
+        [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); },
+        claimed);
+    for (auto& w : claimed) {
+      w->claimed = true;
+      pullPassLocked(w->ack, w->seq, w->offset, w->limit, w->outcome);
+    }
     signalLocked();
     // Counted before any pull can see the packet.
     if (debug != nullptr) {
@@ -168,7 +226,55 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
             protocol::shortSessionTag(sid).c_str(), number, packet.size());
   }
+  if (!claimed.empty()) answerClaimed(claimed);
   return true;
+}
+
+void vpnSession::answerClaimed(std::vector<std::shared_ptr<DirectWait>>& claimed) {
+  debugStats* debug = manager != nullptr ? manager->debug : nullptr;
+  for (auto& w : claimed) {
+    auto finish = [](const std::shared_ptr<DirectWait>& d) {
+      asio::post(d->ex, [d] {
+        d->finished = true;
+        d->timer->cancel();
+      });
+    };
+    Result<PullResult>& got = *w->outcome;
+    if (!got || got->empty) {  // not a piece after all: the pull answers it itself
+      finish(w);
+      continue;
+    }
+    if (debug != nullptr && debug->packets) {
+      packetf(debug, "DOWN sid=%s seq=%u offset=%lld bytes=%zu total=%lld",
+              protocol::shortSessionTag(sid).c_str(), w->seq, static_cast<long long>(w->offset),
+              got->piece.size(), static_cast<long long>(got->total));
+    }
+    const protocol::Bytes data = protocol::BuildVPNData(w->seq, w->offset, got->total, got->piece);
+    std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
+    protocol::EncodeResponseFrameInto(frame.data(), w->answer.requestID, data);
+    w->answer.path->send(frame, [&](size_t n, std::error_code ec) {
+      // Closed: the connection is going away with its pull, and nobody waits for the post.
+      if (n == 0 && ec == asio::error::bad_descriptor) return;
+      PullResult sent;
+      sent.answered = true;
+      sent.total = got->total;
+      if (n < frame.size()) {
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          sent.unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end());
+        } else {
+          sent.sendError = errorFromCode(ec);
+        }
+      }
+      got = std::move(sent);
+      finish(w);  // under the path's lock, so a close cannot come in between
+    });
+  }
+}
+
+std::pair<std::error_code, size_t> AnswerPath::sendOn(int fd, std::span<const uint8_t> bytes) {
+  const protocol::frame_detail::IoResult r =
+      protocol::frame_detail::sendSome(fd, bytes.data(), bytes.size());
+  return {r.ec, r.n};
 }
 
 Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
@@ -253,6 +359,12 @@ std::shared_ptr<WakeSignal> vpnSession::pullPass(uint32_t ack, uint32_t seq, int
                                                  int64_t limit,
                                                  std::optional<Result<PullResult>>& done) {
   std::lock_guard<std::mutex> lock(mu);
+  return pullPassLocked(ack, seq, offset, limit, done);
+}
+
+std::shared_ptr<WakeSignal> vpnSession::pullPassLocked(uint32_t ack, uint32_t seq,
+                                                       int64_t offset, int64_t limit,
+                                                       std::optional<Result<PullResult>>& done) {
   touchLocked();
   if (ack != protocol::kNoAck) {
     // Every packet numbered at most ack, compared as unsigned 32-bit numbers. The map is
@@ -283,11 +395,13 @@ std::shared_ptr<WakeSignal> vpnSession::pullPass(uint32_t ack, uint32_t seq, int
 }
 
 asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq, int64_t offset,
-                                                     int64_t limit, Duration wait) {
+                                                     int64_t limit, Duration wait,
+                                                     const PullAnswer* answer) {
   if (offset < 0 || limit <= 0 || limit > maxChunk) co_return Error::make("invalid pull");
   // The deadline is fixed here; wake-ups do not extend it.
   const Clock::time_point deadline = deadlineAfter(wait);
   std::shared_ptr<WakeSignal::Timer> timer;
+  std::shared_ptr<DirectWait> direct;
   auto nothing = [] {
     PullResult empty;
     empty.empty = true;
@@ -305,12 +419,41 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
       timer = std::make_shared<WakeSignal::Timer>(ex);
       timer->expires_at(deadline);
     }
-    WaitRegistration reg(std::move(signal), ex, timer);
+    if (answer != nullptr && answer->path && !direct) {
+      direct = std::make_shared<DirectWait>();
+      direct->ack = ack;
+      direct->seq = seq;
+      direct->offset = offset;
+      direct->limit = limit;
+      direct->answer = *answer;
+      direct->answer.until = std::min(deadline, answer->until);
+      direct->ex = ex;
+      direct->timer = timer;
+    }
+    WaitRegistration reg(std::move(signal), ex, timer, direct);
     if (!reg.added()) continue;
     // Either the deadline (no error) or a cancel posted by a firing (operation_aborted);
     // the clock decides which, so a stray cancel only costs one more look.
     auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
+    if (direct) {
+      bool wasClaimed = false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        wasClaimed = direct->claimed;
+        if (!wasClaimed) reg.release();  // under mu: no enqueue can claim it from now on
+      }
+      if (wasClaimed) {
+        // Served by the enqueue; its post ends the wait below (and may have run already).
+        while (!direct->finished) {
+          timer->expires_at(Clock::time_point::max());
+          auto [ec2] =
+              co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          (void)ec2;
+        }
+        co_return std::move(*direct->outcome);
+      }
+    }
     if (Clock::now() >= deadline) co_return nothing();
   }
 }

@@ -15,6 +15,12 @@
 //   signal. Firing the signal (always under mu) posts a cancel of each registered timer to
 //   that waiter's executor, so no Asio object is ever touched from a foreign thread. A
 //   woken pull looks at the queue again; a stray cancel only costs one extra look.
+// - A waiting pull of a connection may also lend the thread that queues its packet the
+//   connection's socket (an AnswerPath): enqueue then serves that pull's pass itself under
+//   mu and sends the DATA response on the socket, so the packet does not first wait for the
+//   pull's own thread to wake up. The pull's thread learns of it through a post, like a
+//   wake-up, and writes only what the socket could not take at once. Nothing else uses the
+//   socket while its pull waits; the path's lock keeps a close from overtaking a send.
 #pragma once
 
 #include <asio.hpp>
@@ -37,6 +43,7 @@ namespace vx::server {
 
 class vpnManager;
 class WakeSignal;  // one-shot broadcast event (session.cpp)
+struct DirectWait;  // a waiting pull that lent its connection (session.cpp)
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,6 +51,54 @@ struct PullResult {
   std::vector<uint8_t> piece;  // a fresh copy
   int64_t total = 0;
   bool empty = false;  // the wait passed with nothing to deliver
+  // The DATA response has been sent already by the thread that queued the packet (see
+  // AnswerPath): `unsent` is the part the socket could not take at once, `sendError` what
+  // stopped the send. `piece` is then empty.
+  bool answered = false;
+  std::vector<uint8_t> unsent;
+  Error sendError;
+};
+
+// A connection's socket as another thread may use it to answer the connection's waiting
+// pull: one non-blocking send under a lock that close() also takes, so the descriptor can
+// never be closed (and its number reused) in the middle of a send.
+class AnswerPath {
+ public:
+  explicit AnswerPath(int fd) : fd_(fd) {}
+  AnswerPath(const AnswerPath&) = delete;
+  AnswerPath& operator=(const AnswerPath&) = delete;
+
+  // Sends what the socket takes at once, then runs `then` (still under the lock), with the
+  // bytes sent and the error that stopped the send (would_block when the socket was full,
+  // the closed-descriptor error after close()).
+  template <class Then>
+  void send(std::span<const uint8_t> bytes, Then then) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (fd_ < 0) {
+      then(size_t{0}, std::error_code(asio::error::bad_descriptor));
+      return;
+    }
+    auto [ec, n] = sendOn(fd_, bytes);
+    then(n, ec);
+  }
+  // From now on nothing is sent; waits for a send under way.
+  void close() {
+    std::lock_guard<std::mutex> lock(m_);
+    fd_ = -1;
+  }
+
+ private:
+  static std::pair<std::error_code, size_t> sendOn(int fd, std::span<const uint8_t> bytes);
+  std::mutex m_;
+  int fd_;
+};
+
+// What a pull needs to be answered by another thread: the path, the request being answered,
+// and how long the connection allows it (its deadline).
+struct PullAnswer {
+  std::shared_ptr<AnswerPath> path;
+  uint32_t requestID = 0;
+  Clock::time_point until = Clock::time_point::max();
 };
 
 class vpnSession : public std::enable_shared_from_this<vpnSession> {
@@ -61,9 +116,11 @@ class vpnSession : public std::enable_shared_from_this<vpnSession> {
   Result<int64_t> push(uint32_t seq, int64_t offset, int64_t total, std::span<const uint8_t> data);
   // One PULL; may wait up to `wait` on the calling coroutine's executor (a wait of zero or
   // less looks once). The closed-connection error when the packet is not queued and the
-  // session is closed.
+  // session is closed. With `answer`, a packet queued during the wait may be answered
+  // directly on the connection (PullResult::answered).
   asio::awaitable<Result<PullResult>> pull(uint32_t ack, uint32_t seq, int64_t offset,
-                                           int64_t limit, Duration wait);
+                                           int64_t limit, Duration wait,
+                                           const PullAnswer* answer = nullptr);
   void close();
 
   // For the expiry sweep: reads lastSeen and closed under mu.
@@ -86,6 +143,11 @@ class vpnSession : public std::enable_shared_from_this<vpnSession> {
   // the pull is answered; otherwise returns the signal to wait on.
   std::shared_ptr<WakeSignal> pullPass(uint32_t ack, uint32_t seq, int64_t offset, int64_t limit,
                                        std::optional<Result<PullResult>>& done);
+  std::shared_ptr<WakeSignal> pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset,
+                                             int64_t limit,
+                                             std::optional<Result<PullResult>>& done);
+  // Sends the DATA responses of the waiting pulls that enqueue served (outside mu).
+  void answerClaimed(std::vector<std::shared_ptr<DirectWait>>& claimed);
 
   std::mutex mu;
   std::shared_ptr<WakeSignal> notify;

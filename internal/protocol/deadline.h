@@ -69,6 +69,8 @@ class Deadline {
   }
 
   bool expired() const { return st_->expired; }
+  // The time set by the last expiresAfter(); the clock's maximum when there is none.
+  std::chrono::steady_clock::time_point expiresAt() const { return st_->deadline; }
 
   // The time-out error when the deadline passed, else e unchanged.
   Error timeoutIfExpired(Error e) const {
