@@ -163,6 +163,36 @@ if have_part txn; then
   host_pids=()
 fi
 
+# ---- separate CPUs (BENCH_SPLIT=1) ----
+# The hosts share this machine's CPUs, and threads of two hosts that wake each other all the
+# time (a client and the server thread that serves it) may be settled on one CPU by the
+# scheduler, which separate machines never are. With BENCH_SPLIT=1 every program of a host
+# runs on that host's third of the CPUs, and its links receive there too.
+cpus_c="" cpus_s="" cpus_f=""
+if [[ ${BENCH_SPLIT:-0} != 0 ]] && (( $(nproc) >= 6 )); then
+  third=$(( $(nproc) / 3 ))
+  cpus_c="0-$((third - 1))" cpus_s="$third-$((2 * third - 1))" cpus_f="$((2 * third))-$(($(nproc) - 1))"
+fi
+# on ROLE → "taskset -c LIST" for a command in that host, or nothing when the hosts share
+# every CPU; used unquoted.
+on() {
+  local l
+  case $1 in c*) l=$cpus_c ;; srv) l=$cpus_s ;; *) l=$cpus_f ;; esac
+  [[ -n $l ]] && echo "taskset -c $l"
+  return 0
+}
+# cpu_mask LIST → the kernel's mask format for an "a-b" list, or every CPU without one:
+# 32-bit hexadecimal groups, most significant first.
+cpu_mask() { python3 -c 'import os, sys
+a, b = (sys.argv[1].split("-") + [None])[:2] if sys.argv[1] else (0, os.cpu_count() - 1)
+a, b = int(a), int(b if b is not None else a)
+m = ((1 << (b + 1)) - 1) ^ ((1 << a) - 1)
+g = []
+while True:
+    g.append("%08x" % (m & 0xffffffff)); m >>= 32
+    if not m: break
+print(",".join(reversed(g)))' "$1"; }
+
 # ---- the namespaces: c1..c8, srv, inet ----
 if have_part tunnel || have_part many || have_part scale; then
   vx_require_root_netns
@@ -353,36 +383,6 @@ stop_pids() {
   for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "$@"; do vx_wait_exit "$p" 10 || true; done
 }
-
-# ---- separate CPUs (BENCH_SPLIT=1) ----
-# The hosts share this machine's CPUs, and threads of two hosts that wake each other all the
-# time (a client and the server thread that serves it) may be settled on one CPU by the
-# scheduler, which separate machines never are. With BENCH_SPLIT=1 every program of a host
-# runs on that host's third of the CPUs, and its links receive there too.
-cpus_c="" cpus_s="" cpus_f=""
-if [[ ${BENCH_SPLIT:-0} != 0 ]] && (( $(nproc) >= 6 )); then
-  third=$(( $(nproc) / 3 ))
-  cpus_c="0-$((third - 1))" cpus_s="$third-$((2 * third - 1))" cpus_f="$((2 * third))-$(($(nproc) - 1))"
-fi
-# on ROLE → "taskset -c LIST" for a command in that host, or nothing when the hosts share
-# every CPU; used unquoted.
-on() {
-  local l
-  case $1 in c*) l=$cpus_c ;; srv) l=$cpus_s ;; *) l=$cpus_f ;; esac
-  [[ -n $l ]] && echo "taskset -c $l"
-  return 0
-}
-# cpu_mask LIST → the kernel's mask format for an "a-b" list, or every CPU without one:
-# 32-bit hexadecimal groups, most significant first.
-cpu_mask() { python3 -c 'import os, sys
-a, b = (sys.argv[1].split("-") + [None])[:2] if sys.argv[1] else (0, os.cpu_count() - 1)
-a, b = int(a), int(b if b is not None else a)
-m = ((1 << (b + 1)) - 1) ^ ((1 << a) - 1)
-g = []
-while True:
-    g.append("%08x" % (m & 0xffffffff)); m >>= 32
-    if not m: break
-print(",".join(reversed(g)))' "$1"; }
 
 # ---- where the far ends receive ----
 # The client hosts and the internet host stand for other machines, but a veth link hands
