@@ -67,10 +67,7 @@ asio::awaitable<Error> handlePull(Conn& conn, uint32_t requestID, ByteView paylo
     co_return co_await conn.finishResponse(std::move(got->unsent), std::move(got->sendError));
   }
   if (got->empty) co_return co_await reply(conn, requestID, protocol::BuildVPNEmpty());
-  const std::string tag = protocol::shortSessionTag(pull->sid);
-  packetf(manager.debug, "DOWN sid=%s seq=%u offset=%lld bytes=%zu total=%lld", tag.c_str(),
-          pull->seq, static_cast<long long>(pull->offset), got->piece.size(),
-          static_cast<long long>(got->total));
+  downLine(manager.debug, pull->sid, pull->seq, pull->offset, got->piece.size(), got->total);
   co_return co_await reply(conn, requestID,
                            protocol::BuildVPNData(pull->seq, pull->offset, got->total, got->piece));
 }

@@ -244,11 +244,7 @@ void vpnSession::answerClaimed(std::vector<std::shared_ptr<DirectWait>>& claimed
       finish(w);
       continue;
     }
-    if (debug != nullptr && debug->packets) {
-      packetf(debug, "DOWN sid=%s seq=%u offset=%lld bytes=%zu total=%lld",
-              protocol::shortSessionTag(sid).c_str(), w->seq, static_cast<long long>(w->offset),
-              got->piece.size(), static_cast<long long>(got->total));
-    }
+    downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
     const protocol::Bytes data = protocol::BuildVPNData(w->seq, w->offset, got->total, got->piece);
     std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
     protocol::EncodeResponseFrameInto(frame.data(), w->answer.requestID, data);
@@ -269,6 +265,13 @@ void vpnSession::answerClaimed(std::vector<std::shared_ptr<DirectWait>>& claimed
       finish(w);  // under the path's lock, so a close cannot come in between
     });
   }
+}
+
+void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,
+              size_t bytes, int64_t total) {
+  if (debug == nullptr || !debug->packets) return;
+  packetf(debug, "DOWN sid=%s seq=%" PRIu32 " offset=%" PRId64 " bytes=%zu total=%" PRId64,
+          protocol::shortSessionTag(sid).c_str(), seq, offset, bytes, total);
 }
 
 std::pair<std::error_code, size_t> AnswerPath::sendOn(int fd, std::span<const uint8_t> bytes) {

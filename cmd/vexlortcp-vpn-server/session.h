@@ -42,6 +42,7 @@
 namespace vx::server {
 
 class vpnManager;
+struct debugStats;
 class WakeSignal;  // one-shot broadcast event (session.cpp)
 struct DirectWait;  // a waiting pull that lent its connection (session.cpp)
 
@@ -92,6 +93,10 @@ class AnswerPath {
   std::mutex m_;
   int fd_;
 };
+
+// The packet line of a DATA response, printed by whoever sends it.
+void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,
+              size_t bytes, int64_t total);
 
 // What a pull needs to be answered by another thread: the path, the request being answered,
 // and how long the connection allows it (its deadline).
