@@ -212,8 +212,10 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
         [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); },
         claimed);
     for (auto& w : claimed) {
-      w->claimed = true;
       pullPassLocked(w->ack, w->seq, w->offset, w->limit, w->outcome);
+      // A pass that did not answer (which passServes rules out) leaves the pull to look
+      // again itself, woken below like any other.
+      w->claimed = w->outcome.has_value();
     }
     signalLocked();
     // Counted before any pull can see the packet.
@@ -239,8 +241,12 @@ void vpnSession::answerClaimed(std::vector<std::shared_ptr<DirectWait>>& claimed
         d->timer->cancel();
       });
     };
+    if (!w->claimed) {  // written by this thread under mu; the pull reads it under mu
+      asio::post(w->ex, [t = w->timer] { t->cancel(); });
+      continue;
+    }
     Result<PullResult>& got = *w->outcome;
-    if (!got || got->empty) {  // not a piece after all: the pull answers it itself
+    if (!got || got->empty) {  // not a piece after all: the pull sends that reply itself
       finish(w);
       continue;
     }
