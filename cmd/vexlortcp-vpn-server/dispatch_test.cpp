@@ -374,6 +374,25 @@ TEST_F(DispatchTest, WaitingPullIsAnsweredByTheThreadThatQueuesItsPacket) {
             protocol::BuildVPNData(0, 100, 300, Bytes(sent.begin() + 100, sent.end())));
 }
 
+TEST_F(DispatchTest, OnlyOneOfSeveralWaitingPullsIsAnsweredByTheQueueingThread) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  auto [first, firstConn] = connPair();
+  auto [second, secondConn] = connPair();
+  auto a = start(*firstConn, 60, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
+  auto b = start(*secondConn, 61, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
+  runFor(50ms);
+  ASSERT_FALSE(a->done || b->done);
+  ASSERT_TRUE(manager->get(sidWith(1))->enqueue(packet(200)));
+  // One response goes out from this thread; the other pull is woken on its own thread.
+  const size_t frameSize = 10 + 9 + 200;
+  const size_t before = arrivedWithoutTheServerThread(*first, frameSize, 300ms).size() +
+                        arrivedWithoutTheServerThread(*second, frameSize, 300ms).size();
+  EXPECT_EQ(before, frameSize);
+  ASSERT_TRUE(runUntil([&] { return a->done && b->done; }, 3s));
+  EXPECT_FALSE(a->err || b->err);
+}
+
 TEST_F(DispatchTest, AnswerTheSocketCannotTakeAtOnceIsFinishedByTheConnection) {
   makeManager(65535, 10s);
   open(sidWith(1));

@@ -61,20 +61,23 @@ class WakeSignal {
     }
   }
 
-  // Takes out the waiters that lent their connection and that `serves` picks, so that a
-  // firing no longer wakes them. Called with the session's mu held.
+  // Takes out the first waiter that lent its connection and that `serves` picks, so that a
+  // firing no longer wakes it; null when there is none. Only one: a client has one pull
+  // waiting, and a client with many must not make the queueing thread (the one TUN reader of
+  // every session) send one response per connection; the others are woken as usual.
+  // Called with the session's mu held.
   template <class Serves>
-  void takeDirect(Serves serves, std::vector<std::shared_ptr<DirectWait>>& out) {
+  std::shared_ptr<DirectWait> takeDirect(Serves serves) {
     std::lock_guard<std::mutex> lock(m_);
-    for (size_t i = 0; i < waiters_.size();) {
+    for (size_t i = 0; i < waiters_.size(); ++i) {
       if (waiters_[i].direct && serves(*waiters_[i].direct)) {
-        out.push_back(std::move(waiters_[i].direct));
+        std::shared_ptr<DirectWait> w = std::move(waiters_[i].direct);
         waiters_[i] = std::move(waiters_.back());
         waiters_.pop_back();
-      } else {
-        ++i;
+        return w;
       }
     }
+    return nullptr;
   }
 
   // Called with the session's mu held; never blocks beyond the signal's own short lock.
@@ -195,7 +198,7 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   debugStats* debug = manager != nullptr ? manager->debug : nullptr;
   uint32_t number = 0;
-  std::vector<std::shared_ptr<DirectWait>> claimed;
+  std::shared_ptr<DirectWait> claimed;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return false;
@@ -208,14 +211,14 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     touchLocked();
     // The pulls waiting for this very packet on a lent connection get their pass here, the
     // one they would make when woken; the others are woken as usual.
-    notify->takeDirect(
-        [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); },
-        claimed);
-    for (auto& w : claimed) {
-      pullPassLocked(w->ack, w->seq, w->offset, w->limit, w->outcome);
+    claimed = notify->takeDirect(
+        [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); });
+    if (claimed) {
+      pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
+                     claimed->outcome);
       // A pass that did not answer (which passServes rules out) leaves the pull to look
       // again itself, woken below like any other.
-      w->claimed = w->outcome.has_value();
+      claimed->claimed = claimed->outcome.has_value();
     }
     signalLocked();
     // Counted before any pull can see the packet.
@@ -228,49 +231,47 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
             protocol::shortSessionTag(sid).c_str(), number, packet.size());
   }
-  if (!claimed.empty()) answerClaimed(claimed);
+  if (claimed) answerClaimed(claimed);
   return true;
 }
 
-void vpnSession::answerClaimed(std::vector<std::shared_ptr<DirectWait>>& claimed) {
+void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {
   debugStats* debug = manager != nullptr ? manager->debug : nullptr;
-  for (auto& w : claimed) {
-    auto finish = [](const std::shared_ptr<DirectWait>& d) {
-      asio::post(d->ex, [d] {
-        d->finished = true;
-        d->timer->cancel();
-      });
-    };
-    if (!w->claimed) {  // written by this thread under mu; the pull reads it under mu
-      asio::post(w->ex, [t = w->timer] { t->cancel(); });
-      continue;
-    }
-    Result<PullResult>& got = *w->outcome;
-    if (!got || got->empty) {  // not a piece after all: the pull sends that reply itself
-      finish(w);
-      continue;
-    }
-    downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
-    const protocol::Bytes data = protocol::BuildVPNData(w->seq, w->offset, got->total, got->piece);
-    std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
-    protocol::EncodeResponseFrameInto(frame.data(), w->answer.requestID, data);
-    w->answer.path->send(frame, [&](size_t n, std::error_code ec) {
-      // Closed: the connection is going away with its pull, and nobody waits for the post.
-      if (n == 0 && ec == asio::error::bad_descriptor) return;
-      PullResult sent;
-      sent.answered = true;
-      sent.total = got->total;
-      if (n < frame.size()) {
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          sent.unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end());
-        } else {
-          sent.sendError = errorFromCode(ec);
-        }
-      }
-      got = std::move(sent);
-      finish(w);  // under the path's lock, so a close cannot come in between
+  auto finish = [](const std::shared_ptr<DirectWait>& d) {
+    asio::post(d->ex, [d] {
+      d->finished = true;
+      d->timer->cancel();
     });
+  };
+  if (!w->claimed) {  // written by this thread under mu; the pull reads it under mu
+    asio::post(w->ex, [t = w->timer] { t->cancel(); });
+    return;
   }
+  Result<PullResult>& got = *w->outcome;
+  if (!got || got->empty) {  // not a piece after all: the pull sends that reply itself
+    finish(w);
+    return;
+  }
+  downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
+  const protocol::Bytes data = protocol::BuildVPNData(w->seq, w->offset, got->total, got->piece);
+  std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
+  protocol::EncodeResponseFrameInto(frame.data(), w->answer.requestID, data);
+  w->answer.path->send(frame, [&](size_t n, std::error_code ec) {
+    // Closed: the connection is going away with its pull, and nobody waits for the post.
+    if (n == 0 && ec == asio::error::bad_descriptor) return;
+    PullResult sent;
+    sent.answered = true;
+    sent.total = got->total;
+    if (n < frame.size()) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent.unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end());
+      } else {
+        sent.sendError = errorFromCode(ec);
+      }
+    }
+    got = std::move(sent);
+    finish(w);  // under the path's lock, so a close cannot come in between
+  });
 }
 
 void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,

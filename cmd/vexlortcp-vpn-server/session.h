@@ -151,8 +151,8 @@ class vpnSession : public std::enable_shared_from_this<vpnSession> {
   std::shared_ptr<WakeSignal> pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset,
                                              int64_t limit,
                                              std::optional<Result<PullResult>>& done);
-  // Sends the DATA responses of the waiting pulls that enqueue served (outside mu).
-  void answerClaimed(std::vector<std::shared_ptr<DirectWait>>& claimed);
+  // Sends the DATA response of the waiting pull that enqueue served (outside mu).
+  void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
 
   std::mutex mu;
   std::shared_ptr<WakeSignal> notify;
