@@ -4,15 +4,23 @@
 // CLOSE and by the expiry sweep underneath all of it. Every packet carries the identifier of
 // the session it was made for; no pull may ever see one made for another session.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/server.h"
+#include "internal/protocol/codec.h"
 
 namespace vx::server {
 namespace {
@@ -255,6 +263,374 @@ TEST(EngineStress, NoPacketReachesAnotherSession) {
   EXPECT_GT(direct.load(), 0u);
   EXPECT_FALSE(idle.empty());
   EXPECT_EQ(idleLeft, 0u);
+}
+
+
+// ---- The whole server over loopback: waiting pulls answered by another io thread ----
+
+constexpr int kStreams = 4;
+constexpr uint32_t kStreamPackets = 240;
+// How far an upload may run ahead of its download: well below the queue's 64 packets, so
+// that no echo is ever refused.
+constexpr uint32_t kWindow = 24;
+// Every kAbandonEvery-th packet (at kAbandonAt) is first asked for on a connection that is
+// closed at once, then again on a new one.
+constexpr uint32_t kAbandonEvery = 9, kAbandonAt = 4;
+// Long enough that no wait in the test runs out, so the last pull is surely still parked
+// when the server stops.
+constexpr auto kStreamPollWait = 2s;
+constexpr auto kSocketTimeout = 5s;
+constexpr auto kStreamDeadline = 30s;
+constexpr char kStreamToken[] = "stress-token";
+
+// A blocking client of the wire format for a plain thread, on 127.0.0.1. Every send and
+// receive gives up after kSocketTimeout, so a lost answer fails the test instead of hanging
+// it. Request IDs keep counting across reconnects, so an answer meant for another request
+// never passes for the one awaited.
+class WireClient {
+ public:
+  WireClient() = default;
+  WireClient(const WireClient&) = delete;
+  WireClient& operator=(const WireClient&) = delete;
+  ~WireClient() { close(); }
+
+  bool connect(uint16_t port, std::string* why) {
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return failed("socket", why);
+    timeval tv{};
+    tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSocketTimeout).count();
+    const int one = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      return failed("setsockopt", why);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      return failed("connect", why);
+    }
+    return true;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(std::span<const uint8_t> payload, std::string* why) {
+    lastID_ = nextID_++;
+    Result<std::vector<uint8_t>> frame = protocol::EncodeRequestFrame(lastID_, payload);
+    if (!frame) return (*why = frame.error().message(), false);
+    size_t sent = 0;
+    for (int tries = 0; sent < frame->size() && tries < 1000; ++tries) {
+      const ssize_t n = ::send(fd_, frame->data() + sent, frame->size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        return failed("send", why);
+      }
+    }
+    return sent == frame->size() || (*why = "send made no progress", false);
+  }
+
+  // The answer to the last request sent, payload unscrambled.
+  std::optional<protocol::Bytes> receive(std::string* why) {
+    uint8_t h[protocol::kResponseHeaderSize];
+    if (!receiveAll(h, sizeof h, why)) return std::nullopt;
+    Result<protocol::ResponseHeader> head = protocol::DecodeResponseHeader(h);
+    if (!head) return (*why = head.error().message(), std::nullopt);
+    if (head->requestID != lastID_) {
+      *why = "answer for request " + std::to_string(head->requestID) + ", awaited " +
+             std::to_string(lastID_);
+      return std::nullopt;
+    }
+    protocol::Bytes payload(head->length);
+    if (!receiveAll(payload.data(), payload.size(), why)) return std::nullopt;
+    protocol::XorInPlace(payload);
+    return payload;
+  }
+
+  std::optional<protocol::Bytes> exchange(std::span<const uint8_t> payload, std::string* why) {
+    if (!send(payload, why)) return std::nullopt;
+    return receive(why);
+  }
+
+  // What arrives until the server closes (at most `cap` bytes, within kSocketTimeout); false
+  // when the server did not close.
+  bool readToClose(size_t* bytes, size_t cap = 4096) {
+    std::vector<uint8_t> buf(cap);
+    *bytes = 0;
+    for (int tries = 0; tries < 1000 && *bytes < cap; ++tries) {
+      const ssize_t n = ::recv(fd_, buf.data() + *bytes, cap - *bytes, 0);
+      if (n == 0) return true;
+      if (n > 0) {
+        *bytes += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        return errno == ECONNRESET;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool failed(const char* op, std::string* why) {
+    *why = std::string(op) + ": " + std::strerror(errno);
+    return false;
+  }
+  bool receiveAll(uint8_t* p, size_t n, std::string* why) {
+    size_t got = 0;
+    for (int tries = 0; got < n && tries < 100000; ++tries) {
+      const ssize_t r = ::recv(fd_, p + got, n - got, 0);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r == 0) {
+        *why = "connection closed by the server";
+        return false;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *why = "no answer within the socket time-out";
+        return false;
+      } else if (errno != EINTR) {
+        return failed("recv", why);
+      }
+    }
+    return got == n || (*why = "receive made no progress", false);
+  }
+
+  int fd_ = -1;
+  uint32_t nextID_ = 1;
+  uint32_t lastID_ = 0;
+};
+
+struct Stream {
+  protocol::VPNSessionID sid{};
+  IPAddr v4, v6;
+  std::atomic<uint32_t> pushStarted{0};  // uploads begun
+  std::atomic<uint32_t> received{0};     // packets the download has checked
+  // The download thread's own counts, read after it is joined.
+  uint32_t abandoned = 0, answersAfterWaiting = 0, empties = 0, mismatches = 0;
+  WireClient conn;  // the download's; its last PULL is left waiting on it
+};
+
+// Packet seq of stream k: from the session's address to a public one, its stream and
+// sequence number right after the header, the rest a pattern of both. Sizes vary; some
+// packets are big enough that the socket may not take their answer at once.
+std::vector<uint8_t> streamPacket(const Stream& s, int k, uint32_t seq, const IPAddr& dst) {
+  size_t size = 60 + (seq * 131 + static_cast<uint32_t>(k) * 17) % 1400;
+  if (seq % 23 == 11) size = 30000 + (seq * 977 + static_cast<uint32_t>(k) * 4099) % 35000;
+  auto p = ipv4Packet(s.v4, dst, size, -1, static_cast<uint8_t>(seq * 13 + k * 29));
+  p[20] = static_cast<uint8_t>(k);
+  protocol::putU32(p.data() + 21, seq);
+  return p;
+}
+
+// Every connection is the real connection service on one of four io_contexts with a thread
+// each, so a waiting PULL is often answered by the io thread of another connection: in
+// mock-echo mode the PUSH that queues the packet serves the pull on its socket. Each
+// download thread checks every packet of its session whole, in order and once; some of its
+// pulls are left unread on a connection closed at once. At the end one pull per session
+// still waits while the io_contexts are destroyed.
+TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
+  // The connection services give their slot and count back when they end, also when the
+  // pool's destruction ends them: both outlive the pool.
+  debugStats stats;
+  ConnSlots slots(256);
+  asio::io_context sweepIo;  // never run: nothing expires here
+  auto mgr = vpnManager::newVPNManager(sweepIo, nullptr, true, /*maxChunk=*/65535,
+                                       /*maxPackets=*/64, kStreamPollWait, 300s, false, &stats);
+  auto pool = std::make_unique<IoPool>(4);
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+      pool->at(0), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t port = acceptor->local_endpoint().port();
+  const IPAddr dst = ip("198.51.100.7");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::mutex whyMu;
+  std::string why;  // the first failure, for the message
+  auto fail = [&](const std::string& what) {
+    ++failures;
+    stop = true;  // the other threads need not wait for the deadline
+    std::lock_guard<std::mutex> lock(whyMu);
+    if (why.empty()) why = what;
+  };
+
+  std::atomic<bool> acceptEnded{false};
+  asio::co_spawn(pool->at(0), acceptLoop(*acceptor, *pool, kStreamToken, *mgr, slots, &stats),
+                 [&](std::exception_ptr e) {
+                   if (e) fail("accept loop ended by an exception");
+                   acceptEnded = true;
+                 });
+  std::vector<std::thread> ioThreads;
+  for (size_t i = 0; i < pool->size(); ++i) {
+    ioThreads.emplace_back([ctx = &pool->at(i)] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+
+  std::array<Stream, kStreams> streams;
+  for (int k = 0; k < kStreams; ++k) {
+    streams[k].sid = sidOf(0x70, static_cast<uint8_t>(k), 0xD1, 0);
+    streams[k].v4 = IPAddr::v4(10, 123, 7, static_cast<uint8_t>(k + 2));
+    uint8_t b[16] = {0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72};
+    b[13] = 7;
+    b[15] = static_cast<uint8_t>(k + 2);
+    streams[k].v6 = IPAddr::v6(b);
+  }
+  const auto deadline = Clock::now() + kStreamDeadline;
+  auto late = [&] { return stop || Clock::now() >= deadline; };
+  // Each side opens the session itself; the second OPEN finds the first one's session.
+  auto openOn = [&](WireClient& c, const Stream& s, std::string* err) {
+    auto open = protocol::BuildVPNOpen(s.sid, kStreamToken, s.v4, s.v6, 1280);
+    if (!open) return (*err = open.error().message(), false);
+    auto r = c.exchange(*open, err);
+    if (!r) return false;
+    auto limit = protocol::ParseVPNOpened(*r);
+    if (!limit) return (*err = limit.error().message(), false);
+    return *limit == 65535 || (*err = "chunk limit " + std::to_string(*limit), false);
+  };
+
+  auto upload = [&](int k) {
+    Stream& s = streams[k];
+    std::mt19937 rng(static_cast<unsigned>(100 + k));
+    WireClient c;
+    std::string err;
+    if (!c.connect(port, &err) || !openOn(c, s, &err)) return fail("upload open: " + err);
+    for (uint32_t seq = 0; seq < kStreamPackets; ++seq) {
+      // Bounded by the deadline like every wait here.
+      while (seq >= s.received + kWindow && !late()) std::this_thread::sleep_for(20us);
+      if (seq % kAbandonEvery == kAbandonAt) {
+        // The download is to be waiting (on the connection it leaves and on the new one)
+        // when this one is queued, more or less: a random head start.
+        while (s.received < seq && !late()) std::this_thread::sleep_for(20us);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+      } else if (rng() % 2 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+      }
+      if (late()) return;
+      const auto pkt = streamPacket(s, k, seq, dst);
+      s.pushStarted = seq + 1;
+      auto push = protocol::BuildVPNPush(s.sid, seq, 0, static_cast<int64_t>(pkt.size()), pkt);
+      if (!push) return fail(push.error().message());
+      auto r = c.exchange(*push, &err);
+      if (!r) return fail("push " + std::to_string(seq) + ": " + err);
+      auto a = protocol::ParseVPNAck(*r);
+      if (!a || a->seq != seq || a->accepted != static_cast<int64_t>(pkt.size())) {
+        return fail("push " + std::to_string(seq) + ": " +
+                    (a ? "ACK " + std::to_string(a->seq) : a.error().message()));
+      }
+    }
+  };
+
+  auto download = [&](int k) {
+    Stream& s = streams[k];
+    WireClient& c = s.conn;
+    std::string err;
+    if (!c.connect(port, &err) || !openOn(c, s, &err)) return fail("download open: " + err);
+    const std::string tag = "session " + std::to_string(k) + " packet ";
+    for (uint32_t seq = 0; seq < kStreamPackets; ++seq) {
+      const auto want = streamPacket(s, k, seq, dst);
+      auto pull = protocol::BuildVPNPull(s.sid, seq == 0 ? protocol::kNoAck : seq - 1, seq, 0,
+                                         65535);
+      if (!pull) return fail(pull.error().message());
+      if (seq % kAbandonEvery == kAbandonAt) {
+        // Asked and walked away from: its answer may go onto a connection that is closing.
+        if (!c.send(*pull, &err)) return fail(tag + std::to_string(seq) + " abandoned: " + err);
+        c.close();
+        if (!c.connect(port, &err)) return fail("reconnect: " + err);
+        ++s.abandoned;
+      }
+      for (;;) {
+        if (late()) return;
+        const bool queuedBefore = s.pushStarted > seq;
+        auto r = c.exchange(*pull, &err);
+        if (!r) return fail(tag + std::to_string(seq) + ": " + err);
+        auto d = protocol::ParseVPNData(*r);
+        if (!d) return fail(tag + std::to_string(seq) + ": " + d.error().message());
+        if (d->empty) {  // the poll wait passed; ask again
+          ++s.empties;
+          continue;
+        }
+        if (d->seq != seq || d->offset != 0 || d->total != static_cast<int64_t>(want.size()) ||
+            !std::equal(d->piece.begin(), d->piece.end(), want.begin(), want.end())) {
+          ++s.mismatches;
+          return fail(tag + std::to_string(seq) + ": got seq " + std::to_string(d->seq) +
+                      " offset " + std::to_string(d->offset) + " total " +
+                      std::to_string(d->total) + " bytes " + std::to_string(d->piece.size()) +
+                      ", not the packet sent");
+        }
+        if (!queuedBefore) ++s.answersAfterWaiting;
+        break;
+      }
+      s.received = seq + 1;
+    }
+    // A pull for a packet that never comes, left waiting while the server stops.
+    auto last = protocol::BuildVPNPull(s.sid, kStreamPackets - 1, kStreamPackets, 0, 65535);
+    if (!last || !c.send(*last, &err)) return fail("last pull: " + err);
+  };
+
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kStreams; ++k) {
+    clients.emplace_back(upload, k);
+    clients.emplace_back(download, k);
+  }
+  // Each thread ends by itself: at its last packet, a failure or the deadline, plus at most
+  // one socket time-out.
+  for (auto& t : clients) t.join();
+  const bool inTime = Clock::now() < deadline;
+
+  // Let the server take up the last pulls: well within the poll wait, so they stay parked.
+  std::this_thread::sleep_for(100ms);
+  asio::post(acceptor->get_executor(), [&acceptor] {
+    std::error_code ignored;
+    acceptor->close(ignored);
+  });
+  for (auto until = Clock::now() + 5s; !acceptEnded && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool acceptLoopEnded = acceptEnded;
+  for (size_t i = 0; i < pool->size(); ++i) pool->at(i).stop();
+  for (auto& t : ioThreads) t.join();
+  acceptor.reset();
+  // Destroys the connection services still there, the parked pulls among them.
+  pool.reset();
+
+  // The parked pulls were never answered: their connections just close.
+  std::array<size_t, kStreams> afterStop{};
+  std::array<bool, kStreams> closedAfterStop{};
+  for (int k = 0; k < kStreams; ++k) {
+    closedAfterStop[k] = streams[k].conn.readToClose(&afterStop[k]);
+  }
+  mgr.reset();
+
+  EXPECT_TRUE(inTime) << "not done within " << kStreamDeadline.count() << " s";
+  EXPECT_EQ(failures.load(), 0) << why;
+  EXPECT_TRUE(acceptLoopEnded);
+  uint32_t abandoned = 0, waited = 0, empties = 0;
+  for (int k = 0; k < kStreams; ++k) {
+    EXPECT_EQ(streams[k].received.load(), kStreamPackets) << "session " << k;
+    EXPECT_EQ(streams[k].mismatches, 0u) << "session " << k;
+    EXPECT_TRUE(closedAfterStop[k]) << "session " << k;
+    EXPECT_EQ(afterStop[k], 0u) << "session " << k << ": bytes after the last pull";
+    abandoned += streams[k].abandoned;
+    waited += streams[k].answersAfterWaiting;
+    empties += streams[k].empties;
+  }
+  // Every upload queued its echo once, and none was refused.
+  EXPECT_EQ(stats.upPackets.load(), uint64_t{kStreams} * kStreamPackets);
+  EXPECT_EQ(stats.downPackets.load(), uint64_t{kStreams} * kStreamPackets);
+  EXPECT_EQ(stats.dropped.load(), 0u);
+  // Pulls asked before their packet was pushed: the ones a direct answer can serve.
+  EXPECT_GT(waited, 0u);
+  // Every connection service ended and gave back what it took, the destroyed ones too.
+  EXPECT_EQ(stats.activeConns.load(), 0);
+  EXPECT_EQ(slots.available(), 256);
+  std::printf("[ stress ] %u pulls answered after waiting, %u abandoned, %u EMPTY\n", waited,
+              abandoned, empties);
 }
 
 }  // namespace
