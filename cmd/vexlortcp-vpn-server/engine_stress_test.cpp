@@ -3,6 +3,8 @@
 // threads, long polls on strands of a multi-threaded io_context, and sessions removed by
 // CLOSE and by the expiry sweep underneath all of it. Every packet carries the identifier of
 // the session it was made for; no pull may ever see one made for another session.
+// The second test runs the server's own accept loop and connection services on four io
+// threads against blocking clients on loopback sockets.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -265,21 +267,25 @@ TEST(EngineStress, NoPacketReachesAnotherSession) {
   EXPECT_EQ(idleLeft, 0u);
 }
 
-
 // ---- The whole server over loopback: waiting pulls answered by another io thread ----
 
 constexpr int kStreams = 4;
-constexpr uint32_t kStreamPackets = 240;
+constexpr uint32_t kStreamPackets = 300;
 // How far an upload may run ahead of its download: well below the queue's 64 packets, so
 // that no echo is ever refused.
 constexpr uint32_t kWindow = 24;
 // Every kAbandonEvery-th packet (at kAbandonAt) is first asked for on a connection that is
-// closed at once, then again on a new one.
+// closed at once (by turns with a FIN and with a reset), then again on a new one.
 constexpr uint32_t kAbandonEvery = 9, kAbandonAt = 4;
 // Long enough that no wait in the test runs out, so the last pull is surely still parked
 // when the server stops.
 constexpr auto kStreamPollWait = 2s;
 constexpr auto kSocketTimeout = 5s;
+// The download connections' receive buffer and segment size. Small segments keep the
+// server's send buffer small at first, so a big answer often does not fit into the socket
+// at once and its rest is left to the pull's own thread.
+constexpr int kDownloadBuffer = 8192;
+constexpr int kSmallSegment = 536;
 constexpr auto kStreamDeadline = 30s;
 constexpr char kStreamToken[] = "stress-token";
 
@@ -294,7 +300,8 @@ class WireClient {
   WireClient& operator=(const WireClient&) = delete;
   ~WireClient() { close(); }
 
-  bool connect(uint16_t port, std::string* why) {
+  // With `receiveBuffer`, also small segments (kSmallSegment).
+  bool connect(uint16_t port, std::string* why, int receiveBuffer = 0) {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return failed("socket", why);
@@ -303,7 +310,11 @@ class WireClient {
     const int one = 1;
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        (receiveBuffer > 0 && (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                                            sizeof receiveBuffer) != 0 ||
+                               ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &kSmallSegment,
+                                            sizeof kSmallSegment) != 0))) {
       return failed("setsockopt", why);
     }
     sockaddr_in a{};
@@ -319,6 +330,12 @@ class WireClient {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Closed with a reset instead of a FIN: the server's next send on it fails.
+  void abort() {
+    const linger l{1, 0};
+    if (fd_ >= 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
   }
 
   bool send(std::span<const uint8_t> payload, std::string* why) {
@@ -420,7 +437,7 @@ struct Stream {
 // packets are big enough that the socket may not take their answer at once.
 std::vector<uint8_t> streamPacket(const Stream& s, int k, uint32_t seq, const IPAddr& dst) {
   size_t size = 60 + (seq * 131 + static_cast<uint32_t>(k) * 17) % 1400;
-  if (seq % 23 == 11) size = 30000 + (seq * 977 + static_cast<uint32_t>(k) * 4099) % 35000;
+  if (seq % 13 == 6) size = 45000 + (seq * 977 + static_cast<uint32_t>(k) * 4099) % 20000;
   auto p = ipv4Packet(s.v4, dst, size, -1, static_cast<uint8_t>(seq * 13 + k * 29));
   p[20] = static_cast<uint8_t>(k);
   protocol::putU32(p.data() + 21, seq);
@@ -530,7 +547,9 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
     Stream& s = streams[k];
     WireClient& c = s.conn;
     std::string err;
-    if (!c.connect(port, &err) || !openOn(c, s, &err)) return fail("download open: " + err);
+    if (!c.connect(port, &err, kDownloadBuffer) || !openOn(c, s, &err)) {
+      return fail("download open: " + err);
+    }
     const std::string tag = "session " + std::to_string(k) + " packet ";
     for (uint32_t seq = 0; seq < kStreamPackets; ++seq) {
       const auto want = streamPacket(s, k, seq, dst);
@@ -540,9 +559,12 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
       if (seq % kAbandonEvery == kAbandonAt) {
         // Asked and walked away from: its answer may go onto a connection that is closing.
         if (!c.send(*pull, &err)) return fail(tag + std::to_string(seq) + " abandoned: " + err);
-        c.close();
-        if (!c.connect(port, &err)) return fail("reconnect: " + err);
-        ++s.abandoned;
+        if (s.abandoned++ % 2 == 0) {
+          c.close();
+        } else {
+          c.abort();
+        }
+        if (!c.connect(port, &err, kDownloadBuffer)) return fail("reconnect: " + err);
       }
       for (;;) {
         if (late()) return;
