@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -277,9 +278,9 @@ constexpr uint32_t kWindow = 24;
 // Every kAbandonEvery-th packet (at kAbandonAt) is first asked for on a connection that is
 // closed at once (by turns with a FIN and with a reset), then again on a new one.
 constexpr uint32_t kAbandonEvery = 9, kAbandonAt = 4;
-// Long enough that no wait in the test runs out, so the last pull is surely still parked
-// when the server stops.
-constexpr auto kStreamPollWait = 2s;
+// Short, so that a packet often comes just as its pull's wait runs out: the pull's thread
+// then finds its pull taken by the queueing thread and must wait for that thread's answer.
+constexpr auto kStreamPollWait = 1ms;
 constexpr auto kSocketTimeout = 5s;
 // The download connections' receive buffer and segment size. Small segments keep the
 // server's send buffer small at first, so a big answer often does not fit into the socket
@@ -303,6 +304,7 @@ class WireClient {
   // With `receiveBuffer`, also small segments (kSmallSegment).
   bool connect(uint16_t port, std::string* why, int receiveBuffer = 0) {
     close();
+    closedByServer_ = false;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return failed("socket", why);
     timeval tv{};
@@ -348,6 +350,7 @@ class WireClient {
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno != EINTR) {
+        closedByServer_ = errno == EPIPE || errno == ECONNRESET;
         return failed("send", why);
       }
     }
@@ -356,9 +359,8 @@ class WireClient {
 
   // The answer to the last request sent, payload unscrambled.
   std::optional<protocol::Bytes> receive(std::string* why) {
-    uint8_t h[protocol::kResponseHeaderSize];
-    if (!receiveAll(h, sizeof h, why)) return std::nullopt;
-    Result<protocol::ResponseHeader> head = protocol::DecodeResponseHeader(h);
+    if (!receiveAll(header_, sizeof header_, why)) return std::nullopt;
+    Result<protocol::ResponseHeader> head = protocol::DecodeResponseHeader(header_);
     if (!head) return (*why = head.error().message(), std::nullopt);
     if (head->requestID != lastID_) {
       *why = "answer for request " + std::to_string(head->requestID) + ", awaited " +
@@ -376,22 +378,9 @@ class WireClient {
     return receive(why);
   }
 
-  // What arrives until the server closes (at most `cap` bytes, within kSocketTimeout); false
-  // when the server did not close.
-  bool readToClose(size_t* bytes, size_t cap = 4096) {
-    std::vector<uint8_t> buf(cap);
-    *bytes = 0;
-    for (int tries = 0; tries < 1000 && *bytes < cap; ++tries) {
-      const ssize_t n = ::recv(fd_, buf.data() + *bytes, cap - *bytes, 0);
-      if (n == 0) return true;
-      if (n > 0) {
-        *bytes += static_cast<size_t>(n);
-      } else if (errno != EINTR) {
-        return errno == ECONNRESET;
-      }
-    }
-    return false;
-  }
+  // The last send or receive failed because the server had closed the connection, and
+  // not in the middle of an answer.
+  bool closedByServer() const { return closedByServer_; }
 
  private:
   bool failed(const char* op, std::string* why) {
@@ -404,7 +393,8 @@ class WireClient {
       const ssize_t r = ::recv(fd_, p + got, n - got, 0);
       if (r > 0) {
         got += static_cast<size_t>(r);
-      } else if (r == 0) {
+      } else if (r == 0 || errno == ECONNRESET) {
+        closedByServer_ = got == 0 && p == header_;
         *why = "connection closed by the server";
         return false;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -418,6 +408,8 @@ class WireClient {
   }
 
   int fd_ = -1;
+  bool closedByServer_ = false;
+  uint8_t header_[protocol::kResponseHeaderSize] = {};
   uint32_t nextID_ = 1;
   uint32_t lastID_ = 0;
 };
@@ -427,9 +419,11 @@ struct Stream {
   IPAddr v4, v6;
   std::atomic<uint32_t> pushStarted{0};  // uploads begun
   std::atomic<uint32_t> received{0};     // packets the download has checked
+  // The download has checked its packets (or given up) and now only asks for one that
+  // never comes.
+  std::atomic<bool> settled{false};
   // The download thread's own counts, read after it is joined.
-  uint32_t abandoned = 0, answersAfterWaiting = 0, empties = 0, mismatches = 0;
-  WireClient conn;  // the download's; its last PULL is left waiting on it
+  uint32_t abandoned = 0, answersAfterWaiting = 0, empties = 0, mismatches = 0, lastPulls = 0;
 };
 
 // Packet seq of stream k: from the session's address to a public one, its stream and
@@ -448,8 +442,9 @@ std::vector<uint8_t> streamPacket(const Stream& s, int k, uint32_t seq, const IP
 // each, so a waiting PULL is often answered by the io thread of another connection: in
 // mock-echo mode the PUSH that queues the packet serves the pull on its socket. Each
 // download thread checks every packet of its session whole, in order and once; some of its
-// pulls are left unread on a connection closed at once. At the end one pull per session
-// still waits while the io_contexts are destroyed.
+// pulls are left unread on a connection closed at once. At the end each session asks for a
+// packet that never comes, again after every EMPTY, so that its pull is nearly always
+// waiting when the io_contexts are destroyed.
 TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   // The connection services give their slot and count back when they end, also when the
   // pool's destruction ends them: both outlive the pool.
@@ -525,6 +520,9 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
         // when this one is queued, more or less: a random head start.
         while (s.received < seq && !late()) std::this_thread::sleep_for(20us);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+      } else if (rng() % 4 == 0) {
+        // Around the poll wait: the packet often comes just as its pull's wait runs out.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
       } else if (rng() % 2 == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
       }
@@ -545,7 +543,11 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
 
   auto download = [&](int k) {
     Stream& s = streams[k];
-    WireClient& c = s.conn;
+    struct Settle {
+      std::atomic<bool>& settled;
+      ~Settle() { settled = true; }
+    } settle{s.settled};
+    WireClient c;
     std::string err;
     if (!c.connect(port, &err, kDownloadBuffer) || !openOn(c, s, &err)) {
       return fail("download open: " + err);
@@ -590,23 +592,43 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
       }
       s.received = seq + 1;
     }
-    // A pull for a packet that never comes, left waiting while the server stops.
+    // Then a pull for a packet that never comes, asked again after each EMPTY until the
+    // server stops: its wait is far longer than a round trip, so it is nearly always
+    // parked when the io_contexts are destroyed. Bounded by time, beyond the teardown.
     auto last = protocol::BuildVPNPull(s.sid, kStreamPackets - 1, kStreamPackets, 0, 65535);
-    if (!last || !c.send(*last, &err)) return fail("last pull: " + err);
+    if (!last) return fail(last.error().message());
+    s.settled = true;
+    while (Clock::now() < deadline + 3 * kSocketTimeout) {
+      auto r = c.exchange(*last, &err);
+      if (!r) {
+        if (!c.closedByServer()) fail("last pull: " + err);
+        return;
+      }
+      auto d = protocol::ParseVPNData(*r);
+      if (!d || !d->empty) return fail("last pull: answered, and not with EMPTY");
+      ++s.lastPulls;
+    }
+    fail("last pull: the server did not close the connection");
   };
 
-  std::vector<std::thread> clients;
+  std::vector<std::thread> uploads, downloads;
   for (int k = 0; k < kStreams; ++k) {
-    clients.emplace_back(upload, k);
-    clients.emplace_back(download, k);
+    uploads.emplace_back(upload, k);
+    downloads.emplace_back(download, k);
   }
-  // Each thread ends by itself: at its last packet, a failure or the deadline, plus at most
-  // one socket time-out.
-  for (auto& t : clients) t.join();
+  // An upload ends by itself: at its last packet, a failure or the deadline, plus at most
+  // one socket time-out. So does a download up to its last pull.
+  for (auto& t : uploads) t.join();
+  auto settled = [&] {
+    return std::all_of(streams.begin(), streams.end(),
+                       [](const Stream& s) { return s.settled.load(); });
+  };
+  for (auto until = deadline + kSocketTimeout + 1s; !settled() && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   const bool inTime = Clock::now() < deadline;
 
-  // Let the server take up the last pulls: well within the poll wait, so they stay parked.
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(20ms);  // a few rounds of the last pulls
   asio::post(acceptor->get_executor(), [&acceptor] {
     std::error_code ignored;
     acceptor->close(ignored);
@@ -618,29 +640,23 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   for (size_t i = 0; i < pool->size(); ++i) pool->at(i).stop();
   for (auto& t : ioThreads) t.join();
   acceptor.reset();
-  // Destroys the connection services still there, the parked pulls among them.
+  // Destroys the connection services still there, the parked pulls among them; the last
+  // pulls' connections close, which ends their download threads.
   pool.reset();
-
-  // The parked pulls were never answered: their connections just close.
-  std::array<size_t, kStreams> afterStop{};
-  std::array<bool, kStreams> closedAfterStop{};
-  for (int k = 0; k < kStreams; ++k) {
-    closedAfterStop[k] = streams[k].conn.readToClose(&afterStop[k]);
-  }
+  for (auto& t : downloads) t.join();
   mgr.reset();
 
   EXPECT_TRUE(inTime) << "not done within " << kStreamDeadline.count() << " s";
   EXPECT_EQ(failures.load(), 0) << why;
   EXPECT_TRUE(acceptLoopEnded);
-  uint32_t abandoned = 0, waited = 0, empties = 0;
+  uint32_t abandoned = 0, waited = 0, empties = 0, lastPulls = 0;
   for (int k = 0; k < kStreams; ++k) {
     EXPECT_EQ(streams[k].received.load(), kStreamPackets) << "session " << k;
     EXPECT_EQ(streams[k].mismatches, 0u) << "session " << k;
-    EXPECT_TRUE(closedAfterStop[k]) << "session " << k;
-    EXPECT_EQ(afterStop[k], 0u) << "session " << k << ": bytes after the last pull";
     abandoned += streams[k].abandoned;
     waited += streams[k].answersAfterWaiting;
     empties += streams[k].empties;
+    lastPulls += streams[k].lastPulls;
   }
   // Every upload queued its echo once, and none was refused.
   EXPECT_EQ(stats.upPackets.load(), uint64_t{kStreams} * kStreamPackets);
@@ -651,8 +667,8 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   // Every connection service ended and gave back what it took, the destroyed ones too.
   EXPECT_EQ(stats.activeConns.load(), 0);
   EXPECT_EQ(slots.available(), 256);
-  std::printf("[ stress ] %u pulls answered after waiting, %u abandoned, %u EMPTY\n", waited,
-              abandoned, empties);
+  std::printf("[ stress ] %u pulls answered after waiting, %u abandoned, %u EMPTY, %u last\n",
+              waited, abandoned, empties, lastPulls);
 }
 
 }  // namespace
