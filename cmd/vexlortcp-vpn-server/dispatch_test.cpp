@@ -110,6 +110,12 @@ class DispatchTest : public LoopbackTest {
                    asio::detached);
     return p;
   }
+  // A PULL for packet 0 of session 1, given time to start waiting: nothing is queued yet.
+  std::shared_ptr<Pending> waitingPull(Conn& conn, uint32_t id, uint16_t limit = 1500) {
+    auto p = start(conn, id, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, limit));
+    runFor(50ms);
+    return p;
+  }
 
   // One request through processVPN; the reply payload read on the client end.
   Bytes exchange(tcp::socket& client, Conn& conn, uint32_t id, Bytes payload) {
@@ -307,8 +313,7 @@ TEST_F(DispatchTest, WaitingPullIsAnsweredWhenThePacketArrives) {
   open(sidWith(1));
   auto [pullClient, pullConn] = connPair();
   auto [pushClient, pushConn] = connPair();
-  auto waiting = start(*pullConn, 70, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
-  runFor(50ms);
+  auto waiting = waitingPull(*pullConn, 70);
   ASSERT_FALSE(waiting->done);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(*pushClient, *pushConn, 71, pushMsg(sidWith(1), 0, 0, 100, packet(100))),
@@ -344,8 +349,7 @@ TEST_F(DispatchTest, WaitingPullIsAnsweredByTheThreadThatQueuesItsPacket) {
   debug.packets = true;
   open(sidWith(1));
   auto [client, conn] = connPair();
-  auto waiting = start(*conn, 70, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
-  runFor(50ms);
+  auto waiting = waitingPull(*conn, 70);
   ASSERT_FALSE(waiting->done);
 
   // The packet comes from this thread while the pull's io_context is not running, as the
@@ -379,9 +383,8 @@ TEST_F(DispatchTest, OnlyOneOfSeveralWaitingPullsIsAnsweredByTheQueueingThread) 
   open(sidWith(1));
   auto [first, firstConn] = connPair();
   auto [second, secondConn] = connPair();
-  auto a = start(*firstConn, 60, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
-  auto b = start(*secondConn, 61, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
-  runFor(50ms);
+  auto a = waitingPull(*firstConn, 60);
+  auto b = waitingPull(*secondConn, 61);
   ASSERT_FALSE(a->done || b->done);
   ASSERT_TRUE(manager->get(sidWith(1))->enqueue(packet(200)));
   // One response goes out from this thread; the other pull is woken on its own thread.
@@ -397,8 +400,7 @@ TEST_F(DispatchTest, AnswerTheSocketCannotTakeAtOnceIsFinishedByTheConnection) {
   makeManager(65535, 10s);
   open(sidWith(1));
   auto [client, conn] = connPair();
-  auto waiting = start(*conn, 90, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 65535));
-  runFor(50ms);
+  auto waiting = waitingPull(*conn, 90, 65535);
   ASSERT_FALSE(waiting->done);
   // Fill the connection while the pull waits, so that the answer finds no room at all.
   const Bytes filler(65536, 0xEE);
@@ -452,8 +454,7 @@ TEST_F(DispatchTest, CloseOnAnotherConnectionEndsAWaitingPull) {
   open(sidWith(1));
   auto [pullClient, pullConn] = connPair();
   auto [closeClient, closeConn] = connPair();
-  auto waiting = start(*pullConn, 80, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500));
-  runFor(50ms);
+  auto waiting = waitingPull(*pullConn, 80);
   ASSERT_FALSE(waiting->done);
   EXPECT_EQ(exchange(*closeClient, *closeConn, 81, closeMsg(sidWith(1))), Bytes{0x44});
   ASSERT_TRUE(runUntil([&] { return waiting->done; }, 3s));
