@@ -473,7 +473,7 @@ TEST(HostileClients, LegitimateSessionsKeepWorkingAndNothingLeaks) {
   const long rssBefore = rssKiB(spid).value_or(-1);
 
   Findings findings;
-  constexpr int kRounds = 4, kAttackers = 6, kAttacksEach = 150, kTricklers = 3, kHolders = 100;
+  constexpr int kRounds = 5, kAttackers = 6, kAttacksEach = 150, kTricklers = 3, kHolders = 100;
   std::vector<long> rssAfter;
   const uint64_t seed = 20261221;
   for (int round = 0; round < kRounds; ++round) {
@@ -545,8 +545,12 @@ TEST(HostileClients, LegitimateSessionsKeepWorkingAndNothingLeaks) {
   // hundred holders and the slow senders hold a few bytes each, and the legitimate traffic
   // is in the baseline. Once the round is over the server holds none of it; what may remain
   // is memory the allocator keeps free, at most that peak: so 24 MiB over the baseline.
-  // Later rounds do the same again and must reuse that memory: ending more than 4 MiB above
-  // the first round shows memory kept per connection.
+  // Later rounds do the same again and must reuse that memory. How much the allocator keeps
+  // after a round varies by some MiB: the first round often ends lowest (in one run 6.8 MiB,
+  // then 10.4 in every later round; in another round 2 ended 4.4 MiB above round 1 and
+  // round 3 back below it). So the first round only warms up, and the rest are compared by
+  // halves: the lowest of the last two more than 4 MiB above the lowest of the two before
+  // shows memory kept per connection, which grows with every round and so shows in each.
   std::printf("server RSS: %ld KiB before, after each round:", rssBefore);
   for (long r : rssAfter) std::printf(" %ld", r);
   std::printf(" KiB; peak %ld KiB\n", peakRssKiB(spid).value_or(-1));
@@ -555,10 +559,12 @@ TEST(HostileClients, LegitimateSessionsKeepWorkingAndNothingLeaks) {
   std::printf("memory bounds not checked: the sanitizer's allocator holds freed memory back\n");
 #else
   ASSERT_GT(rssBefore, 0);
-  EXPECT_LE(rssAfter[0] - rssBefore, 24 * 1024);
-  for (size_t i = 1; i < rssAfter.size(); ++i) {
-    EXPECT_LE(rssAfter[i] - rssAfter[0], 4 * 1024) << "round " << i + 1;
-  }
+  for (long r : rssAfter) EXPECT_LE(r - rssBefore, 24 * 1024);
+  const auto first = rssAfter.begin() + 1;
+  const auto half = first + (rssAfter.end() - first) / 2;
+  const long earlier = *std::min_element(first, half);
+  const long later = *std::min_element(half, rssAfter.end());
+  EXPECT_LE(later - earlier, 4 * 1024) << "lowest RSS after the later rounds against the earlier";
 #endif
 
   for (LegitClient* c : {&a, &b}) {
