@@ -6,30 +6,34 @@
 // The second test runs the server's own accept loop and connection services on four io
 // threads against blocking clients on loopback sockets.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/server.h"
 #include "internal/protocol/codec.h"
+#include "tests/support/vpn_test_client.h"
 
 namespace vx::server {
 namespace {
 
 using namespace testutil;
 using namespace std::chrono_literals;
+using vx::testing::ClientOptions;
+using vx::testing::ReadEnd;
+using vx::testing::VpnTestClient;
 
 constexpr int kSlots = 6;
 constexpr size_t kPacket = 100;
@@ -290,129 +294,49 @@ constexpr int kSmallSegment = 536;
 constexpr auto kStreamDeadline = 30s;
 constexpr char kStreamToken[] = "stress-token";
 
-// A blocking client of the wire format for a plain thread, on 127.0.0.1. Every send and
-// receive gives up after kSocketTimeout, so a lost answer fails the test instead of hanging
-// it. Request IDs keep counting across reconnects, so an answer meant for another request
-// never passes for the one awaited.
-class WireClient {
- public:
-  WireClient() = default;
-  WireClient(const WireClient&) = delete;
-  WireClient& operator=(const WireClient&) = delete;
-  ~WireClient() { close(); }
+// The stress threads' clients, blocking on 127.0.0.1. Every send and receive gives up after
+// kSocketTimeout, so a lost answer fails the test instead of hanging it.
+const ClientOptions kUploadSocket{.sendTimeout = kSocketTimeout};
+const ClientOptions kDownloadSocket{.receiveBuffer = kDownloadBuffer,
+                                    .maxSegment = kSmallSegment,
+                                    .sendTimeout = kSocketTimeout};
 
-  // With `receiveBuffer`, also small segments (kSmallSegment).
-  bool connect(uint16_t port, std::string* why, int receiveBuffer = 0) {
-    close();
-    closedByServer_ = false;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return failed("socket", why);
-    timeval tv{};
-    tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSocketTimeout).count();
-    const int one = 1;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        (receiveBuffer > 0 && (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
-                                            sizeof receiveBuffer) != 0 ||
-                               ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &kSmallSegment,
-                                            sizeof kSmallSegment) != 0))) {
-      return failed("setsockopt", why);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      return failed("connect", why);
-    }
-    return true;
-  }
+std::unique_ptr<VpnTestClient> connectTo(uint16_t port, const ClientOptions& options,
+                                         std::string* why) {
+  auto c = VpnTestClient::connect("127.0.0.1", port, kSocketTimeout, options);
+  if (!c) *why = "connect to port " + std::to_string(port) + " failed";
+  return c;
+}
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+std::string endText(ReadEnd end) {
+  switch (end) {
+    case ReadEnd::Closed: return "connection closed by the server";
+    case ReadEnd::Cut: return "connection closed in the middle of an answer";
+    case ReadEnd::TimedOut: return "no answer within the socket time-out";
+    case ReadEnd::BadFrame: return "not a response frame";
+    case ReadEnd::Failed:
+    case ReadEnd::Response: break;
   }
-  // Closed with a reset instead of a FIN: the server's next send on it fails.
-  void abort() {
-    const linger l{1, 0};
-    if (fd_ >= 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close();
-  }
+  return "socket error";
+}
 
-  bool send(std::span<const uint8_t> payload, std::string* why) {
-    lastID_ = nextID_++;
-    Result<std::vector<uint8_t>> frame = protocol::EncodeRequestFrame(lastID_, payload);
-    if (!frame) return (*why = frame.error().message(), false);
-    size_t sent = 0;
-    for (int tries = 0; sent < frame->size() && tries < 1000; ++tries) {
-      const ssize_t n = ::send(fd_, frame->data() + sent, frame->size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        closedByServer_ = errno == EPIPE || errno == ECONNRESET;
-        return failed("send", why);
-      }
-    }
-    return sent == frame->size() || (*why = "send made no progress", false);
+// Sends payload under the next request ID and returns the answer's payload, unscrambled,
+// when the answer is to that request. The caller's IDs keep counting across reconnects, so
+// an answer meant for another request never passes for the one awaited.
+std::optional<std::vector<uint8_t>> exchange(VpnTestClient& c, uint32_t& nextID,
+                                             std::span<const uint8_t> payload,
+                                             std::string* why) {
+  const uint32_t id = nextID++;
+  if (!c.sendRequest(id, payload)) return (*why = "send: " + endText(c.lastEnd()), std::nullopt);
+  auto r = c.readResponse(kSocketTimeout);
+  if (!r) return (*why = endText(c.lastEnd()), std::nullopt);
+  if (r->requestID != id) {
+    *why = "answer for request " + std::to_string(r->requestID) + ", awaited " +
+           std::to_string(id);
+    return std::nullopt;
   }
-
-  // The answer to the last request sent, payload unscrambled.
-  std::optional<protocol::Bytes> receive(std::string* why) {
-    if (!receiveAll(header_, sizeof header_, why)) return std::nullopt;
-    Result<protocol::ResponseHeader> head = protocol::DecodeResponseHeader(header_);
-    if (!head) return (*why = head.error().message(), std::nullopt);
-    if (head->requestID != lastID_) {
-      *why = "answer for request " + std::to_string(head->requestID) + ", awaited " +
-             std::to_string(lastID_);
-      return std::nullopt;
-    }
-    protocol::Bytes payload(head->length);
-    if (!receiveAll(payload.data(), payload.size(), why)) return std::nullopt;
-    protocol::XorInPlace(payload);
-    return payload;
-  }
-
-  std::optional<protocol::Bytes> exchange(std::span<const uint8_t> payload, std::string* why) {
-    if (!send(payload, why)) return std::nullopt;
-    return receive(why);
-  }
-
-  // The last send or receive failed because the server had closed the connection, and
-  // not in the middle of an answer.
-  bool closedByServer() const { return closedByServer_; }
-
- private:
-  bool failed(const char* op, std::string* why) {
-    *why = std::string(op) + ": " + std::strerror(errno);
-    return false;
-  }
-  bool receiveAll(uint8_t* p, size_t n, std::string* why) {
-    size_t got = 0;
-    for (int tries = 0; got < n && tries < 100000; ++tries) {
-      const ssize_t r = ::recv(fd_, p + got, n - got, 0);
-      if (r > 0) {
-        got += static_cast<size_t>(r);
-      } else if (r == 0 || errno == ECONNRESET) {
-        closedByServer_ = got == 0 && p == header_;
-        *why = "connection closed by the server";
-        return false;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        *why = "no answer within the socket time-out";
-        return false;
-      } else if (errno != EINTR) {
-        return failed("recv", why);
-      }
-    }
-    return got == n || (*why = "receive made no progress", false);
-  }
-
-  int fd_ = -1;
-  bool closedByServer_ = false;
-  uint8_t header_[protocol::kResponseHeaderSize] = {};
-  uint32_t nextID_ = 1;
-  uint32_t lastID_ = 0;
-};
+  return std::move(r->payload);
+}
 
 struct Stream {
   protocol::VPNSessionID sid{};
@@ -496,10 +420,10 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   const auto deadline = Clock::now() + kStreamDeadline;
   auto late = [&] { return stop || Clock::now() >= deadline; };
   // Each side opens the session itself; the second OPEN finds the first one's session.
-  auto openOn = [&](WireClient& c, const Stream& s, std::string* err) {
+  auto openOn = [&](VpnTestClient& c, uint32_t& nextID, const Stream& s, std::string* err) {
     auto open = protocol::BuildVPNOpen(s.sid, kStreamToken, s.v4, s.v6, 1280);
     if (!open) return (*err = open.error().message(), false);
-    auto r = c.exchange(*open, err);
+    auto r = exchange(c, nextID, *open, err);
     if (!r) return false;
     auto limit = protocol::ParseVPNOpened(*r);
     if (!limit) return (*err = limit.error().message(), false);
@@ -509,9 +433,10 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   auto upload = [&](int k) {
     Stream& s = streams[k];
     std::mt19937 rng(static_cast<unsigned>(100 + k));
-    WireClient c;
     std::string err;
-    if (!c.connect(port, &err) || !openOn(c, s, &err)) return fail("upload open: " + err);
+    uint32_t nextID = 1;
+    auto c = connectTo(port, kUploadSocket, &err);
+    if (!c || !openOn(*c, nextID, s, &err)) return fail("upload open: " + err);
     for (uint32_t seq = 0; seq < kStreamPackets; ++seq) {
       // Bounded by the deadline like every wait here.
       while (seq >= s.received + kWindow && !late()) std::this_thread::sleep_for(20us);
@@ -531,7 +456,7 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
       s.pushStarted = seq + 1;
       auto push = protocol::BuildVPNPush(s.sid, seq, 0, static_cast<int64_t>(pkt.size()), pkt);
       if (!push) return fail(push.error().message());
-      auto r = c.exchange(*push, &err);
+      auto r = exchange(*c, nextID, *push, &err);
       if (!r) return fail("push " + std::to_string(seq) + ": " + err);
       auto a = protocol::ParseVPNAck(*r);
       if (!a || a->seq != seq || a->accepted != static_cast<int64_t>(pkt.size())) {
@@ -547,11 +472,10 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
       std::atomic<bool>& settled;
       ~Settle() { settled = true; }
     } settle{s.settled};
-    WireClient c;
     std::string err;
-    if (!c.connect(port, &err, kDownloadBuffer) || !openOn(c, s, &err)) {
-      return fail("download open: " + err);
-    }
+    uint32_t nextID = 1;
+    auto c = connectTo(port, kDownloadSocket, &err);
+    if (!c || !openOn(*c, nextID, s, &err)) return fail("download open: " + err);
     const std::string tag = "session " + std::to_string(k) + " packet ";
     for (uint32_t seq = 0; seq < kStreamPackets; ++seq) {
       const auto want = streamPacket(s, k, seq, dst);
@@ -560,18 +484,18 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
       if (!pull) return fail(pull.error().message());
       if (seq % kAbandonEvery == kAbandonAt) {
         // Asked and walked away from: its answer may go onto a connection that is closing.
-        if (!c.send(*pull, &err)) return fail(tag + std::to_string(seq) + " abandoned: " + err);
-        if (s.abandoned++ % 2 == 0) {
-          c.close();
-        } else {
-          c.abort();
+        if (!c->sendRequest(nextID++, *pull)) {
+          return fail(tag + std::to_string(seq) + " abandoned: send: " + endText(c->lastEnd()));
         }
-        if (!c.connect(port, &err, kDownloadBuffer)) return fail("reconnect: " + err);
+        // By turns with a FIN and with a reset, after which the server's next send fails.
+        c->close(/*reset=*/s.abandoned++ % 2 != 0);
+        c = connectTo(port, kDownloadSocket, &err);
+        if (!c) return fail("reconnect: " + err);
       }
       for (;;) {
         if (late()) return;
         const bool queuedBefore = s.pushStarted > seq;
-        auto r = c.exchange(*pull, &err);
+        auto r = exchange(*c, nextID, *pull, &err);
         if (!r) return fail(tag + std::to_string(seq) + ": " + err);
         auto d = protocol::ParseVPNData(*r);
         if (!d) return fail(tag + std::to_string(seq) + ": " + d.error().message());
@@ -599,9 +523,10 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
     if (!last) return fail(last.error().message());
     s.settled = true;
     while (Clock::now() < deadline + 3 * kSocketTimeout) {
-      auto r = c.exchange(*last, &err);
+      auto r = exchange(*c, nextID, *last, &err);
       if (!r) {
-        if (!c.closedByServer()) fail("last pull: " + err);
+        // The server closed the connection between answers: it has stopped.
+        if (c->lastEnd() != ReadEnd::Closed) fail("last pull: " + err);
         return;
       }
       auto d = protocol::ParseVPNData(*r);

@@ -183,4 +183,48 @@ std::string serverBinary() { return VEXLOR_SERVER_BIN; }
 std::string clientBinary() { return VEXLOR_CLIENT_BIN; }
 std::string binDir() { return VEXLOR_BIN_DIR; }
 
+RunningServer startServer(std::vector<std::string> args) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = freeTcpPort();
+    if (port == 0) continue;
+    std::vector<std::string> argv{serverBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--port=" + std::to_string(port));
+    RunningServer s;
+    s.proc = Subprocess::start(argv);
+    if (!s.proc) return {};
+    s.port = port;
+    if (s.proc->waitForStdoutLine("chunk_max=", std::chrono::seconds(10))) return s;
+    // Another process took the port between the probe and the server's bind: try again.
+    const std::optional<int> status = s.proc->wait(std::chrono::seconds(5));
+    if (!status || s.proc->stderrText().find("Address already in use") == std::string::npos) {
+      return {};
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> waitForStdoutAfter(Subprocess& p, size_t from, std::string_view needle,
+                                              std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string text = p.stdoutText();
+    size_t start = std::min(from, text.size());
+    // Begin at a line start so a line that straddles `from` is not taken in part.
+    if (start > 0 && text[start - 1] != '\n') {
+      const size_t nl = text.find('\n', start);
+      start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    while (start < text.size()) {
+      const size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) break;
+      const std::string_view line(text.data() + start, nl - start);
+      if (line.find(needle) != std::string_view::npos) return std::string(line);
+      start = nl + 1;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace vx::testing

@@ -69,4 +69,21 @@ std::string serverBinary();
 std::string clientBinary();
 std::string binDir();  // the build directory
 
+// A server started by startServer, on `port`.
+struct RunningServer {
+  std::unique_ptr<Subprocess> proc;
+  uint16_t port = 0;
+  explicit operator bool() const { return proc != nullptr; }
+};
+
+// Starts the server binary with args plus "--port=<a free port>" and waits until its banner
+// is complete (the chunk line). Retries with another port when the chosen one was taken in
+// the meantime. The args should hold --mock-echo: nothing here may touch the host.
+RunningServer startServer(std::vector<std::string> args);
+
+// Waits until stdout holds, after its first `from` bytes, a whole line containing needle;
+// the line, or nullopt after the time-out.
+std::optional<std::string> waitForStdoutAfter(Subprocess& p, size_t from, std::string_view needle,
+                                              std::chrono::milliseconds timeout);
+
 }  // namespace vx::testing

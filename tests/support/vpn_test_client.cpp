@@ -9,12 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <random>
-#include <thread>
-
-#include "tests/support/process.h"
 
 namespace vx::testing {
 
@@ -62,7 +58,8 @@ std::string Response::errorText() const {
 }
 
 std::unique_ptr<VpnTestClient> VpnTestClient::connect(const std::string& host, uint16_t port,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      const ClientOptions& options) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -80,9 +77,19 @@ std::unique_ptr<VpnTestClient> VpnTestClient::connect(const std::string& host, u
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  std::unique_ptr<VpnTestClient> c(new VpnTestClient(fd));
+  std::unique_ptr<VpnTestClient> c(new VpnTestClient(fd, options.sendTimeout));
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (options.receiveBuffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                   sizeof options.receiveBuffer) != 0) {
+    return nullptr;
+  }
+  if (options.maxSegment > 0 &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &options.maxSegment,
+                   sizeof options.maxSegment) != 0) {
+    return nullptr;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) return nullptr;
     if (!waitFor(fd, POLLOUT, Clock::now() + timeout)) return nullptr;
@@ -104,7 +111,7 @@ uint16_t VpnTestClient::localPort() const {
 }
 
 bool VpnTestClient::sendRaw(std::span<const uint8_t> bytes) {
-  const auto until = Clock::now() + std::chrono::seconds(10);
+  const auto until = Clock::now() + sendTimeout_;
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -113,7 +120,13 @@ bool VpnTestClient::sendRaw(std::span<const uint8_t> bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT, until)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (waitFor(fd_, POLLOUT, until)) continue;
+      lastEnd_ = ReadEnd::TimedOut;
+    } else {
+      lastEnd_ = n < 0 && (errno == EPIPE || errno == ECONNRESET) ? ReadEnd::Closed
+                                                                  : ReadEnd::Failed;
+    }
     return false;
   }
   return true;
@@ -129,7 +142,7 @@ bool VpnTestClient::sendRequest(uint32_t requestID, std::span<const uint8_t> pay
   return sendRaw(frame);
 }
 
-bool VpnTestClient::readExact(uint8_t* p, size_t n, Clock::time_point until) {
+bool VpnTestClient::readExact(uint8_t* p, size_t n, Clock::time_point until, bool frameStart) {
   size_t got = 0;
   while (got < n) {
     const ssize_t k = ::recv(fd_, p + got, n - got, 0);
@@ -137,8 +150,12 @@ bool VpnTestClient::readExact(uint8_t* p, size_t n, Clock::time_point until) {
       got += static_cast<size_t>(k);
       continue;
     }
-    if (k == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      lastEnd_ = ReadEnd::Closed;
+    if (k == 0 || errno == ECONNRESET) {
+      lastEnd_ = frameStart && got == 0 ? ReadEnd::Closed : ReadEnd::Cut;
+      return false;
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      lastEnd_ = ReadEnd::Failed;
       return false;
     }
     if (errno == EINTR) continue;
@@ -153,7 +170,7 @@ bool VpnTestClient::readExact(uint8_t* p, size_t n, Clock::time_point until) {
 std::optional<Response> VpnTestClient::readResponse(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   uint8_t h[10];
-  if (!readExact(h, sizeof h, until)) return std::nullopt;
+  if (!readExact(h, sizeof h, until, true)) return std::nullopt;
   if (h[0] != 0x4F || h[1] != 0x4B) {
     lastEnd_ = ReadEnd::BadFrame;
     return std::nullopt;
@@ -166,7 +183,7 @@ std::optional<Response> VpnTestClient::readResponse(std::chrono::milliseconds ti
   Response r;
   r.requestID = get32(h + 2);
   r.payload.resize(n);
-  if (!readExact(r.payload.data(), n, until)) return std::nullopt;
+  if (!readExact(r.payload.data(), n, until, false)) return std::nullopt;
   for (uint8_t& b : r.payload) b ^= kScramble;
   lastEnd_ = ReadEnd::Response;
   return r;
@@ -305,50 +322,6 @@ bool ipv6LoopbackAvailable() {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-RunningServer startServer(std::vector<std::string> args) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const uint16_t port = freeTcpPort();
-    if (port == 0) continue;
-    std::vector<std::string> argv{serverBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("--port=" + std::to_string(port));
-    RunningServer s;
-    s.proc = Subprocess::start(argv);
-    if (!s.proc) return {};
-    s.port = port;
-    if (s.proc->waitForStdoutLine("chunk_max=", std::chrono::seconds(10))) return s;
-    // Another process took the port between the probe and the server's bind: try again.
-    const std::optional<int> status = s.proc->wait(std::chrono::seconds(5));
-    if (!status || s.proc->stderrText().find("Address already in use") == std::string::npos) {
-      return {};
-    }
-  }
-  return {};
-}
-
-std::optional<std::string> waitForStdoutAfter(Subprocess& p, size_t from, std::string_view needle,
-                                              std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  for (;;) {
-    const std::string text = p.stdoutText();
-    size_t start = std::min(from, text.size());
-    // Begin at a line start so a line that straddles `from` is not taken in part.
-    if (start > 0 && text[start - 1] != '\n') {
-      const size_t nl = text.find('\n', start);
-      start = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    while (start < text.size()) {
-      const size_t nl = text.find('\n', start);
-      if (nl == std::string::npos) break;
-      const std::string_view line(text.data() + start, nl - start);
-      if (line.find(needle) != std::string_view::npos) return std::string(line);
-      start = nl + 1;
-    }
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace vx::testing

@@ -1,7 +1,8 @@
 // A small VPN test client: one TCP connection to a server on loopback, request frames with
 // chosen request IDs and payloads, response frames read back under a time limit, and the
 // message layouts written out by hand (independently of the protocol library), so the
-// tests check the server's bytes against the wire format itself.
+// tests check the server's bytes against the wire format itself. It needs nothing of the
+// built programs, so the programs' own tests use it too.
 #pragma once
 
 #include <array>
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace vx::testing {
-
-class Subprocess;
 
 using Bytes = std::vector<uint8_t>;
 using SessionID = std::array<uint8_t, 16>;
@@ -39,15 +38,28 @@ struct Response {
   std::string errorText() const;  // the text after 0x7F
 };
 
-// What a read ended in when no whole response frame came.
-enum class ReadEnd { Response, Closed, TimedOut, BadFrame };
+// What the last send or read ended in when it failed. Closed: the peer had closed the
+// connection (end of stream or reset) before the frame's first byte; Cut: it did so part
+// way through a frame; Failed: any other socket error.
+enum class ReadEnd { Response, Closed, Cut, Failed, TimedOut, BadFrame };
+
+// The defaults keep the system's own socket settings.
+struct ClientOptions {
+  // Set before connecting, so that they count for the whole connection (the window the
+  // client offers, the segments the server sends); 0 leaves them alone. In bytes.
+  int receiveBuffer = 0;  // SO_RCVBUF
+  int maxSegment = 0;     // TCP_MAXSEG
+  // How long one send may wait for room in the socket.
+  std::chrono::milliseconds sendTimeout = std::chrono::seconds(10);
+};
 
 class VpnTestClient {
  public:
   // Connects to host (an IPv4 or IPv6 literal) and port; nullptr when that fails in time.
   static std::unique_ptr<VpnTestClient> connect(const std::string& host, uint16_t port,
                                                 std::chrono::milliseconds timeout =
-                                                    std::chrono::seconds(5));
+                                                    std::chrono::seconds(5),
+                                                const ClientOptions& options = {});
   ~VpnTestClient();
   VpnTestClient(const VpnTestClient&) = delete;
   VpnTestClient& operator=(const VpnTestClient&) = delete;
@@ -72,10 +84,14 @@ class VpnTestClient {
   void close(bool reset = false);
 
  private:
-  explicit VpnTestClient(int fd) : fd_(fd) {}
-  bool readExact(uint8_t* p, size_t n, std::chrono::steady_clock::time_point until);
+  VpnTestClient(int fd, std::chrono::milliseconds sendTimeout)
+      : fd_(fd), sendTimeout_(sendTimeout) {}
+  // frameStart: the first bytes of a frame, where the peer may end the stream cleanly.
+  bool readExact(uint8_t* p, size_t n, std::chrono::steady_clock::time_point until,
+                 bool frameStart);
 
   int fd_ = -1;
+  std::chrono::milliseconds sendTimeout_;
   ReadEnd lastEnd_ = ReadEnd::Response;
 };
 
@@ -118,22 +134,5 @@ bool ipv6LoopbackAvailable();
 
 // The token the whole-program tests give the server.
 inline constexpr std::string_view kTestToken = "test-token-9f3a";
-
-// A server started by startServer, on `port`.
-struct RunningServer {
-  std::unique_ptr<Subprocess> proc;
-  uint16_t port = 0;
-  explicit operator bool() const { return proc != nullptr; }
-};
-
-// Starts the server binary with args plus "--port=<a free port>" and waits until its banner
-// is complete (the chunk line). Retries with another port when the chosen one was taken in
-// the meantime. The args should hold --mock-echo: nothing here may touch the host.
-RunningServer startServer(std::vector<std::string> args);
-
-// Waits until stdout holds, after its first `from` bytes, a whole line containing needle;
-// the line, or nullopt after the time-out.
-std::optional<std::string> waitForStdoutAfter(Subprocess& p, size_t from, std::string_view needle,
-                                              std::chrono::milliseconds timeout);
 
 }  // namespace vx::testing
