@@ -98,6 +98,11 @@ TEST(ClientStartup, ChecksInOrderWithTheirTextsAndStatuses) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine) << args << "\n" << r.err;
     EXPECT_EQ(r.out, "") << args;
     EXPECT_EQ(r.err.find(kSecret), std::string::npos) << args << ": the token was printed";
+    if (c.firstLine == passed) {
+      // Alone on Linux, the user is pointed to the program that makes the interface.
+      EXPECT_NE(r.err.find("start the client through vexlortcp-vpn-launch"), std::string::npos)
+          << args << "\n" << r.err;
+    }
   }
 }
 

@@ -1,13 +1,22 @@
-// The client program: flags, start-up checks, the TUN descriptor, the session, the signal
-// watcher, the supervisor and the exit path. main() only calls clientMain().
+// The client program after its flags are checked: the TUN descriptor, the session, the
+// signal watcher, the supervisor and the exit path. main.cpp reads and checks the flags.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "cmd/vexlortcp-vpn-client/session.h"
 
 namespace vx::client {
 
-// Runs the whole program and returns its exit status (configuration errors and -h exit
-// from inside, with status 2 and 0).
-int clientMain(int argc, char** argv, const std::string& version);
+struct ClientOptions {
+  int64_t tunFd = -1;       // taken by number when >= 0
+  std::string tunFdSocket;  // else received over this hand-off socket
+  vpnClientOptions session;
+};
+
+// Runs the client until its session ends and returns the exit status: 1 when the hand-off,
+// creating the session, OPEN or the session itself failed, 0 after a stop or a quiet end.
+int runClient(const ClientOptions& o);
 
 }  // namespace vx::client

@@ -278,19 +278,35 @@ inline Bytes patterned(size_t n, uint8_t seed = 0) {
   return b;
 }
 
-// A client session whose lanes dial `serverAddr` and whose TUN descriptor is `tunFd`.
-struct ClientOptions {
+// The sizer and lane settings a test varies; the rest is fixed.
+struct TestClientOptions {
   int64_t start = 65535, min = 32, max = 65535, growAfter = 64, reconnectEvery = 32;
   Duration timeout = 2s;
   bool log = false;
 };
+inline vpnClientOptions sessionOptions(const std::string& serverAddr,
+                                       const TestClientOptions& o = {}) {
+  vpnClientOptions v;
+  v.serverAddr = serverAddr;
+  v.token = "secret";
+  v.ipv4 = *IPAddr::parse("10.123.0.2");
+  v.ipv6 = *IPAddr::parse("fd7a:5665:786c:6f72::2");
+  v.chunkStart = o.start;
+  v.chunkMin = o.min;
+  v.chunkMax = o.max;
+  v.chunkGrowAfter = o.growAfter;
+  v.reconnectEvery = o.reconnectEvery;
+  v.timeout = o.timeout;
+  v.adaptLog = o.log;
+  return v;
+}
+
+// A client session whose lanes dial `serverAddr` and whose TUN descriptor is `tunFd`.
 inline std::unique_ptr<vpnClient> makeClient(asio::io_context& io, const std::string& serverAddr,
-                                             int tunFd, const ClientOptions& o = {}) {
+                                             int tunFd, const TestClientOptions& o = {}) {
   auto ex = io.get_executor();
-  auto r = newVPNClient(ex, std::make_unique<TunFile>(ex, tunFd, "tun"), serverAddr, "secret",
-                        *IPAddr::parse("10.123.0.2"), *IPAddr::parse("fd7a:5665:786c:6f72::2"),
-                        1280, o.start, o.min, o.max, o.growAfter, o.reconnectEvery, o.timeout,
-                        o.log);
+  auto r = newVPNClient(ex, std::make_unique<TunFile>(ex, tunFd, "tun"),
+                        sessionOptions(serverAddr, o));
   if (!r) return nullptr;
   return std::move(r).value();
 }

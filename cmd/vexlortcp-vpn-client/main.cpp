@@ -1,3 +1,108 @@
-#include "cmd/vexlortcp-vpn-client/client.h"
+// vexlortcp-vpn-client: reads and checks the flags, then hands over to runClient.
+#include <cstdlib>
+#include <string>
 
-int main(int argc, char** argv) { return vx::client::clientMain(argc, argv, VEXLOR_VERSION); }
+#include "cmd/vexlortcp-vpn-client/client.h"
+#include "internal/common/flags.h"
+#include "internal/common/ipaddr.h"
+#include "internal/common/output.h"
+#include "internal/common/token.h"
+
+#ifndef VEXLOR_VERSION
+#define VEXLOR_VERSION "unknown"
+#endif
+
+namespace {
+
+[[noreturn]] void configError(const std::string& line) {
+  vx::printErrLine(line);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using vx::client::ClientOptions;
+  ClientOptions o;
+  vx::client::vpnClientOptions& s = o.session;
+  vx::FlagSet flags("vexlortcp-vpn-client");
+  std::string* serverHost = flags.addString("server-host", "", "VexlorTCP VPN server host/IP");
+  int64_t* serverPort = flags.addInt("server-port", 53, "VexlorTCP VPN server TCP port");
+  std::string* token = flags.addSecret("token", "shared token");
+  // The command line is readable by every local user; a file need not be.
+  std::string* tokenFile = flags.addString(
+      "token-file", "",
+      "file holding the shared token (one trailing line feed is ignored); not with --token");
+  std::string* tunFdSocket = flags.addString(
+      "tun-fd-socket", "", "Unix socket path used by Android to pass the VpnService TUN fd");
+  int64_t* tunFd = flags.addInt("tun-fd", -1, "existing TUN fd for testing/non-Android use");
+  std::string* vpnIPv4 = flags.addString("vpn-ipv4", "10.123.0.2", "client VPN IPv4 address");
+  std::string* vpnIPv6 =
+      flags.addString("vpn-ipv6", "fd7a:5665:786c:6f72::2", "client VPN IPv6 address");
+  int64_t* vpnMTU = flags.addInt("vpn-mtu", s.mtu, "VPN interface MTU");
+  int64_t* chunkMax = flags.addInt("chunk-max", s.chunkMax, "maximum adaptive record bytes");
+  int64_t* chunkMin = flags.addInt("chunk-min", s.chunkMin, "minimum adaptive record bytes");
+  int64_t* chunkStart =
+      flags.addInt("chunk-start", s.chunkStart, "starting record bytes; app sets this equal to max");
+  int64_t* chunkGrowAfter = flags.addInt("chunk-grow-after", s.chunkGrowAfter,
+                                         "full successful records before increasing chunk size");
+  vx::Duration* chunkTimeout =
+      flags.addDuration("chunk-timeout", s.timeout, "framed transaction timeout");
+  int64_t* chunkReconnectEvery = flags.addInt(
+      "chunk-reconnect-every", s.reconnectEvery,
+      "reconnect a TCP/53 lane after this many transactions; 0 keeps it open");
+  bool* chunkAdaptLog = flags.addBool("chunk-adapt-log", false, "log adaptive chunk changes");
+  bool* showVersion = flags.addBool("version", false, "print the program name and version and exit");
+  flags.parseOrExit(argc, argv);
+
+  if (*showVersion) {
+    vx::printLine("vexlortcp-vpn-client " VEXLOR_VERSION);
+    return 0;
+  }
+
+  // The checks in this order; the first that fails ends the program with status 2.
+  if (serverHost->empty()) configError("--server-host is required");
+  if (*serverPort < 1 || *serverPort > 65535) configError("invalid server port");
+  vx::Result<std::string> secret =
+      vx::resolveToken({*token, flags.isSet("token"), *tokenFile, flags.isSet("token-file")});
+  if (!secret) configError(secret.error().message());
+  if (secret->empty()) configError("--token is required\n" + flags.usage());
+  if (*chunkMin < 32 || *chunkMax > 65535 || *chunkMin > *chunkMax) {
+    configError("chunks must satisfy 32 <= min <= max <= 65535");
+  }
+  int64_t start = *chunkStart;
+  if (start < *chunkMin) start = *chunkMin;
+  if (start > *chunkMax) start = *chunkMax;
+  std::optional<vx::IPAddr> ipv4 = vx::IPAddr::parse(*vpnIPv4);
+  if (!ipv4 || !ipv4->is4()) configError("invalid --vpn-ipv4");
+  std::optional<vx::IPAddr> ipv6 = vx::IPAddr::parse(*vpnIPv6);
+  if (!ipv6 || ipv6->is4()) configError("invalid --vpn-ipv6");
+  if (*tunFd < 0 && tunFdSocket->empty()) {
+#if defined(__linux__) && !defined(__ANDROID__)
+    // Alone on Linux there is no app to hand over a descriptor: the launcher is that app.
+    configError(
+        "--tun-fd-socket is required on Android\n"
+        "on Linux, start the client through vexlortcp-vpn-launch, which makes the TUN "
+        "interface and passes it with --tun-fd: vexlortcp-vpn-launch [launcher flags] -- "
+        "--server-host HOST --token-file FILE");
+#else
+    configError("--tun-fd-socket is required on Android");
+#endif
+  }
+
+  o.tunFd = *tunFd;
+  o.tunFdSocket = *tunFdSocket;
+  s.serverAddr = vx::joinHostPort(*serverHost, std::to_string(*serverPort));
+  s.token = *secret;
+  s.ipv4 = *ipv4;
+  s.ipv6 = *ipv6;
+  s.mtu = *vpnMTU;
+  s.chunkStart = start;
+  s.chunkMin = *chunkMin;
+  s.chunkMax = *chunkMax;
+  s.chunkGrowAfter = *chunkGrowAfter;
+  s.reconnectEvery = *chunkReconnectEvery;
+  s.timeout = *chunkTimeout;
+  s.adaptLog = *chunkAdaptLog;
+  return vx::client::runClient(o);
+}

@@ -31,7 +31,7 @@ struct PumpEnv {
   int running = 0;
   int closes = 0;
 
-  PumpEnv(FakeServer::Handler h, const ClientOptions& o)
+  PumpEnv(FakeServer::Handler h, const TestClientOptions& o)
       : server(io,
                [this, h = std::move(h)](const FakeRequest& r) {
                  if (!r.payload.empty() && r.payload[0] == protocol::kCmdClose) {
@@ -110,7 +110,7 @@ TEST(UploadPump, CutsFragmentsAndFollowsTheAcks) {
   for (const Case& c : cases) {
     std::vector<PushSeen> seen;
     // max above the size, so that full successes are counted
-    PumpEnv env(pushServer(seen, c.ack), ClientOptions{.start = c.size});
+    PumpEnv env(pushServer(seen, c.ack), TestClientOptions{.start = c.size});
     const Bytes packet = patterned(c.packet);
     runTest(env.io, [&]() -> asio::awaitable<void> {
       env.start(uploadLoop);
@@ -166,7 +166,7 @@ TEST(UploadPump, EndsOnAnAnswerThatIsNotAnAcceptableAck) {
                            [&](const PushSeen& p, size_t i) {
                              return i == 1 ? c.second(p, i) : ackAll(p, i);
                            }),
-                ClientOptions{.start = 500, .max = 500});
+                TestClientOptions{.start = 500, .max = 500});
     runTest(env.io, [&]() -> asio::awaitable<void> {
       env.start(uploadLoop);
       EXPECT_TRUE(env.tun.send(patterned(1280)));
@@ -189,7 +189,7 @@ TEST(UploadPump, TransportFailureRetriesTheSameOffsetWithAHalvedSize) {
                            if (i == 1) return FakeReply{{}, std::nullopt, 0ms, true};  // hang up
                            return ackAll(p, i);
                          }),
-              ClientOptions{.start = 1000, .max = 1000});
+              TestClientOptions{.start = 1000, .max = 1000});
   runTest(env.io, [&]() -> asio::awaitable<void> {
     env.start(uploadLoop);
     EXPECT_TRUE(env.tun.send(patterned(1280)));
@@ -213,7 +213,7 @@ TEST(UploadPump, TransportFailureRetriesTheSameOffsetWithAHalvedSize) {
 
 TEST(UploadPump, EmptyReadsUseNoSequenceNumber) {
   std::vector<PushSeen> seen;
-  PumpEnv env(pushServer(seen, ackAll), ClientOptions{});
+  PumpEnv env(pushServer(seen, ackAll), TestClientOptions{});
   runTest(env.io, [&]() -> asio::awaitable<void> {
     env.start(uploadLoop);
     EXPECT_TRUE(env.tun.send(Bytes{}));
@@ -278,7 +278,7 @@ TEST(DownloadPump, JoinsPiecesAndWritesEachPacketOnce) {
                            if (i == 0) return FakeReply{BuildVPNEmpty()};  // poll wait passed
                            return packets(p, i);
                          }),
-              ClientOptions{.start = 1200});
+              TestClientOptions{.start = 1200});
   std::vector<Bytes> written;
   runTest(env.io, [&]() -> asio::awaitable<void> {
     env.start(downloadLoop);
@@ -334,7 +334,7 @@ TEST(DownloadPump, EndsOnBadDataAndNeverWritesAPartialPacket) {
                              if (i == 1) return c.second(p);
                              return std::nullopt;
                            }),
-                ClientOptions{.start = 1200, .max = 1200});
+                TestClientOptions{.start = 1200, .max = 1200});
     runTest(env.io, [&]() -> asio::awaitable<void> {
       env.start(downloadLoop);
       EXPECT_TRUE(co_await waitUntil([&] { return env.running == 0; })) << c.name;
@@ -358,7 +358,7 @@ TEST(DownloadPump, FirstPieceOfTheWrongPacketIsRefused) {
                          [](const PullSeen&, size_t) -> std::optional<FakeReply> {
                            return FakeReply{BuildVPNData(3, 0, 10, Bytes(10, 1))};
                          }),
-              ClientOptions{});
+              TestClientOptions{});
   runTest(env.io, [&]() -> asio::awaitable<void> {
     env.start(downloadLoop);
     EXPECT_TRUE(co_await waitUntil([&] { return env.running == 0; }));
@@ -378,7 +378,7 @@ TEST(DownloadPump, TransportFailureAsksAgainWithAHalvedLimit) {
                            if (i == 1) return FakeReply{{}, std::nullopt, 0ms, true};
                            return packets(p, i);
                          }),
-              ClientOptions{.start = 600, .max = 600});
+              TestClientOptions{.start = 600, .max = 600});
   runTest(env.io, [&]() -> asio::awaitable<void> {
     env.start(downloadLoop);
     EXPECT_TRUE(co_await waitUntil([&] { return env.client->downPackets.load() == 1; }));
@@ -393,7 +393,7 @@ TEST(DownloadPump, TransportFailureAsksAgainWithAHalvedLimit) {
 TEST(Pumps, CloseEndsBothPumpsQuicklyAndQuietly) {
   std::vector<PullSeen> seen;
   PumpEnv env(pullServer(seen, [](const PullSeen&, size_t) { return std::nullopt; }),
-              ClientOptions{});
+              TestClientOptions{});
   std::chrono::steady_clock::duration took{};
   runTest(env.io, [&]() -> asio::awaitable<void> {
     env.start(uploadLoop);

@@ -75,45 +75,37 @@ Result<VPNSessionID> randomSID() {
 }
 
 vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downEx,
-                     std::unique_ptr<TunFile> tunFile, VPNSessionID id, std::string addr,
-                     std::string tok, IPAddr v4, IPAddr v6, int64_t mtuValue,
-                     Duration timeoutValue, int64_t reconnect, adaptiveSizer up,
-                     adaptiveSizer down)
+                     std::unique_ptr<TunFile> tunFile, VPNSessionID id,
+                     const vpnClientOptions& o)
     : tun(std::move(tunFile)),
       tunWriter(tun->writerOn(downEx)),
       downloadEx(downEx),
       sid(id),
-      serverAddr(std::move(addr)),
-      token(std::move(tok)),
-      ipv4(std::move(v4)),
-      ipv6(std::move(v6)),
-      mtu(mtuValue),
-      timeout(timeoutValue),
-      reconnectEvery(reconnect),
-      upSizer(std::move(up)),
-      downSizer(std::move(down)),
+      serverAddr(o.serverAddr),
+      token(o.token),
+      ipv4(o.ipv4),
+      ipv6(o.ipv6),
+      mtu(o.mtu),
+      timeout(o.timeout),
+      reconnectEvery(o.reconnectEvery),
+      upSizer("upload", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
+      downSizer("download", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       control(ex, serverAddr, timeout, reconnectEvery),
       upload(ex, serverAddr, timeout, reconnectEvery),
       download(downEx, serverAddr, timeout, reconnectEvery) {}
 
-Result<std::unique_ptr<vpnClient>> newVPNClient(
-    const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, std::string serverAddr,
-    std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu, int64_t start, int64_t min,
-    int64_t max, int64_t growAfter, int64_t reconnectEvery, Duration timeout, bool log,
-    std::optional<asio::any_io_executor> downloadEx) {
+Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
+                                                std::unique_ptr<TunFile> tun, vpnClientOptions o,
+                                                std::optional<asio::any_io_executor> downloadEx) {
   Result<VPNSessionID> sid = randomSID();
   if (!sid) return sid.error();
-  if (min < 32) min = 32;
-  if (max > 65535) max = 65535;
-  if (growAfter <= 0) growAfter = 32;
-  if (max < min) max = min;
-  if (start < min) start = min;
-  if (start > max) start = max;
-  return std::make_unique<vpnClient>(
-      ex, downloadEx.value_or(ex), std::move(tun), *sid, std::move(serverAddr), std::move(token),
-      std::move(ipv4), std::move(ipv6), mtu, timeout, reconnectEvery,
-      adaptiveSizer("upload", start, min, max, growAfter, log),
-      adaptiveSizer("download", start, min, max, growAfter, log));
+  if (o.chunkMin < 32) o.chunkMin = 32;
+  if (o.chunkMax > 65535) o.chunkMax = 65535;
+  if (o.chunkGrowAfter <= 0) o.chunkGrowAfter = 32;
+  if (o.chunkMax < o.chunkMin) o.chunkMax = o.chunkMin;
+  if (o.chunkStart < o.chunkMin) o.chunkStart = o.chunkMin;
+  if (o.chunkStart > o.chunkMax) o.chunkStart = o.chunkMax;
+  return std::make_unique<vpnClient>(ex, downloadEx.value_or(ex), std::move(tun), *sid, o);
 }
 
 asio::awaitable<Error> vpnClient::open() {

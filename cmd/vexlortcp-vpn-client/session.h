@@ -41,6 +41,22 @@ Result<VPNSessionID> randomSID();
 // The same from a file of random bytes (the fallback where getrandom() is missing).
 Result<VPNSessionID> randomSIDFromFile(const char* path);
 
+// What a client session is made from. newVPNClient clamps the sizer settings.
+struct vpnClientOptions {
+  std::string serverAddr;  // "host:port" or "[host]:port"
+  std::string token;
+  IPAddr ipv4;
+  IPAddr ipv6;
+  int64_t mtu = 1280;
+  int64_t chunkStart = 65535;
+  int64_t chunkMin = 32;
+  int64_t chunkMax = 65535;
+  int64_t chunkGrowAfter = 64;
+  int64_t reconnectEvery = 32;  // transactions per lane connection; <= 0 keeps it
+  Duration timeout = std::chrono::seconds(2);  // per transaction; <= 0 means 3 s
+  bool adaptLog = false;                       // the sizers' change lines
+};
+
 class vpnClient {
  public:
   std::unique_ptr<TunFile> tun;        // read by the upload pump, on the main executor
@@ -65,10 +81,9 @@ class vpnClient {
   std::atomic<uint64_t> downBytes{0};
   OneShotEvent stopped;
 
+  // The options as newVPNClient has clamped them.
   vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downloadEx,
-            std::unique_ptr<TunFile> tun, VPNSessionID sid, std::string serverAddr,
-            std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu, Duration timeout,
-            int64_t reconnectEvery, adaptiveSizer up, adaptiveSizer down);
+            std::unique_ptr<TunFile> tun, VPNSessionID sid, const vpnClientOptions& o);
   vpnClient(const vpnClient&) = delete;
   vpnClient& operator=(const vpnClient&) = delete;
 
@@ -90,9 +105,7 @@ class vpnClient {
 // growAfter <= 0 -> 32, max >= min, min <= start <= max. Touches no network. The download
 // side runs on downloadEx when one is given, else on ex as well.
 Result<std::unique_ptr<vpnClient>> newVPNClient(
-    const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, std::string serverAddr,
-    std::string token, IPAddr ipv4, IPAddr ipv6, int64_t mtu, int64_t start, int64_t min,
-    int64_t max, int64_t growAfter, int64_t reconnectEvery, Duration timeout, bool log,
+    const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, vpnClientOptions o,
     std::optional<asio::any_io_executor> downloadEx = std::nullopt);
 
 // Where the pumps report the error that ended them: room for one error per pump, so

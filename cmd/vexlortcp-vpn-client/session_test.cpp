@@ -56,7 +56,7 @@ TEST(NewVPNClient, ClampsSizerSettings) {
     asio::io_context io;
     SeqPacketPair tun;
     auto client = makeClient(io, "127.0.0.1:9", tun.client,
-                             ClientOptions{.start = c.start, .min = c.min, .max = c.max,
+                             TestClientOptions{.start = c.start, .min = c.min, .max = c.max,
                                            .growAfter = c.growAfter});
     ASSERT_TRUE(client);
     for (const adaptiveSizer* s : {&client->upSizer, &client->downSizer}) {
@@ -143,10 +143,9 @@ TEST(VPNClientOpen, FailuresAreReturnedWithoutRetryingAnswers) {
     FakeServer server(io, s.handler());
     SeqPacketPair tun;
     auto ex = io.get_executor();
-    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), server.addr(),
-                             "secret", *IPAddr::parse("10.123.0.2"),
-                             *IPAddr::parse("fd7a:5665:786c:6f72::2"), c.mtu, 65535, 32, 65535,
-                             64, 32, 2s, false);
+    vpnClientOptions o = sessionOptions(server.addr());
+    o.mtu = c.mtu;
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
     ASSERT_TRUE(made.ok());
     auto& client = *made;
     runTest(io, [&]() -> asio::awaitable<void> {
@@ -323,10 +322,8 @@ TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
   FakeServer server(io, echo.handler());
   SeqPacketPair tun;
   auto ex = io.get_executor();
-  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), server.addr(),
-                           "secret", *IPAddr::parse("10.123.0.2"),
-                           *IPAddr::parse("fd7a:5665:786c:6f72::2"), 1280, 65535, 32, 65535, 64,
-                           32, 2s, false, downloadIo.get_executor());
+  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"),
+                           sessionOptions(server.addr()), downloadIo.get_executor());
   ASSERT_TRUE(made.ok());
   auto& client = *made;
   constexpr int kPackets = 300;
