@@ -6,8 +6,10 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/protocol/bulk.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -157,6 +159,114 @@ void fuzzData(ByteView m) {
   FUZZ_CHECK(sameBytes(BuildVPNData(r->seq, r->offset, r->total, r->piece), m));
 }
 
+// The bulk extension's records: `count` times a 2-byte length (at least 1) and its bytes,
+// filling the rest exactly. Returns false for any other layout.
+bool recordsOK(ByteView rest, size_t count) {
+  if (count == 0) return false;
+  size_t pos = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (rest.size() - pos < 2) return false;
+    const size_t n = getU16(rest.data() + pos);
+    if (n == 0 || rest.size() - pos - 2 < n) return false;
+    pos += 2 + n;
+  }
+  return pos == rest.size();
+}
+
+// Views must tile the records in order, each right after its length.
+void checkRecordViews(ByteView rest, const std::vector<ByteView>& packets) {
+  size_t pos = 0;
+  for (const ByteView p : packets) {
+    FUZZ_CHECK(p.size() == getU16(rest.data() + pos));
+    FUZZ_CHECK(p.data() == rest.data() + pos + 2);
+    pos += 2 + p.size();
+  }
+  FUZZ_CHECK(pos == rest.size());
+}
+
+void fuzzOpenedExt(ByteView m) {
+  Result<VPNOpenedExt> r = ParseVPNOpenedExt(m);
+  if (checkedAsErrorReply(m, r.error())) return;
+  if (m.size() == 3 && m[0] == kReplyOpened) {
+    FUZZ_CHECK_MSG(r.ok(), r.error().message());
+    FUZZ_CHECK(!r->bulk && r->chunkLimit == getU16(m.data() + 1));
+    return;
+  }
+  if (m.size() != 8 || m[0] != kReplyOpened || m[3] == 0) {
+    return checkError(r.error(), "bad VPN OPENED response");
+  }
+  FUZZ_CHECK_MSG(r.ok(), r.error().message());
+  FUZZ_CHECK(r->bulk && r->version == m[3] && r->maxBatch == getU32(m.data() + 4));
+  // Our server sends version 1 and never a chunk limit of 0.
+  if (m[3] == kBulkVersion && r->chunkLimit != 0) {
+    FUZZ_CHECK(sameBytes(BuildVPNOpenedBulk(r->chunkLimit, r->maxBatch), m));
+  }
+}
+
+void fuzzPushBatch(ByteView m) {
+  Result<VPNPushBatch> r = ParseVPNPushBatch(m);
+  if (m.size() < 26 || m[0] != kCmdPushBatch) return checkError(r.error(), "bad VPN batch PUSH");
+  if (!recordsOK(m.subspan(23), getU16(m.data() + 21))) {
+    return checkError(r.error(), "bad VPN batch PUSH packets");
+  }
+  FUZZ_CHECK_MSG(r.ok(), r.error().message());
+  FUZZ_CHECK(r->sid == sidAt(m.data() + 1) && r->first == getU32(m.data() + 17));
+  checkRecordViews(m.subspan(23), r->packets);
+  Result<Bytes> b = BuildVPNPushBatch(r->sid, r->first, r->packets);
+  FUZZ_CHECK_MSG(b.ok(), b.error().message());
+  FUZZ_CHECK_MSG(sameBytes(*b, m), hex(*b) + " != " + hex(m));
+}
+
+void fuzzPullBatch(ByteView m) {
+  Result<VPNPullBatch> r = ParseVPNPullBatch(m);
+  if (m.size() != 29 || m[0] != kCmdPullBatch) return checkError(r.error(), "bad VPN batch PULL");
+  if (getU32(m.data() + 25) == 0) return checkError(r.error(), "bad VPN batch PULL budget");
+  FUZZ_CHECK_MSG(r.ok(), r.error().message());
+  FUZZ_CHECK(r->sid == sidAt(m.data() + 1) && r->ack == getU32(m.data() + 17) &&
+             r->from == getU32(m.data() + 21) && r->budget == getU32(m.data() + 25));
+  Result<Bytes> b = BuildVPNPullBatch(r->sid, r->ack, r->from, r->budget);
+  FUZZ_CHECK_MSG(b.ok(), b.error().message());
+  FUZZ_CHECK(sameBytes(*b, m));
+}
+
+void fuzzBatchAck(ByteView m) {
+  Result<VPNBatchAck> r = ParseVPNBatchAck(m);
+  if (checkedAsErrorReply(m, r.error())) return;
+  if (m.size() < 7 || m[0] != kReplyBatchAck) return checkError(r.error(), "bad VPN batch ACK");
+  const size_t refused = getU16(m.data() + 5);
+  const size_t textLen = m.size() - 7;
+  if ((refused == 0 && textLen != 0) || textLen > kMaxErrorText) {
+    return checkError(r.error(), "bad VPN batch ACK");
+  }
+  FUZZ_CHECK_MSG(r.ok(), r.error().message());
+  FUZZ_CHECK(r->next == getU32(m.data() + 1) && size_t(r->refused) == refused);
+  FUZZ_CHECK(reinterpret_cast<const uint8_t*>(r->refusal.data()) == m.data() + 7 &&
+             r->refusal.size() == textLen);
+  FUZZ_CHECK(sameBytes(BuildVPNBatchAck(r->next, r->refused, r->refusal), m));
+}
+
+void fuzzBatchData(ByteView m) {
+  Result<VPNBatchData> r = ParseVPNBatchData(m);
+  if (checkedAsErrorReply(m, r.error())) return;
+  if (m.size() == 1 && m[0] == kReplyEmpty) {
+    FUZZ_CHECK_MSG(r.ok(), r.error().message());
+    FUZZ_CHECK(r->empty && r->packets.empty());
+    return;
+  }
+  if (m.size() < 10 || m[0] != kReplyBatchData) {
+    return checkError(r.error(), "bad VPN batch DATA response type/length");
+  }
+  if (!recordsOK(m.subspan(7), getU16(m.data() + 5))) {
+    return checkError(r.error(), "bad VPN batch DATA packets");
+  }
+  FUZZ_CHECK_MSG(r.ok(), r.error().message());
+  FUZZ_CHECK(!r->empty && r->first == getU32(m.data() + 1));
+  checkRecordViews(m.subspan(7), r->packets);
+  Result<Bytes> b = BuildVPNBatchData(r->first, r->packets);
+  FUZZ_CHECK_MSG(b.ok(), b.error().message());
+  FUZZ_CHECK(sameBytes(*b, m));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -169,5 +279,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzOpened(m);
   fuzzAck(m);
   fuzzData(m);
+  fuzzOpenedExt(m);
+  fuzzPushBatch(m);
+  fuzzPullBatch(m);
+  fuzzBatchAck(m);
+  fuzzBatchData(m);
   return 0;
 }

@@ -63,11 +63,11 @@ Result<ResponseHeader> DecodeResponseHeader(const uint8_t (&h)[kResponseHeaderSi
 }
 
 size_t EncodeRequestFrameInto(uint8_t* out, uint32_t requestID,
-                              std::span<const uint8_t> payload) {
+                              std::span<const uint8_t> payload, uint32_t reserved) {
   out[0] = 0x55;
   out[1] = 0x50;
   putU32(out + 2, requestID);
-  putU32(out + 6, 0);
+  putU32(out + 6, reserved);
   putU32(out + 10, uint32_t(payload.size()));
   if (!payload.empty()) {
     std::memcpy(out + kRequestHeaderSize, payload.data(), payload.size());

@@ -48,7 +48,10 @@ Result<std::vector<uint8_t>> EncodeResponseFrame(uint32_t requestID, std::span<c
 // The same frames written into `out`, which holds at least header size + payload size
 // bytes and does not overlap the payload; the payload size is at most kMaxFramePayload
 // (the callers check it first). Returns the frame's length.
-size_t EncodeRequestFrameInto(uint8_t* out, uint32_t requestID, std::span<const uint8_t> payload);
+// The request's reserved word is 0 but where an extension asks for something (the bulk
+// magic on OPEN).
+size_t EncodeRequestFrameInto(uint8_t* out, uint32_t requestID, std::span<const uint8_t> payload,
+                              uint32_t reserved = 0);
 size_t EncodeResponseFrameInto(uint8_t* out, uint32_t requestID, std::span<const uint8_t> payload);
 
 // Big-endian helpers shared by the message codec.

@@ -53,7 +53,8 @@ asio::awaitable<Error> WriteResponseFrame(Stream& stream, uint32_t requestID,
 
 template <class Stream>
 asio::awaitable<Error> WriteRequestFrame(Stream& stream, uint32_t requestID,
-                                         std::span<const uint8_t> payload);
+                                         std::span<const uint8_t> payload,
+                                         uint32_t reserved = 0);
 
 template <class Stream>
 asio::awaitable<Result<ResponseFrame>> ReadResponseFrame(Stream& stream);

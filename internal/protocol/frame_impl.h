@@ -299,11 +299,12 @@ asio::awaitable<Error> WriteResponseFrame(Stream& stream, uint32_t requestID,
 
 template <class Stream>
 asio::awaitable<Error> WriteRequestFrame(Stream& stream, uint32_t requestID,
-                                         std::span<const uint8_t> payload) {
+                                         std::span<const uint8_t> payload, uint32_t reserved) {
   if (payload.size() > kMaxFramePayload) co_return Error::make("request frame payload too large");
   co_return co_await frame_detail::writeFrame(
-      stream, kRequestHeaderSize + payload.size(),
-      [requestID, payload](uint8_t* out) { EncodeRequestFrameInto(out, requestID, payload); });
+      stream, kRequestHeaderSize + payload.size(), [requestID, payload, reserved](uint8_t* out) {
+        EncodeRequestFrameInto(out, requestID, payload, reserved);
+      });
 }
 
 }  // namespace vx::protocol
