@@ -46,6 +46,10 @@ void errorf(debugStats* d, const char* fmt, ...) {
   va_end(ap);
 }
 
+std::string droppedLinesNotice(uint64_t dropped) {
+  return strprintf("[DEBUG] LOG DROPPED lines=%" PRIu64 "\n", dropped);
+}
+
 std::string statsLine(debugStats& d, std::chrono::steady_clock::duration uptime) {
   using std::chrono::seconds;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(uptime).count();

@@ -34,6 +34,11 @@ void logf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 
 void packetf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void errorf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// The line written where standard output lost lines because its reader fell behind,
+// line feed included: "[DEBUG] LOG DROPPED lines=12". Written whatever the switches: a
+// reader must know that lines are missing.
+std::string droppedLinesNotice(uint64_t dropped);
+
 // The STATS line for the record at the given uptime (rounded to the nearest second, halves
 // away from zero), line feed included.
 std::string statsLine(debugStats& d, std::chrono::steady_clock::duration uptime);

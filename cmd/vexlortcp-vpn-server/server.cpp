@@ -80,8 +80,14 @@ void logEscaped(debugStats* debug, const char* task, const std::exception_ptr& e
   if (e) errorf(debug, "%s: %s", task, describe(e).c_str());
 }
 
+// How long the exit waits for a standard output that takes nothing more (a stuck log
+// reader) before it ends without the lines still queued.
+constexpr auto kExitFlushStall = std::chrono::seconds(2);
+
 [[noreturn]] void endProcess(int status) {
-  // Output is written unbuffered, one write per line; this only covers stdio users.
+  // Every line accepted so far reaches standard output before the process ends, unless its
+  // reader has stopped taking any.
+  (void)flushStdout(kExitFlushStall);
   std::fflush(nullptr);
   // Connection services and the manager's tasks end with the process, not one by one:
   // _exit skips destructors that would race the io threads still running.
@@ -226,7 +232,10 @@ void runServer(const ServerOptions& o) {
   // What start-up makes below lives until the process ends and is never freed one by one:
   // the io threads may use any of it up to the final _exit.
 
-  // Step 3.
+  // Step 3. From here on standard output is written by a thread of its own: a log reader
+  // that falls behind costs lines (counted, and reported where they are missing), never a
+  // stalled io thread.
+  startQueuedStdout(droppedLinesNotice);
   auto* debug = new debugStats();
   debug->enabled = o.debug;
   debug->packets = o.debugPackets;

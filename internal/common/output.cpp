@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "internal/common/line_queue.h"
 
 namespace vx {
 
@@ -52,21 +55,56 @@ void writeFd(int fd, std::string_view text) {
   }
 }
 
+// Set once by startQueuedStdout and never freed: writers on other threads may use it up to
+// the process's end.
+std::atomic<LineQueue*> stdoutQueue{nullptr};
+
+void writeOut(std::string_view text) {
+  if (LineQueue* q = stdoutQueue.load(std::memory_order_acquire)) {
+    q->push(std::string(text));
+    return;
+  }
+  writeFd(STDOUT_FILENO, text);
+}
+
 void writeLineFd(int fd, std::string_view line) {
+  auto put = [fd](std::string_view text) {
+    if (fd == STDOUT_FILENO) {
+      writeOut(text);
+    } else {
+      writeFd(fd, text);
+    }
+  };
   if (!line.empty() && line.back() == '\n') {
-    writeFd(fd, line);
+    put(line);
     return;
   }
   std::string withNewline;
   withNewline.reserve(line.size() + 1);
   withNewline.append(line);
   withNewline.push_back('\n');
-  writeFd(fd, withNewline);
+  put(withNewline);
 }
 
 }  // namespace
 
-void writeStdout(std::string_view text) { writeFd(STDOUT_FILENO, text); }
+void startQueuedStdout(std::string (*notice)(uint64_t dropped)) {
+  if (stdoutQueue.load(std::memory_order_acquire) != nullptr) return;
+  stdoutQueue.store(new LineQueue(STDOUT_FILENO, LineQueue::Limits{}, notice),
+                    std::memory_order_release);
+}
+
+bool flushStdout(std::chrono::milliseconds stall) {
+  LineQueue* q = stdoutQueue.load(std::memory_order_acquire);
+  return q == nullptr || q->flush(stall);
+}
+
+uint64_t stdoutDropped() {
+  LineQueue* q = stdoutQueue.load(std::memory_order_acquire);
+  return q == nullptr ? 0 : q->dropped();
+}
+
+void writeStdout(std::string_view text) { writeOut(text); }
 void writeStderr(std::string_view text) { writeFd(STDERR_FILENO, text); }
 void printLine(std::string_view line) { writeLineFd(STDOUT_FILENO, line); }
 void printErrLine(std::string_view line) { writeLineFd(STDERR_FILENO, line); }

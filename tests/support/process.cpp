@@ -59,6 +59,10 @@ std::unique_ptr<Subprocess> Subprocess::start(std::vector<std::string> argv,
 void Subprocess::readLoop(Stream* s) {
   char buf[4096];
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [s] { return !s->paused; });
+    }
     ssize_t n = ::read(s->fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(mu_);
@@ -81,6 +85,7 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::joinReaders() {
+  pauseStdout(false);
   for (Stream* s : {&out_, &err_}) {
     if (s->reader.joinable()) {
       // Grandchildren may still hold the pipe; do not wait for them forever.
@@ -129,6 +134,12 @@ std::optional<std::string> Subprocess::waitForStdoutLine(std::string_view needle
 std::optional<std::string> Subprocess::waitForStderrLine(std::string_view needle,
                                                          std::chrono::milliseconds timeout) {
   return waitForLine(err_, needle, timeout);
+}
+
+void Subprocess::pauseStdout(bool paused) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out_.paused = paused;
+  cv_.notify_all();
 }
 
 void Subprocess::signal(int sig) {

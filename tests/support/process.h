@@ -36,6 +36,9 @@ class Subprocess {
   std::optional<std::string> waitForStderrLine(std::string_view needle,
                                                std::chrono::milliseconds timeout);
   void signal(int sig);
+  // Stops reading standard output (after the read under way, at most 4 kB) until resumed,
+  // so the program's pipe fills up as with a log reader that is stuck.
+  void pauseStdout(bool paused);
   // Exit status (0-255), 128+signal when killed by one, nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   // Everything captured so far; after wait() it is complete.
@@ -47,6 +50,7 @@ class Subprocess {
     int fd = -1;
     std::string text;
     bool closed = false;
+    bool paused = false;
     std::thread reader;
   };
   Subprocess() = default;
