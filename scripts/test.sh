@@ -64,11 +64,12 @@ for stage in $stages; do
       ;;
     tsan)
       echo "== ThreadSanitizer build: the engine and client tests (sessions pushing and pulling"
-      echo "   at once while CLOSE and the expiry sweep remove them)"
+      echo "   at once while CLOSE and the expiry sweep remove them; the output queue)"
       configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
         -DVEXLOR_TSAN=ON
-      cmake --build build-tsan -j"$jobs" --target server_test client_test
-      for t in build-tsan/cmd/vexlortcp-vpn-server/server_test build-tsan/cmd/vexlortcp-vpn-client/client_test; do
+      cmake --build build-tsan -j"$jobs" --target server_test client_test common_test
+      for t in build-tsan/cmd/vexlortcp-vpn-server/server_test build-tsan/cmd/vexlortcp-vpn-client/client_test \
+               build-tsan/internal/common/common_test; do
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t"
       done
       ;;

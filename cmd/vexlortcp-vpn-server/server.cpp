@@ -17,6 +17,7 @@
 
 #include "cmd/vexlortcp-vpn-server/linux_setup.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/readiness.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
@@ -94,11 +95,13 @@ constexpr auto kExitFlushStall = std::chrono::seconds(2);
   ::_exit(status);
 }
 
-asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& acceptor) {
+asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& acceptor,
+                                    debugStats* debug) {
   auto [ec, sig] = co_await signals.async_wait(kAsTuple);
   (void)sig;
   if (ec) co_return;
   printLine("Stopping VexlorTCP VPN server...");
+  notifyStopping(debug);
   // The listener belongs to the accept loop's strand; closing it there fails the pending
   // accept and so ends the loop.
   asio::post(acceptor.get_executor(), [&acceptor] {
@@ -280,6 +283,10 @@ void runServer(const ServerOptions& o) {
   // Step 7.
   for (const std::string& line : bannerLines(o, listenAddress(o.host, o.port))) printLine(line);
 
+  // The service manager, if one listens, learns that the server is ready.
+  asio::co_spawn(*io, serviceStatusLoop(*debug, kServiceStatusInterval),
+                 [debug](std::exception_ptr e) { logEscaped(debug, "status reporter", e); });
+
   // Step 8.
   if (debug->enabled && o.debugStatsInterval > Duration::zero()) {
     asio::co_spawn(*io, statsLoop(*debug, o.debugStatsInterval),
@@ -288,7 +295,7 @@ void runServer(const ServerOptions& o) {
 
   // Step 9: from here on SIGINT and SIGTERM stop the server instead of ending it at once.
   auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);
-  asio::co_spawn(*io, signalWatcher(*signals, *acceptor),
+  asio::co_spawn(*io, signalWatcher(*signals, *acceptor, debug),
                  [debug](std::exception_ptr e) { logEscaped(debug, "signal watcher", e); });
 
   // Steps 10 and 11.
