@@ -96,11 +96,22 @@ TEST(LineQueue, LinesOfManyThreadsArriveWholeAndInOrderPerThread) {
   EXPECT_EQ(count, size_t{kThreads} * kLines);
 }
 
+// Fills the pipe to the brim with "prefill" lines, so that the next write blocks.
+void fillPipe(int w) {
+  const int flags = ::fcntl(w, F_GETFL);
+  ::fcntl(w, F_SETFL, flags | O_NONBLOCK);
+  while (::write(w, "prefill\n", 8) == 8) {
+  }
+  ::fcntl(w, F_SETFL, flags);
+}
+
 TEST(LineQueue, StuckReaderNeverBlocksAProducerAndTheGapIsReported) {
   Pipe p;
   ASSERT_GE(p.r, 0);
+  // Nobody reads and the pipe is full already: the writer's first write blocks, the queue
+  // fills; pushes go on returning.
+  fillPipe(p.w);
   LineQueue q(p.w, {4096, 64}, notice);
-  // Nobody reads: the pipe fills, then the queue; pushes go on returning.
   constexpr int kPushes = 50000;
   auto producer = std::async(std::launch::async, [&q] {
     int accepted = 0;
@@ -128,6 +139,7 @@ TEST(LineQueue, StuckReaderNeverBlocksAProducerAndTheGapIsReported) {
   uint64_t reported = 0;
   int last = -1;
   for (const std::string& l : ls) {
+    if (l == "prefill") continue;
     if (l.rfind("DROPPED ", 0) == 0) {
       reported += std::stoull(l.substr(8));
     } else if (l != "after") {
@@ -138,8 +150,12 @@ TEST(LineQueue, StuckReaderNeverBlocksAProducerAndTheGapIsReported) {
     }
   }
   EXPECT_EQ(reported, q.dropped());
-  EXPECT_EQ(ls.size() - 1, static_cast<size_t>(accepted) + static_cast<size_t>(
-      std::count_if(ls.begin(), ls.end(), [](const std::string& l) { return l.rfind("DROPPED ", 0) == 0; })));
+  const auto count = [&ls](auto pred) {
+    return static_cast<size_t>(std::count_if(ls.begin(), ls.end(), pred));
+  };
+  const size_t notices = count([](const std::string& l) { return l.rfind("DROPPED ", 0) == 0; });
+  const size_t prefill = count([](const std::string& l) { return l == "prefill"; });
+  EXPECT_EQ(ls.size() - 1 - prefill, static_cast<size_t>(accepted) + notices);
 }
 
 TEST(LineQueue, FlushWaitsForASlowReaderThatKeepsReading) {
