@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "cmd/vexlortcp-vpn-server/intake.h"
+#include "cmd/vexlortcp-vpn-server/packet.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "cmd/vexlortcp-vpn-server/intake.h"
+#include "cmd/vexlortcp-vpn-server/packet.h"
 #include "fuzz/fuzz_check.h"
 #include "internal/common/ipaddr.h"
 

@@ -1,21 +1,62 @@
+// Threads and locks: see conn.h.
 #include "cmd/vexlortcp-vpn-server/conn.h"
 
+#include <mutex>
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
-#include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
 
+// The connection's socket as another thread may use it to answer the connection's waiting
+// PULL: the DATA reply encoded and sent with one non-blocking send under a lock that
+// close() also takes, so the descriptor can never be closed (and its number reused) in the
+// middle of a send.
+class ConnAnswer final : public DirectAnswer {
+ public:
+  explicit ConnAnswer(int fd) : fd_(fd) {}
+
+  void answer(uint32_t requestID, uint32_t seq, int64_t offset, int64_t total,
+              std::span<const uint8_t> piece,
+              const std::function<void(AnswerSent)>& then) override {
+    const protocol::Bytes data = protocol::BuildVPNData(seq, offset, total, piece);
+    std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
+    protocol::EncodeResponseFrameInto(frame.data(), requestID, data);
+    std::lock_guard<std::mutex> lock(m_);
+    if (fd_ < 0) return;  // closed: the connection is going away with its pull
+    const protocol::SendResult r = protocol::SendNow(fd_, frame);
+    if (r.n == 0 && r.ec == asio::error::bad_descriptor) return;
+    AnswerSent left;
+    if (r.n < frame.size()) {
+      if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
+        left.unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(r.n), frame.end());
+      } else {
+        left.sendError = errorFromCode(r.ec);
+      }
+    }
+    then(std::move(left));  // still under the lock, so a close cannot come in between
+  }
+
+  // From now on nothing is sent; waits for a send under way.
+  void close() {
+    std::lock_guard<std::mutex> lock(m_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex m_;
+  int fd_;
+};
+
 Conn::Conn(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       deadline_(socket_),
-      answerPath_(std::make_shared<AnswerPath>(socket_.is_open() ? socket_.native_handle() : -1)) {}
+      answer_(std::make_shared<ConnAnswer>(socket_.is_open() ? socket_.native_handle() : -1)) {}
 
 // Before the socket closes: a send by another thread is over, and none follows.
-Conn::~Conn() { answerPath_->close(); }
+Conn::~Conn() { answer_->close(); }
 
 Error Conn::classify(Error e) const {
   if (!e) return e;
@@ -49,8 +90,16 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
   co_return classify(std::move(e));
 }
 
+asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
+                                       const std::string& token, vpnManager& manager) {
+  const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
+  Reply r = co_await processVPN(payload, token, manager, &direct);
+  if (r.answered) co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
+  co_return co_await writeResponse(requestID, r.payload);
+}
+
 void Conn::close() {
-  answerPath_->close();
+  answer_->close();
   std::error_code ignored;
   socket_.close(ignored);
 }
@@ -134,7 +183,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
     const std::span<const uint8_t> payload(frame->payload);
     if (isVPNCommand(payload)) {
       // Only a failed write of the reply ends the connection, and it is not reported.
-      if (co_await processVPN(conn, frame->requestID, payload, token, manager)) break;
+      if (co_await conn.answerVPN(frame->requestID, payload, token, manager)) break;
     } else {
       // The outcome is not looked at: a broken connection shows up on the next read.
       (void)co_await conn.writeResponse(frame->requestID, nonVPNReply);

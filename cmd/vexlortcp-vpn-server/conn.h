@@ -1,11 +1,17 @@
 // The connection service: one coroutine per accepted TCP connection, running on the
 // single-threaded io_context that the connection was given. It reads request frames one
 // after the other under a deadline that is re-armed after every response, hands VPN
-// commands to the dispatch and answers every other payload with the non-VPN error reply.
+// commands to the dispatch, writes its reply, and answers every other payload with the
+// non-VPN error reply. The only room of the engine that touches a connection's socket:
+// frames, deadlines, and the direct answer to a waiting PULL.
 //
 // Concurrency: a Conn and its socket are touched only by the coroutine that owns them, on
-// the socket's io_context (the deadline's timer shares it). The connection slots are
-// an atomic counter shared with the accept loop; activeConns is an atomic of debugStats.
+// the socket's io_context (the deadline's timer shares it), with one exception: while the
+// connection's PULL waits, the thread that queues its packet may send the DATA reply
+// through the connection's direct answer. That path holds its own lock for the send, and
+// close() takes the same lock, so the descriptor is never closed (and its number reused)
+// in the middle of such a send. The connection slots are an atomic counter shared with the
+// accept loop; activeConns is an atomic of debugStats.
 #pragma once
 
 #include <asio.hpp>
@@ -26,7 +32,7 @@
 namespace vx::server {
 
 class vpnManager;
-class AnswerPath;
+class ConnAnswer;  // the connection's DirectAnswer (conn.cpp)
 
 // Time allowed for waiting for a request, handling it and writing its response.
 inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
@@ -66,22 +72,25 @@ class Conn {
 
   asio::ip::tcp::socket& socket() { return socket_; }
   protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
-  // The socket as a waiting pull lends it to the thread that queues its packet.
-  const std::shared_ptr<AnswerPath>& answerPath() const { return answerPath_; }
 
   asio::awaitable<Result<protocol::RequestFrame>> readRequest();
   asio::awaitable<Error> writeResponse(uint32_t requestID, std::span<const uint8_t> payload);
-  // Ends a response that another thread began on this socket: writes what it could not
-  // send, or reports what stopped it.
-  asio::awaitable<Error> finishResponse(std::vector<uint8_t> unsent, Error sendError);
+  // One VPN request through the dispatch, and its reply written: a waiting PULL may lend
+  // this connection to the thread that queues its packet. Only a failed write of the reply
+  // is returned.
+  asio::awaitable<Error> answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
+                                   const std::string& token, vpnManager& manager);
   void close();
 
  private:
   Error classify(Error e) const;
+  // Ends a response that another thread began on this socket: writes what it could not
+  // send, or reports what stopped it.
+  asio::awaitable<Error> finishResponse(std::vector<uint8_t> unsent, Error sendError);
 
   asio::ip::tcp::socket socket_;
   protocol::Deadline<asio::ip::tcp::socket> deadline_;
-  std::shared_ptr<AnswerPath> answerPath_;
+  std::shared_ptr<ConnAnswer> answer_;
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
 };

@@ -1,12 +1,11 @@
+// See dispatch.h: no state, no lock, no connection.
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "cmd/vexlortcp-vpn-server/conn.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
-#include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/protocol/messages.h"
 
@@ -14,70 +13,65 @@ namespace vx::server {
 
 namespace {
 
-using protocol::Bytes;
 using protocol::ByteView;
 
-// The payload is taken by value so it lives in this coroutine's frame across the write.
-asio::awaitable<Error> reply(Conn& conn, uint32_t requestID, Bytes payload) {
-  co_return co_await conn.writeResponse(requestID, payload);
+Reply reply(protocol::Bytes payload) {
+  Reply r;
+  r.payload = std::move(payload);
+  return r;
 }
 
 // The reply builder cuts the text to its first 4096 bytes.
-asio::awaitable<Error> replyError(Conn& conn, uint32_t requestID, std::string_view text) {
-  co_return co_await reply(conn, requestID, protocol::BuildVPNError(text));
-}
+Reply replyError(std::string_view text) { return reply(protocol::BuildVPNError(text)); }
 
-asio::awaitable<Error> handleOpen(Conn& conn, uint32_t requestID, ByteView payload,
-                                  const std::string& token, vpnManager& manager) {
+Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager) {
   Result<protocol::VPNOpen> open = protocol::ParseVPNOpen(payload);
-  if (!open) co_return co_await replyError(conn, requestID, open.error().message());
-  if (!tokenMatches(open->token, token)) {
-    co_return co_await replyError(conn, requestID, "authentication failed");
-  }
+  if (!open) return replyError(open.error().message());
+  if (!tokenMatches(open->token, token)) return replyError("authentication failed");
   Result<std::shared_ptr<vpnSession>> session =
       manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu);
-  if (!session) co_return co_await replyError(conn, requestID, session.error().message());
+  if (!session) return replyError(session.error().message());
   // BuildVPNOpened clamps the announced limit to 1..65535.
-  co_return co_await reply(conn, requestID, protocol::BuildVPNOpened(manager.maxChunk));
+  return reply(protocol::BuildVPNOpened(manager.maxChunk));
 }
 
-asio::awaitable<Error> handlePush(Conn& conn, uint32_t requestID, ByteView payload,
-                                  vpnManager& manager) {
+Reply handlePush(ByteView payload, vpnManager& manager) {
   Result<protocol::VPNPush> push = protocol::ParseVPNPush(payload);
-  if (!push) co_return co_await replyError(conn, requestID, push.error().message());
+  if (!push) return replyError(push.error().message());
   std::shared_ptr<vpnSession> session = manager.get(push->sid);
-  if (!session) co_return co_await replyError(conn, requestID, "unknown VPN session");
+  if (!session) return replyError("unknown VPN session");
   Result<int64_t> accepted = session->push(push->seq, push->offset, push->total, push->fragment);
-  if (!accepted) co_return co_await replyError(conn, requestID, accepted.error().message());
-  co_return co_await reply(conn, requestID, protocol::BuildVPNAck(push->seq, *accepted));
+  if (!accepted) return replyError(accepted.error().message());
+  return reply(protocol::BuildVPNAck(push->seq, *accepted));
 }
 
-asio::awaitable<Error> handlePull(Conn& conn, uint32_t requestID, ByteView payload,
-                                  vpnManager& manager) {
+asio::awaitable<Reply> handlePull(ByteView payload, vpnManager& manager,
+                                  const PullAnswer* direct) {
   Result<protocol::VPNPull> pull = protocol::ParseVPNPull(payload);
-  if (!pull) co_return co_await replyError(conn, requestID, pull.error().message());
+  if (!pull) co_return replyError(pull.error().message());
   std::shared_ptr<vpnSession> session = manager.get(pull->sid);
-  if (!session) co_return co_await replyError(conn, requestID, "unknown VPN session");
+  if (!session) co_return replyError("unknown VPN session");
   const int64_t limit = std::min(session->maxChunk, pull->limit);
-  const PullAnswer answer{conn.answerPath(), requestID, conn.deadline().expiresAt()};
   Result<PullResult> got = co_await session->pull(pull->ack, pull->seq, pull->offset, limit,
-                                                  manager.pollWait, &answer);
-  if (!got) co_return co_await replyError(conn, requestID, got.error().message());
+                                                  manager.pollWait, direct);
+  if (!got) co_return replyError(got.error().message());
   if (got->answered) {
-    co_return co_await conn.finishResponse(std::move(got->unsent), std::move(got->sendError));
+    Reply r;
+    r.answered = true;
+    r.unsent = std::move(got->unsent);
+    r.sendError = std::move(got->sendError);
+    co_return r;
   }
-  if (got->empty) co_return co_await reply(conn, requestID, protocol::BuildVPNEmpty());
+  if (got->empty) co_return reply(protocol::BuildVPNEmpty());
   downLine(manager.debug, pull->sid, pull->seq, pull->offset, got->piece.size(), got->total);
-  co_return co_await reply(conn, requestID,
-                           protocol::BuildVPNData(pull->seq, pull->offset, got->total, got->piece));
+  co_return reply(protocol::BuildVPNData(pull->seq, pull->offset, got->total, got->piece));
 }
 
-asio::awaitable<Error> handleClose(Conn& conn, uint32_t requestID, ByteView payload,
-                                   vpnManager& manager) {
+Reply handleClose(ByteView payload, vpnManager& manager) {
   Result<protocol::VPNSessionID> sid = protocol::CheckVPNClose(payload);
-  if (!sid) co_return co_await replyError(conn, requestID, sid.error().message());
+  if (!sid) return replyError(sid.error().message());
   manager.remove(*sid);  // CLOSED whether or not the session existed
-  co_return co_await reply(conn, requestID, protocol::BuildVPNClosed());
+  return reply(protocol::BuildVPNClosed());
 }
 
 }  // namespace
@@ -93,21 +87,20 @@ bool tokenMatches(std::string_view given, std::string_view configured) {
   return diff == 0;
 }
 
-asio::awaitable<Error> processVPN(Conn& conn, uint32_t requestID,
-                                  std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager) {
+asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
+                                  vpnManager& manager, const PullAnswer* direct) {
   switch (payload.empty() ? 0 : payload[0]) {
     case protocol::kCmdOpen:
-      co_return co_await handleOpen(conn, requestID, payload, token, manager);
+      co_return handleOpen(payload, token, manager);
     case protocol::kCmdPush:
-      co_return co_await handlePush(conn, requestID, payload, manager);
+      co_return handlePush(payload, manager);
     case protocol::kCmdPull:
-      co_return co_await handlePull(conn, requestID, payload, manager);
+      co_return co_await handlePull(payload, manager, direct);
     case protocol::kCmdClose:
-      co_return co_await handleClose(conn, requestID, payload, manager);
+      co_return handleClose(payload, manager);
     default:
       // Not reachable from the connection service, which answers other payloads itself.
-      co_return co_await reply(conn, requestID, protocol::BuildNonVPNError());
+      co_return reply(protocol::BuildNonVPNError());
   }
 }
 

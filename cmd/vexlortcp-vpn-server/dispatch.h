@@ -1,6 +1,7 @@
-// The command dispatch: answers one VPN request (OPEN, PUSH, PULL, CLOSE) with exactly one
-// response frame. Every refusal becomes an error reply; only a failed write of the reply is
-// returned, and it ends the connection.
+// The command dispatch: turns one VPN request payload (OPEN, PUSH, PULL, CLOSE) into exactly
+// one reply payload. Every refusal becomes an error reply. It takes no connection: the
+// caller writes the reply, and a PULL's direct answer reaches the connection only through
+// the interface that the caller hands in.
 //
 // Runs in the connection's coroutine on the connection's io_context; keeps nothing between
 // calls and takes no lock itself (the registry and the sessions guard their own state). A
@@ -12,18 +13,30 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "internal/common/error.h"
+#include "internal/protocol/messages.h"
 
 namespace vx::server {
 
-class Conn;
-class vpnManager;
+// The answer to one request.
+struct Reply {
+  protocol::Bytes payload;  // the reply payload to send, unless `answered`
+  // A waiting PULL's DATA reply has gone out already, sent by the thread that queued the
+  // packet: `unsent` is what the socket could not take at once, `sendError` what stopped
+  // the send.
+  bool answered = false;
+  std::vector<uint8_t> unsent;
+  Error sendError;
+};
 
-// The payload holds at least one byte and its first byte is one of 0x30..0x33.
-asio::awaitable<Error> processVPN(Conn& conn, uint32_t requestID,
-                                  std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager);
+// The payload holds at least one byte and its first byte is one of 0x30..0x33. `direct`
+// (may be null) is how a waiting PULL of this request may be answered by another thread.
+asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
+                                  vpnManager& manager, const PullAnswer* direct);
 
 // Compares the whole length whatever the contents, so the time taken does not show where
 // the first difference lies.

@@ -23,6 +23,7 @@
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/server.h"
+#include "cmd/vexlortcp-vpn-server/tun_reader.h"
 #include "internal/protocol/codec.h"
 #include "tests/support/vpn_test_client.h"
 
@@ -75,9 +76,14 @@ TEST(EngineStress, NoPacketReachesAnotherSession) {
   asio::io_context io;
   debugStats stats;
   auto tun = newFdTunDevice(pair.release(0), "stress");
-  auto mgr = vpnManager::newVPNManager(io, tun, false, /*maxChunk=*/512, /*maxPackets=*/64,
-                                       20ms, /*timeout=*/80ms, false, &stats,
-                                       /*sweepPeriod=*/20ms);
+  auto mgr = vpnManager::newVPNManager(io, {.sink = newTunWriter(tun, false),
+                                           .maxChunk = 512,
+                                           .maxPackets = 64,
+                                           .pollWait = 20ms,
+                                           .timeout = 80ms,
+                                           .debug = &stats,
+                                           .sweepPeriod = 20ms});
+  TunReader reader(tun, *mgr, &stats);
   std::array<Slot, kSlots> slots;
   std::atomic<bool> stop{false}, kernelStop{false};
   std::atomic<int> running{0};
@@ -258,6 +264,7 @@ TEST(EngineStress, NoPacketReachesAnotherSession) {
   size_t idleLeft = 0;
   for (const auto& sid : idle) idleLeft += mgr->get(sid) != nullptr;
 
+  reader.stop();  // it uses the manager
   mgr.reset();
   work.reset();
   io.stop();
@@ -375,8 +382,12 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   debugStats stats;
   ConnSlots slots(256);
   asio::io_context sweepIo;  // never run: nothing expires here
-  auto mgr = vpnManager::newVPNManager(sweepIo, nullptr, true, /*maxChunk=*/65535,
-                                       /*maxPackets=*/64, kStreamPollWait, 300s, false, &stats);
+  auto mgr = vpnManager::newVPNManager(sweepIo, {.sink = newEchoSink(false),
+                                               .maxChunk = 65535,
+                                               .maxPackets = 64,
+                                               .pollWait = kStreamPollWait,
+                                               .timeout = 300s,
+                                               .debug = &stats});
   auto pool = std::make_unique<IoPool>(4);
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(
       pool->at(0), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "internal/common/address_plan.h"
 #include "internal/common/exec.h"
 #include "internal/common/output.h"
 
@@ -25,10 +26,6 @@ namespace vx::server {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
-constexpr const char* kServerIPv4 = "10.123.0.1/16";
-constexpr const char* kServerIPv6 = "fd7a:5665:786c:6f72::1/64";
-constexpr const char* kVPNNetIPv4 = "10.123.0.0/16";
-constexpr const char* kVPNNetIPv6 = "fd7a:5665:786c:6f72::/64";
 
 static_assert(sizeof(struct ifreq) == 40, "the kernel's interface request record is 40 bytes");
 
@@ -131,8 +128,8 @@ Result<std::shared_ptr<TunDevice>> setupLinuxVPN(const std::string& ifname, int6
 
   const std::vector<std::vector<std::string>> ipCommands = {
       {"link", "set", "dev", ifname, "mtu", std::to_string(mtu)},
-      {"addr", "replace", kServerIPv4, "dev", ifname},
-      {"-6", "addr", "replace", kServerIPv6, "dev", ifname},
+      {"addr", "replace", addrplan::serverIPv4Cidr(), "dev", ifname},
+      {"-6", "addr", "replace", addrplan::serverIPv6Cidr(), "dev", ifname},
       {"link", "set", "dev", ifname, "up"},
   };
   for (const auto& args : ipCommands) {
@@ -153,13 +150,13 @@ Result<std::shared_ptr<TunDevice>> setupLinuxVPN(const std::string& ifname, int6
         "iptables not found; install iptables or start with --auto-nat=false and configure NAT "
         "yourself"));
   }
-  ensureRules(debug, "iptables", kVPNNetIPv4, ifname);
+  ensureRules(debug, "iptables", addrplan::netIPv4Cidr(), ifname);
 
   if (!lookPath("ip6tables")) {
     logf(debug, "WARNING: ip6tables not found; IPv6 Internet access needs manual routing/NAT");
     return tun;
   }
-  ensureRules(debug, "ip6tables", kVPNNetIPv6, ifname);
+  ensureRules(debug, "ip6tables", addrplan::netIPv6Cidr(), ifname);
   return tun;
 }
 

@@ -231,6 +231,7 @@ class FakeTun : public TunDevice {
   Result<size_t> read(uint8_t*, size_t) override { return Error::make("fake"); }
   Result<size_t> write(const uint8_t*, size_t) override { return Error::make("fake"); }
   void close() override { closed = true; }
+  bool isClosed() const override { return closed; }
   const std::string& name() const override { return name_; }
   bool closed = false;
 

@@ -84,8 +84,12 @@ class LoopbackTest : public ::testing::Test {
   }
 
   void makeManager(int64_t chunkMax = 65535, Duration pollWait = 200ms, int64_t maxPackets = 64) {
-    manager = vpnManager::newVPNManager(io, nullptr, true, chunkMax, maxPackets, pollWait,
-                                        std::chrono::seconds(300), false, &debug);
+    manager = vpnManager::newVPNManager(io, {.sink = newEchoSink(false),
+                                             .maxChunk = chunkMax,
+                                             .maxPackets = maxPackets,
+                                             .pollWait = pollWait,
+                                             .timeout = std::chrono::seconds(300),
+                                             .debug = &debug});
   }
 
   template <class Pred>

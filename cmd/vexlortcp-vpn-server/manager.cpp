@@ -6,31 +6,18 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/vexlortcp-vpn-server/intake.h"
+#include "internal/common/address_plan.h"
 #include "internal/common/output.h"
 
 namespace vx::server {
 
 namespace {
 
-IPAddr v6Of(std::initializer_list<uint8_t> head, uint8_t last) {
-  uint8_t b[16] = {};
-  size_t i = 0;
-  for (uint8_t x : head) b[i++] = x;
-  b[15] = last;
-  return IPAddr::v6(b);
-}
-
 bool sameBytes(const IPAddr& a, const IPAddr& b) {
   return a.size() == b.size() && std::equal(a.bytes(), a.bytes() + a.size(), b.bytes());
 }
 
 }  // namespace
-
-const IPAddr vpnManager::kServerIPv4 = IPAddr::v4(10, 123, 0, 1);
-const IPAddr vpnManager::kServerIPv6 = v6Of({0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72}, 1);
-const IPAddr vpnManager::kV4Prefix = IPAddr::v4(10, 123, 0, 0);
-const IPAddr vpnManager::kV6Prefix = v6Of({0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72}, 0);
 
 size_t SessionIDHash::operator()(const protocol::VPNSessionID& s) const {
   return std::hash<std::string_view>()(
@@ -40,6 +27,8 @@ size_t SessionIDHash::operator()(const protocol::VPNSessionID& s) const {
 // Shared by the manager and its sweep coroutine, so that the coroutine never reaches a
 // manager that has gone: the destructor clears `manager` under `m`, and every sweep runs
 // under `m`.
+// The sweep keeps to a strand: the io_context may be run by several threads (the stress
+// tests do), and the destructor's cancel must not meet the loop's own use of the timer.
 struct vpnManager::SweepControl {
   explicit SweepControl(asio::strand<asio::io_context::executor_type> s)
       : strand(std::move(s)), timer(strand) {}
@@ -49,28 +38,17 @@ struct vpnManager::SweepControl {
   asio::steady_timer timer;  // used on `strand` only
 };
 
-vpnManager::vpnManager(std::shared_ptr<TunDevice> tun, bool mockEcho, int64_t maxChunk,
-                       int64_t maxPackets, Duration pollWait, Duration timeout, bool allowPrivate,
-                       debugStats* debug)
-    : maxChunk(maxChunk),
-      maxPackets(maxPackets),
-      pollWait(pollWait),
-      timeout(timeout),
-      tun(std::move(tun)),
-      mockEcho(mockEcho),
-      allowPrivate(allowPrivate),
-      debug(debug) {}
+vpnManager::vpnManager(const VPNManagerOptions& o)
+    : maxChunk(o.maxChunk),
+      maxPackets(o.maxPackets),
+      pollWait(o.pollWait),
+      timeout(o.timeout),
+      debug(o.debug),
+      sink_(o.sink) {}
 
-std::unique_ptr<vpnManager> vpnManager::newVPNManager(asio::io_context& io,
-                                                      std::shared_ptr<TunDevice> tun,
-                                                      bool mockEcho, int64_t maxChunk,
-                                                      int64_t maxPackets, Duration pollWait,
-                                                      Duration timeout, bool allowPrivate,
-                                                      debugStats* debug, Duration sweepPeriod) {
-  std::unique_ptr<vpnManager> m(new vpnManager(std::move(tun), mockEcho, maxChunk, maxPackets,
-                                               pollWait, timeout, allowPrivate, debug));
-  if (m->tun) m->tunReader = std::thread([mgr = m.get()] { mgr->tunReadLoop(); });
-
+std::unique_ptr<vpnManager> vpnManager::newVPNManager(asio::io_context& io, VPNManagerOptions o) {
+  std::unique_ptr<vpnManager> m(new vpnManager(o));
+  Duration sweepPeriod = o.sweepPeriod;
   if (sweepPeriod <= Duration::zero()) sweepPeriod = std::chrono::seconds(30);
   m->sweep = std::make_shared<SweepControl>(asio::make_strand(io));
   m->sweep->manager = m.get();
@@ -97,19 +75,17 @@ vpnManager::~vpnManager() {
     }
     asio::post(sweep->strand, [ctl = sweep] { ctl->timer.cancel(); });
   }
-  if (tunReader.joinable()) {
-    tun->close();  // the blocked read fails with the closed-descriptor error
-    tunReader.join();
-  }
 }
 
 Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSessionID& sid,
                                                          const IPAddr& ipv4In,
                                                          const IPAddr& ipv6In, int64_t mtu) {
-  if (!ipv4In.is4() || !ipv4In.inPrefix(kV4Prefix, 16) || ipv4In == kServerIPv4) {
+  if (!ipv4In.is4() || !ipv4In.inPrefix(addrplan::kNetIPv4, addrplan::kIPv4Bits) ||
+      ipv4In == addrplan::kServerIPv4) {
     return Error::make("client IPv4 outside VexlorTCP subnet");
   }
-  if (!ipv6In.is6() || !ipv6In.inPrefix(kV6Prefix, 64) || sameBytes(ipv6In, kServerIPv6)) {
+  if (!ipv6In.is6() || !ipv6In.inPrefix(addrplan::kNetIPv6, addrplan::kIPv6Bits) ||
+      sameBytes(ipv6In, addrplan::kServerIPv6)) {
     return Error::make("client IPv6 outside VexlorTCP subnet");
   }
   if (mtu < 576 || mtu > 9000) return Error::make("invalid client MTU");
@@ -130,7 +106,8 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   if (byIPv4.count(ipv4) != 0 || byIPv6.count(ipv6) != 0) {
     return Error::make("client VPN address already in use");
   }
-  auto s = vpnSession::newVPNSession(this, ipv4, ipv6, mtu, maxChunk, sid, maxPackets);
+  auto s = vpnSession::newVPNSession(
+      {sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug});
   sessions.emplace(sid, s);
   byIPv4.emplace(ipv4, s);
   byIPv6.emplace(ipv6, s);
@@ -147,6 +124,13 @@ std::shared_ptr<vpnSession> vpnManager::get(const protocol::VPNSessionID& sid) {
   std::shared_lock<std::shared_mutex> lock(mu);
   auto it = sessions.find(sid);
   return it == sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<vpnSession> vpnManager::byAddress(const IPAddr& addr) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  const auto& byAddr = addr.is4() ? byIPv4 : byIPv6;
+  auto it = byAddr.find(addr);
+  return it == byAddr.end() ? nullptr : it->second;
 }
 
 void vpnManager::remove(const protocol::VPNSessionID& sid) {
@@ -205,29 +189,6 @@ asio::awaitable<void> vpnManager::cleanupLoop(std::shared_ptr<SweepControl> ctl,
     next += step;
     const auto now = Clock::now();
     if (next < now) next = now + step;  // a slow sweep does not cause a burst of sweeps
-  }
-}
-
-void vpnManager::tunReadLoop() {
-  std::vector<uint8_t> buf(65535);  // reused for every read
-  for (;;) {
-    auto n = tun->read(buf.data(), buf.size());
-    if (!n) {
-      errorf(debug, "TUN read: %s", n.error().message().c_str());
-      return;
-    }
-    if (*n == 0) continue;
-    const std::span<const uint8_t> packet(buf.data(), *n);
-    auto addrs = packetAddresses(packet);
-    if (!addrs) continue;  // malformed: dropped silently
-    std::shared_ptr<vpnSession> s;
-    {
-      std::shared_lock<std::shared_mutex> lock(mu);
-      const auto& byAddr = addrs->dst.is4() ? byIPv4 : byIPv6;
-      if (auto it = byAddr.find(addrs->dst); it != byAddr.end()) s = it->second;
-    }
-    // enqueue keeps its own copy, so the read buffer is free again when it returns.
-    if (s) (void)s->enqueue(packet);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,9 @@
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/readiness.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
+#include "cmd/vexlortcp-vpn-server/tun_reader.h"
+#include "cmd/vexlortcp-vpn-server/upload_sink.h"
+#include "internal/common/address_plan.h"
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
 #include "internal/common/quote.h"
@@ -102,8 +106,8 @@ asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& ac
   if (ec) co_return;
   printLine("Stopping VexlorTCP VPN server...");
   notifyStopping(debug);
-  // The listener belongs to the accept loop's strand; closing it there fails the pending
-  // accept and so ends the loop.
+  // Closing the listener fails the pending accept and so ends the loop; done in a handler
+  // of its own on the listener's executor.
   asio::post(acceptor.get_executor(), [&acceptor] {
     std::error_code ignored;
     acceptor.close(ignored);
@@ -170,9 +174,10 @@ std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& 
   if (o.mockEcho) {
     lines.emplace_back("mode=mock-echo (no Internet forwarding)");
   } else {
-    lines.push_back(strprintf(
-        "tun=%s mtu=%lld IPv4=10.123.0.1/16 IPv6=fd7a:5665:786c:6f72::1/64 auto_nat=%s",
-        o.tun.c_str(), static_cast<long long>(o.mtu), o.autoNAT ? "true" : "false"));
+    lines.push_back(strprintf("tun=%s mtu=%lld IPv4=%s IPv6=%s auto_nat=%s", o.tun.c_str(),
+                              static_cast<long long>(o.mtu), addrplan::serverIPv4Cidr().c_str(),
+                              addrplan::serverIPv6Cidr().c_str(),
+                              o.autoNAT ? "true" : "false"));
   }
   lines.push_back(strprintf("chunk_max=%lld poll_wait=%s buffered_packets=%lld",
                             static_cast<long long>(o.chunkMax), formatDuration(o.pollWait).c_str(),
@@ -232,22 +237,24 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
 }
 
 void runServer(const ServerOptions& o) {
-  // What start-up makes below lives until the process ends and is never freed one by one:
-  // the io threads may use any of it up to the final _exit.
+  // Everything start-up makes is a local of this function, which never returns: the process
+  // ends with _exit, so these live as long as the io threads that use them.
 
-  // Step 3. From here on standard output is written by a thread of its own: a log reader
-  // that falls behind costs lines (counted, and reported where they are missing), never a
+  // From here on standard output is written by a thread of its own: a log reader that
+  // falls behind costs lines (counted, and reported where they are missing), never a
   // stalled io thread.
   startQueuedStdout(droppedLinesNotice);
-  auto* debug = new debugStats();
-  debug->enabled = o.debug;
-  debug->packets = o.debugPackets;
-  debug->started = std::chrono::steady_clock::now();
 
-  // Step 4: the host setup, unless in mock-echo mode.
+  // The diagnostics record.
+  debugStats debug;
+  debug.enabled = o.debug;
+  debug.packets = o.debugPackets;
+  debug.started = std::chrono::steady_clock::now();
+
+  // The host setup, unless in mock-echo mode.
   std::shared_ptr<TunDevice> tun;
   if (!o.mockEcho) {
-    Result<std::shared_ptr<TunDevice>> dev = setupLinuxVPN(o.tun, o.mtu, o.autoNAT, debug);
+    Result<std::shared_ptr<TunDevice>> dev = setupLinuxVPN(o.tun, o.mtu, o.autoNAT, &debug);
     if (!dev) {
       printErrLine("VPN setup failed: " + dev.error().message());
       endProcess(1);
@@ -258,76 +265,82 @@ void runServer(const ServerOptions& o) {
   // reader that goes away must not end the server: its writes then fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto closeTun = [&tun] {
-    if (tun) tun->close();
+  IoPool pool(ioThreads());
+  asio::io_context& io = pool.at(0);
+
+  // The engine: where uploads go, the registry with its sweep, and the TUN reader.
+  VPNManagerOptions mo;
+  mo.sink = o.mockEcho ? newEchoSink(o.allowPrivate) : newTunWriter(tun, o.allowPrivate);
+  mo.maxChunk = o.chunkMax;
+  mo.maxPackets = o.bufferedPackets;
+  mo.pollWait = o.pollWait;
+  mo.timeout = o.sessionTimeout;
+  mo.debug = &debug;
+  const std::unique_ptr<vpnManager> manager = vpnManager::newVPNManager(io, std::move(mo));
+  std::optional<TunReader> reader;
+  if (tun) reader.emplace(tun, *manager, &debug);
+  // The reader's own close of the device is not one of its read failures.
+  auto closeTun = [&reader] {
+    if (reader) reader->stop();
   };
 
-  auto* pool = new IoPool(ioThreads());
-  asio::io_context* io = &pool->at(0);
-
-  // Step 5.
-  vpnManager* manager =
-      vpnManager::newVPNManager(*io, tun, o.mockEcho, o.chunkMax, o.bufferedPackets, o.pollWait,
-                                o.sessionTimeout, o.allowPrivate, debug)
-          .release();
-
-  // Step 6: the listener has a strand of its own (see the header).
-  Result<tcp::acceptor> listened = listenTCP(asio::make_strand(*io), o.host, o.port);
+  // The listener, on the first io_context with the accept loop.
+  Result<tcp::acceptor> listened = listenTCP(io.get_executor(), o.host, o.port);
   if (!listened) {
     printErrLine(listened.error().message());
     closeTun();
     endProcess(1);
   }
-  auto* acceptor = new tcp::acceptor(std::move(listened).value());
+  tcp::acceptor acceptor(std::move(listened).value());
 
-  // Step 7.
+  // The banner.
   for (const std::string& line : bannerLines(o, listenAddress(o.host, o.port))) printLine(line);
 
   // The service manager, if one listens, learns that the server is ready.
-  asio::co_spawn(*io, serviceStatusLoop(*debug, kServiceStatusInterval),
-                 [debug](std::exception_ptr e) { logEscaped(debug, "status reporter", e); });
+  asio::co_spawn(io, serviceStatusLoop(debug, kServiceStatusInterval),
+                 [&debug](std::exception_ptr e) { logEscaped(&debug, "status reporter", e); });
 
-  // Step 8.
-  if (debug->enabled && o.debugStatsInterval > Duration::zero()) {
-    asio::co_spawn(*io, statsLoop(*debug, o.debugStatsInterval),
-                   [debug](std::exception_ptr e) { logEscaped(debug, "statistics reporter", e); });
+  // The statistics reporter.
+  if (debug.enabled && o.debugStatsInterval > Duration::zero()) {
+    asio::co_spawn(io, statsLoop(debug, o.debugStatsInterval),
+                   [&debug](std::exception_ptr e) { logEscaped(&debug, "statistics reporter", e); });
   }
 
-  // Step 9: from here on SIGINT and SIGTERM stop the server instead of ending it at once.
-  auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);
-  asio::co_spawn(*io, signalWatcher(*signals, *acceptor, debug),
-                 [debug](std::exception_ptr e) { logEscaped(debug, "signal watcher", e); });
+  // From here on SIGINT and SIGTERM stop the server instead of ending it at once.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, signalWatcher(signals, acceptor, &debug),
+                 [&debug](std::exception_ptr e) { logEscaped(&debug, "signal watcher", e); });
 
-  // Steps 10 and 11.
-  auto* slots = new ConnSlots(o.maxConnections);
+  // The accept loop, then every io thread.
+  ConnSlots slots(o.maxConnections);
   // Written by the loop's completion handler before it stops the io_context; read by the
   // main thread once its run has returned.
-  auto* acceptFailure = new std::string();
-  auto* acceptFailed = new std::atomic<bool>(false);
-  asio::co_spawn(acceptor->get_executor(),
-                 acceptLoop(*acceptor, *pool, o.token, *manager, *slots, debug),
-                 [io, acceptFailure, acceptFailed](std::exception_ptr e) {
+  std::string acceptFailure;
+  std::atomic<bool> acceptFailed(false);
+  asio::co_spawn(acceptor.get_executor(),
+                 acceptLoop(acceptor, pool, o.token, *manager, slots, &debug),
+                 [&io, &acceptFailure, &acceptFailed](std::exception_ptr e) {
                    if (e) {
-                     *acceptFailure = describe(e);
-                     acceptFailed->store(true, std::memory_order_release);
+                     acceptFailure = describe(e);
+                     acceptFailed.store(true, std::memory_order_release);
                    }
-                   io->stop();
+                   io.stop();
                  });
 
-  auto work = asio::make_work_guard(*io);
-  for (size_t i = 1; i < pool->size(); ++i) {
-    asio::io_context* other = &pool->at(i);
-    std::thread([other, debug] {
+  auto work = asio::make_work_guard(io);
+  for (size_t i = 1; i < pool.size(); ++i) {
+    asio::io_context* other = &pool.at(i);
+    std::thread([other, &debug] {
       auto keep = asio::make_work_guard(*other);
-      runIo(*other, debug);
+      runIo(*other, &debug);
     }).detach();
   }
-  runIo(*io, debug);
+  runIo(io, &debug);
 
   // The accept loop has ended, so the listener is closed; the TUN device follows it.
   closeTun();
-  if (acceptFailed->load(std::memory_order_acquire)) {
-    printErrLine("accept loop failed: " + *acceptFailure);
+  if (acceptFailed.load(std::memory_order_acquire)) {
+    printErrLine("accept loop failed: " + acceptFailure);
     endProcess(1);
   }
   endProcess(0);

@@ -2,8 +2,8 @@
 // and accept loop.
 //
 // Threads: one single-threaded io_context per core, each run by one thread, the main thread
-// running the first. The listener, the signal watcher, the statistics reporter and the
-// expiry sweep live on the first. Every accepted connection is handed, round robin, to one
+// running the first. The listener and its accept loop, the signal watcher, the statistics
+// reporter and the expiry sweep live on the first. The TUN reader is a thread of its own. Every accepted connection is handed, round robin, to one
 // of the io_contexts and its connection service runs there for the whole life of the
 // connection (so a PULL's wait is there too): its handlers never hop between threads, which
 // on a multi-threaded io_context with a strand per connection cost a thread wake-up or two
@@ -90,8 +90,10 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool
                                  std::string token, vpnManager& manager, ConnSlots& slots,
                                  debugStats* debug);
 
-// Start-up steps 3 to 11, then serving until SIGINT or SIGTERM. Ends the process: status 1
-// when the host setup or listening fails, 0 after a normal stop.
+// The start-up after the flags are checked (the diagnostics record, the host setup, the
+// engine, the listener, the banner, the statistics reporter, the signal watcher, the accept
+// loop and the io threads), then serving until SIGINT or SIGTERM. Ends the process:
+// status 1 when the host setup or listening fails, 0 after a normal stop.
 [[noreturn]] void runServer(const ServerOptions& o);
 
 }  // namespace vx::server

@@ -8,11 +8,7 @@
 #include <cstring>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
-#include "cmd/vexlortcp-vpn-server/intake.h"
-#include "cmd/vexlortcp-vpn-server/manager.h"
 #include "internal/common/output.h"
-#include "internal/protocol/codec.h"
-#include "internal/protocol/frame.h"
 
 namespace vx::server {
 
@@ -33,107 +29,7 @@ struct DirectWait {
   bool finished = false;  // on `ex` only
 };
 
-// A one-shot broadcast event. Waiters register after they have released the session lock,
-// so the signal has a small lock of its own (a leaf: nothing is taken while it is held).
-// Firing marks it fired and posts a cancel of every registered timer to that timer's own
-// executor; a waiter that comes after the firing is refused and looks at the queue again.
-class WakeSignal {
- public:
-  using Timer = asio::steady_timer;
-
-  // False when the signal has fired already.
-  bool add(const asio::any_io_executor& ex, const std::shared_ptr<Timer>& timer,
-           const std::shared_ptr<DirectWait>& direct) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (fired_) return false;
-    waiters_.push_back({ex, timer, direct});
-    return true;
-  }
-
-  void removeWaiter(const Timer* timer) {
-    std::lock_guard<std::mutex> lock(m_);
-    for (size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i].timer.get() == timer) {
-        waiters_[i] = std::move(waiters_.back());
-        waiters_.pop_back();
-        return;
-      }
-    }
-  }
-
-  // Takes out the first waiter that lent its connection and that `serves` picks, so that a
-  // firing no longer wakes it; null when there is none. Only one: a client has one pull
-  // waiting, and a client with many must not make the queueing thread (the one TUN reader of
-  // every session) send one response per connection; the others are woken as usual.
-  // Called with the session's mu held.
-  template <class Serves>
-  std::shared_ptr<DirectWait> takeDirect(Serves serves) {
-    std::lock_guard<std::mutex> lock(m_);
-    for (size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i].direct && serves(*waiters_[i].direct)) {
-        std::shared_ptr<DirectWait> w = std::move(waiters_[i].direct);
-        waiters_[i] = std::move(waiters_.back());
-        waiters_.pop_back();
-        return w;
-      }
-    }
-    return nullptr;
-  }
-
-  // Called with the session's mu held; never blocks beyond the signal's own short lock.
-  void fire() {
-    std::vector<Waiter> woken;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (fired_) return;
-      fired_ = true;
-      woken.swap(waiters_);
-    }
-    for (auto& w : woken) {
-      // The posted handler keeps the timer alive even if its pull has gone in the meantime.
-      asio::post(w.ex, [t = std::move(w.timer)] { t->cancel(); });
-    }
-  }
-
- private:
-  struct Waiter {
-    asio::any_io_executor ex;
-    std::shared_ptr<Timer> timer;
-    std::shared_ptr<DirectWait> direct;  // null unless the pull lent its connection
-  };
-  std::mutex m_;
-  bool fired_ = false;
-  std::vector<Waiter> waiters_;
-};
-
 namespace {
-
-// Registration of one wait with one signal, undone on every way out (also when the
-// coroutine is destroyed while it waits), so an idle session's signal does not pile up
-// the timers of polls that timed out.
-class WaitRegistration {
- public:
-  WaitRegistration(std::shared_ptr<WakeSignal> signal, const asio::any_io_executor& ex,
-                   const std::shared_ptr<WakeSignal::Timer>& timer,
-                   const std::shared_ptr<DirectWait>& direct)
-      : signal_(std::move(signal)), timer_(timer.get()) {
-    added_ = signal_->add(ex, timer, direct);
-  }
-  ~WaitRegistration() { release(); }
-  // Undone early; a waiter that an enqueue took out already is simply not found.
-  void release() {
-    if (added_) signal_->removeWaiter(timer_);
-    added_ = false;
-  }
-  WaitRegistration(const WaitRegistration&) = delete;
-  WaitRegistration& operator=(const WaitRegistration&) = delete;
-  bool added() const { return added_; }
-
- private:
-  std::shared_ptr<WakeSignal> signal_;
-  const WakeSignal::Timer* timer_;
-  bool added_ = false;
-};
 
 constexpr size_t kMaxPacket = 65535;
 
@@ -154,23 +50,19 @@ Clock::time_point deadlineAfter(Duration wait) {
 
 }  // namespace
 
-std::shared_ptr<vpnSession> vpnSession::newVPNSession(vpnManager* manager, IPAddr ipv4,
-                                                      IPAddr ipv6, int64_t mtu, int64_t maxChunk,
-                                                      protocol::VPNSessionID sid,
-                                                      int64_t maxPackets) {
-  return std::shared_ptr<vpnSession>(new vpnSession(manager, std::move(ipv4), std::move(ipv6),
-                                                    mtu, maxChunk, sid, maxPackets));
+std::shared_ptr<vpnSession> vpnSession::newVPNSession(SessionOptions o) {
+  return std::shared_ptr<vpnSession>(new vpnSession(std::move(o)));
 }
 
-vpnSession::vpnSession(vpnManager* manager, IPAddr ipv4, IPAddr ipv6, int64_t mtu,
-                       int64_t maxChunk, protocol::VPNSessionID sid, int64_t maxPackets)
-    : sid(sid),
-      ipv4(std::move(ipv4)),
-      ipv6(std::move(ipv6)),
-      mtu(mtu),
-      maxChunk(maxChunk),
-      maxPackets(maxPackets),
-      manager(manager),
+vpnSession::vpnSession(SessionOptions o)
+    : sid(o.sid),
+      ipv4(std::move(o.ipv4)),
+      ipv6(std::move(o.ipv6)),
+      mtu(o.mtu),
+      maxChunk(o.maxChunk),
+      maxPackets(o.maxPackets),
+      sink(std::move(o.sink)),
+      debug(o.debug),
       notify(std::make_shared<WakeSignal>()),
       lastSeen(Clock::now()) {}
 
@@ -196,7 +88,6 @@ void vpnSession::activity(Clock::time_point* seen, bool* isClosed) {
 
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
-  debugStats* debug = manager != nullptr ? manager->debug : nullptr;
   uint32_t number = 0;
   std::shared_ptr<DirectWait> claimed;
   {
@@ -236,7 +127,6 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
 }
 
 void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {
-  debugStats* debug = manager != nullptr ? manager->debug : nullptr;
   auto finish = [](const std::shared_ptr<DirectWait>& d) {
     asio::post(d->ex, [d] {
       d->finished = true;
@@ -253,25 +143,17 @@ void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {
     return;
   }
   downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
-  const protocol::Bytes data = protocol::BuildVPNData(w->seq, w->offset, got->total, got->piece);
-  std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
-  protocol::EncodeResponseFrameInto(frame.data(), w->answer.requestID, data);
-  w->answer.path->send(frame, [&](size_t n, std::error_code ec) {
-    // Closed: the connection is going away with its pull, and nobody waits for the post.
-    if (n == 0 && ec == asio::error::bad_descriptor) return;
-    PullResult sent;
-    sent.answered = true;
-    sent.total = got->total;
-    if (n < frame.size()) {
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        sent.unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end());
-      } else {
-        sent.sendError = errorFromCode(ec);
-      }
-    }
-    got = std::move(sent);
-    finish(w);  // under the path's lock, so a close cannot come in between
-  });
+  const int64_t total = got->total;
+  w->answer.path->answer(w->answer.requestID, w->seq, w->offset, total, got->piece,
+                         [&](AnswerSent left) {
+                           PullResult sent;
+                           sent.answered = true;
+                           sent.total = total;
+                           sent.unsent = std::move(left.unsent);
+                           sent.sendError = std::move(left.sendError);
+                           got = std::move(sent);
+                           finish(w);  // before a close of the connection can come
+                         });
 }
 
 void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,
@@ -281,34 +163,28 @@ void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq
           protocol::shortSessionTag(sid).c_str(), seq, offset, bytes, total);
 }
 
-std::pair<std::error_code, size_t> AnswerPath::sendOn(int fd, std::span<const uint8_t> bytes) {
-  const protocol::frame_detail::IoResult r =
-      protocol::frame_detail::sendSome(fd, bytes.data(), bytes.size());
-  return {r.ec, r.n};
-}
-
 Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
                                  std::span<const uint8_t> data) {
   std::lock_guard<std::mutex> upLock(upMu);
   const auto len = static_cast<int64_t>(data.size());
 
-  // 1. Validity.
+  // Validity.
   if (total < 1 || total > static_cast<int64_t>(kMaxPacket) || len < 1 || len > maxChunk ||
       offset < 0 || offset > total - len) {
     return Error::make("invalid packet fragment");
   }
-  // 2. A retry of the packet that completed last: answered, never accepted twice.
+  // A retry of the packet that completed last: answered, never accepted twice.
   if (haveLastComplete && seq == lastComplete) {
     touch();
     return lastCompleteTotal;
   }
-  // 3, 4. Only the expected packet may be worked on.
+  // Only the expected packet may be worked on.
   if (seq < expectedUp) return Error::make(strprintf("old upload sequence %" PRIu32, seq));
   if (seq > expectedUp) {
     return Error::make(
         strprintf("upload sequence %" PRIu32 " expected %" PRIu32, seq, expectedUp));
   }
-  // 5. Start of a packet.
+  // Start of a packet.
   if (!haveCurrent) {
     if (offset != 0) return Error::make("first fragment offset must be zero");
     haveCurrent = true;
@@ -317,12 +193,12 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
     currentBuf = std::vector<uint8_t>();
     currentBuf.reserve(static_cast<size_t>(total));  // appending never reallocates
   }
-  // 6. Same packet.
+  // Same packet.
   if (currentSeq != seq || currentTotal != total) {
     return Error::make("packet fragment metadata changed");
   }
   const auto accepted = static_cast<int64_t>(currentBuf.size());
-  // 7. Retry of bytes already held: must match them and must not reach past them.
+  // Retry of bytes already held: must match them and must not reach past them.
   if (offset < accepted) {
     if (offset + len <= accepted &&
         std::memcmp(currentBuf.data() + offset, data.data(), data.size()) == 0) {
@@ -330,12 +206,12 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
     }
     return Error::make("retry fragment does not match accepted data");
   }
-  // 8. Gap.
+  // Gap.
   if (offset > accepted) {
     return Error::make(
         strprintf("fragment offset %" PRId64 " expected %" PRId64, offset, accepted));
   }
-  // 9. Next fragment.
+  // Next fragment.
   currentBuf.insert(currentBuf.end(), data.begin(), data.end());
   const auto held = static_cast<int64_t>(currentBuf.size());
   if (held < total) {
@@ -347,14 +223,14 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
   std::vector<uint8_t> packet = std::move(currentBuf);
   currentBuf = std::vector<uint8_t>();
   haveCurrent = false;
-  if (Error err = acceptClientPacket(*manager, *this, packet)) return err;
+  if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, packet)) return err;
 
   lastComplete = seq;
   lastCompleteTotal = total;
   haveLastComplete = true;
   ++expectedUp;
   touch();
-  if (debugStats* debug = manager->debug) {
+  if (debug != nullptr) {
     debug->upPackets.fetch_add(1, std::memory_order_relaxed);
     debug->upBytes.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
     if (debug->packets) {

@@ -23,18 +23,26 @@ class SessionTest : public ::testing::Test {
   static constexpr int64_t kMaxChunk = 500;
 
   void SetUp() override {
-    mgr = vpnManager::newVPNManager(io, nullptr, /*mockEcho=*/true, kMaxChunk,
-                                    /*maxPackets=*/64, 100ms, 300s, /*allowPrivate=*/false,
-                                    &stats);
+    mgr = vpnManager::newVPNManager(io, {.sink = sink,
+                                         .maxChunk = kMaxChunk,
+                                         .maxPackets = 64,
+                                         .pollWait = 100ms,
+                                         .timeout = 300s,
+                                         .debug = &stats});
     auto s = mgr->addOrGet(sidOf(1), ip("10.123.0.2"), ip("fd7a:5665:786c:6f72::2"), 1280);
     ASSERT_TRUE(s.ok()) << s.error().message();
     session = *s;
   }
 
   std::shared_ptr<vpnSession> bareSession(int64_t maxPackets) {
-    return vpnSession::newVPNSession(mgr.get(), ip("10.123.0.9"),
-                                     ip("fd7a:5665:786c:6f72::9"), 1280, kMaxChunk, sidOf(9),
-                                     maxPackets);
+    return vpnSession::newVPNSession({.sid = sidOf(9),
+                                      .ipv4 = ip("10.123.0.9"),
+                                      .ipv6 = ip("fd7a:5665:786c:6f72::9"),
+                                      .mtu = 1280,
+                                      .maxChunk = kMaxChunk,
+                                      .maxPackets = maxPackets,
+                                      .sink = sink,
+                                      .debug = &stats});
   }
 
   Result<PullResult> pull(vpnSession& s, uint32_t ack, uint32_t seq, int64_t offset = 0,
@@ -46,6 +54,9 @@ class SessionTest : public ::testing::Test {
 
   asio::io_context io;
   debugStats stats;
+  // Mock echo, so that every packet the intake accepts shows up in the same session's
+  // download queue.
+  std::shared_ptr<UploadSink> sink = newEchoSink(false);
   std::unique_ptr<vpnManager> mgr;
   std::shared_ptr<vpnSession> session;
 };

@@ -102,6 +102,7 @@ class FdTunDevice final : public TunDevice {
     wake_ = -1;
   }
 
+  bool isClosed() const override { return closed_.load(); }
   const std::string& name() const override { return name_; }
 
  private:

@@ -27,6 +27,8 @@ class TunDevice {
   // Closes the descriptor; later reads and writes fail with the closed-descriptor error.
   // Safe to call more than once and from any thread.
   virtual void close() = 0;
+  // True once close() has begun.
+  virtual bool isClosed() const = 0;
   virtual const std::string& name() const = 0;
 };
 

@@ -80,6 +80,11 @@ void tuneTCPHandle(int fd) {
 
 }  // namespace frame_detail
 
+SendResult SendNow(int fd, std::span<const uint8_t> bytes) {
+  const frame_detail::IoResult r = frame_detail::sendSome(fd, bytes.data(), bytes.size());
+  return {r.ec, r.n};
+}
+
 void TuneTCP(asio::ip::tcp::socket& socket) {
   if (socket.is_open()) frame_detail::tuneTCPHandle(socket.native_handle());
 }

@@ -125,6 +125,15 @@ asio::awaitable<Error> writeAll(Stream& stream, std::span<const uint8_t> bytes);
 // TCP_NODELAY, SO_KEEPALIVE, TCP_KEEPIDLE 30 s, failures ignored; other sockets untouched.
 void TuneTCP(asio::ip::tcp::socket& socket);
 
+// One non-blocking send of as much as the socket's descriptor takes at once, without
+// SIGPIPE: the bytes sent and the error that stopped the send (would_block when the socket
+// was full). For a frame that a thread other than the socket's own sends.
+struct SendResult {
+  std::error_code ec;
+  size_t n = 0;
+};
+SendResult SendNow(int fd, std::span<const uint8_t> bytes);
+
 namespace frame_detail {
 void tuneTCPHandle(int fd);
 

@@ -1,6 +1,9 @@
-#include "cmd/vexlortcp-vpn-server/intake.h"
+// The intake of completed uploads: the refusals in their order, and the two sinks (the TUN
+// writer and the echo).
+#include "cmd/vexlortcp-vpn-server/upload_sink.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 
@@ -13,103 +16,6 @@ namespace {
 
 using namespace testutil;
 using namespace std::chrono_literals;
-
-TEST(PacketAddresses, HeaderChecks) {
-  const IPAddr a4 = ip("10.123.0.2"), b4 = ip("198.18.0.7");
-  const IPAddr a6 = ip("fd7a:5665:786c:6f72::2"), b6 = ip("2001:db8::7");
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> packet;
-    std::string err;  // empty: the addresses below
-    IPAddr src, dst;
-  };
-  std::vector<uint8_t> v5(40, 0);
-  v5[0] = 0x50;
-  std::vector<uint8_t> v0(40, 0);
-  const std::vector<Case> cases = {
-      {"empty", {}, "empty IP packet", {}, {}},
-      {"minimal IPv4", ipv4Packet(a4, b4, 20), "", a4, b4},
-      {"IPv4 of 19 bytes", ipv4Packet(a4, b4, 19, 19), "short IPv4 packet", {}, {}},
-      {"IPv4 total length above the bytes", ipv4Packet(a4, b4, 40, 60),
-       "invalid IPv4 total length", {}, {}},
-      {"IPv4 total length below 20", ipv4Packet(a4, b4, 40, 10), "invalid IPv4 total length",
-       {}, {}},
-      {"IPv4 with trailing bytes", ipv4Packet(a4, b4, 100, 60), "", a4, b4},
-      {"IPv6 of 39 bytes", ipv6Packet(a6, b6, 39, 0), "short IPv6 packet", {}, {}},
-      {"minimal IPv6", ipv6Packet(a6, b6, 40, 0), "", a6, b6},
-      {"IPv6 payload length above the bytes", ipv6Packet(a6, b6, 120, 100),
-       "invalid IPv6 payload length", {}, {}},
-      {"IPv6 with trailing bytes", ipv6Packet(a6, b6, 140, 100), "", a6, b6},
-      {"version 5", v5, "unsupported IP version", {}, {}},
-      {"version 0", v0, "unsupported IP version", {}, {}},
-      // The family comes from the version nibble: an IPv4 packet never yields IPv6 values.
-      {"IPv4 from a mapped-looking source", ipv4Packet(ip("10.123.0.2"), b4, 20), "", a4, b4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = packetAddresses(c.packet);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->src, c.src) << r->src.toString();
-    EXPECT_EQ(r->dst, c.dst) << r->dst.toString();
-  }
-}
-
-TEST(DestinationAllowed, EgressPolicy) {
-  struct Case {
-    const char* dst;
-    bool withoutPrivate;
-    bool withPrivate;
-  };
-  const std::vector<Case> cases = {
-      // never: unspecified and multicast
-      {"0.0.0.0", false, false},
-      {"::", false, false},
-      {"224.0.0.251", false, false},
-      {"239.255.255.255", false, false},
-      {"ff02::1", false, false},
-      {"::ffff:224.0.0.1", false, false},
-      // only with --allow-private
-      {"10.123.0.1", false, true},
-      {"10.0.0.1", false, true},
-      {"127.0.0.1", false, true},
-      {"::1", false, true},
-      {"::ffff:127.0.0.1", false, true},
-      {"::ffff:10.1.2.3", false, true},
-      {"169.254.1.1", false, true},
-      {"fe80::1", false, true},
-      {"febf::1", false, true},
-      {"172.16.0.1", false, true},
-      {"172.31.255.255", false, true},
-      {"192.168.0.1", false, true},
-      {"fd00::1", false, true},
-      {"fc00::1", false, true},
-      {"fd7a:5665:786c:6f72::1", false, true},
-      // always
-      {"172.32.0.1", true, true},
-      {"172.15.255.255", true, true},
-      {"100.64.0.1", true, true},
-      {"192.0.2.1", true, true},
-      {"198.18.0.2", true, true},
-      {"223.255.255.255", true, true},
-      {"8.8.8.8", true, true},
-      {"2001:db8::1", true, true},
-      {"fec0::1", true, true},  // outside fe80::/10
-      {"::2", true, true},      // loopback is ::1 only
-      {"::ffff:8.8.8.8", true, true},
-      {"::ffff:0.0.0.0", true, true},  // not one of the two exact unspecified values
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dst);
-    const IPAddr a = ip(c.dst);
-    EXPECT_EQ(destinationAllowed(a, false), c.withoutPrivate);
-    EXPECT_EQ(destinationAllowed(a, true), c.withPrivate);
-  }
-}
 
 // A TUN device that takes one byte less than offered, or fails, as told.
 class FakeTun : public TunDevice {
@@ -129,30 +35,46 @@ class FakeTun : public TunDevice {
     closed_ = true;
     cv_.notify_all();
   }
+  bool isClosed() const override {
+    std::lock_guard<std::mutex> lock(m_);
+    return closed_;
+  }
   const std::string& name() const override { return name_; }
   int writes = 0;
 
  private:
   bool short_;
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   bool closed_ = false;
   std::string name_ = "fake";
 };
 
 struct Intake : ::testing::Test {
+  // A manager whose sessions upload into the sink made here.
   std::unique_ptr<vpnManager> make(std::shared_ptr<TunDevice> tun, bool mockEcho,
                                    bool allowPrivate, int64_t maxPackets = 8) {
-    return vpnManager::newVPNManager(io, std::move(tun), mockEcho, 65535, maxPackets, 100ms,
-                                     300s, allowPrivate, &stats);
+    sink = mockEcho ? newEchoSink(allowPrivate) : newTunWriter(std::move(tun), allowPrivate);
+    return vpnManager::newVPNManager(
+        io, {.sink = sink,
+             .maxChunk = 65535,
+             .maxPackets = maxPackets,
+             .pollWait = 100ms,
+             .timeout = 300s,
+             .debug = &stats});
   }
   std::shared_ptr<vpnSession> open(vpnManager& m) {
     auto s = m.addOrGet(sidOf(1), ip("10.123.0.2"), ip("fd7a:5665:786c:6f72::2"), 1280);
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : nullptr;
   }
+  // The intake, as the session calls it once a packet is complete.
+  Error acceptClientPacket(vpnSession& s, std::span<const uint8_t> packet) {
+    return sink->accept(Uploader{s.ipv4, s.ipv6, s}, packet);
+  }
   asio::io_context io;
   debugStats stats;
+  std::shared_ptr<UploadSink> sink;
 };
 
 TEST_F(Intake, RefusalsInOrder) {
@@ -189,7 +111,7 @@ TEST_F(Intake, RefusalsInOrder) {
   int written = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = acceptClientPacket(*m, *s, c.packet);
+    Error err = acceptClientPacket(*s, c.packet);
     EXPECT_EQ(err.message(), c.err);
     if (c.err.empty()) ++written;
     EXPECT_EQ(fake->writes, written);  // refusals never reach the device
@@ -200,9 +122,9 @@ TEST_F(Intake, AllowPrivateLetsVPNDestinationsThrough) {
   auto tun = std::make_shared<FakeTun>(false);
   auto m = make(tun, false, true);
   auto s = open(*m);
-  EXPECT_FALSE(acceptClientPacket(*m, *s, ipv4Packet(ip("10.123.0.2"), ip("10.123.0.1"), 60)));
+  EXPECT_FALSE(acceptClientPacket(*s, ipv4Packet(ip("10.123.0.2"), ip("10.123.0.1"), 60)));
   EXPECT_EQ(tun->writes, 1);
-  Error multicast = acceptClientPacket(*m, *s, ipv4Packet(ip("10.123.0.2"), ip("224.0.0.251"), 60));
+  Error multicast = acceptClientPacket(*s, ipv4Packet(ip("10.123.0.2"), ip("224.0.0.251"), 60));
   EXPECT_EQ(multicast.message(),
             "destination 224.0.0.251 is blocked; use --allow-private to permit it");
 }
@@ -213,9 +135,9 @@ TEST_F(Intake, MockEchoQueuesInTheSameSession) {
   auto other = m->addOrGet(sidOf(2), ip("10.123.0.3"), ip("fd7a:5665:786c:6f72::3"), 1280);
   ASSERT_TRUE(other.ok());
   auto pkt = ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 80);
-  EXPECT_FALSE(acceptClientPacket(*m, *s, pkt));
+  EXPECT_FALSE(acceptClientPacket(*s, pkt));
   // Queue full: the echo is lost, the upload still succeeds.
-  EXPECT_FALSE(acceptClientPacket(*m, *s, pkt));
+  EXPECT_FALSE(acceptClientPacket(*s, pkt));
   EXPECT_EQ(stats.dropped.load(), 1u);
 
   auto got = runFor(io, s->pull(protocol::kNoAck, 0, 0, 1000, 0ms));
@@ -229,7 +151,7 @@ TEST_F(Intake, MockEchoQueuesInTheSameSession) {
 TEST_F(Intake, NoDeviceOutsideMockEcho) {
   auto m = make(nullptr, false, false);
   auto s = open(*m);
-  EXPECT_EQ(acceptClientPacket(*m, *s, ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 60))
+  EXPECT_EQ(acceptClientPacket(*s, ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 60))
                 .message(),
             "VPN TUN is unavailable");
 }
@@ -241,7 +163,7 @@ TEST_F(Intake, WholePacketInOneWriteToTheDevice) {
   auto s = open(*m);
   // 100 bytes whose header claims 60: all 100 go to the device, as one datagram.
   auto pkt = ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 100, 60);
-  ASSERT_FALSE(acceptClientPacket(*m, *s, pkt));
+  ASSERT_FALSE(acceptClientPacket(*s, pkt));
   std::vector<uint8_t> got(70000);
   ssize_t n = ::recv(pair.fds[1], got.data(), got.size(), MSG_DONTWAIT);
   ASSERT_EQ(n, 100);
@@ -250,13 +172,13 @@ TEST_F(Intake, WholePacketInOneWriteToTheDevice) {
   EXPECT_LT(::recv(pair.fds[1], got.data(), got.size(), MSG_DONTWAIT), 0);  // nothing more
 
   tun->close();
-  EXPECT_EQ(acceptClientPacket(*m, *s, pkt).message(), "write faketun: file already closed");
+  EXPECT_EQ(acceptClientPacket(*s, pkt).message(), "write faketun: file already closed");
 }
 
 TEST_F(Intake, ShortWriteIsAnError) {
   auto m = make(std::make_shared<FakeTun>(true), false, false);
   auto s = open(*m);
-  EXPECT_EQ(acceptClientPacket(*m, *s, ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 60))
+  EXPECT_EQ(acceptClientPacket(*s, ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 60))
                 .message(),
             "short write");
 }

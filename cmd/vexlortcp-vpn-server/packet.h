@@ -1,4 +1,5 @@
-// Packet inspection, the egress policy and the intake of completed uploads.
+// Packet inspection and the egress policy: pure functions of their arguments, safe on any
+// thread, no state and no lock. The lowest room of the engine: it includes no other.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,6 @@
 #include "internal/common/ipaddr.h"
 
 namespace vx::server {
-
-class vpnManager;
-class vpnSession;
 
 struct PacketAddrs {
   IPAddr src;
@@ -24,8 +22,5 @@ Result<PacketAddrs> packetAddresses(std::span<const uint8_t> packet);
 
 // The egress policy: may a client send to this destination?
 bool destinationAllowed(const IPAddr& dst, bool allowPrivate);
-
-// The intake of one completely reassembled upload; the caller holds the session's upMu.
-Error acceptClientPacket(vpnManager& manager, vpnSession& session, std::span<const uint8_t> packet);
 
 }  // namespace vx::server

@@ -1,10 +1,5 @@
-#include "cmd/vexlortcp-vpn-server/intake.h"
-
-#include <mutex>
-
-#include "cmd/vexlortcp-vpn-server/manager.h"
-#include "cmd/vexlortcp-vpn-server/session.h"
-#include "internal/common/output.h"
+// Pure functions: see packet.h.
+#include "cmd/vexlortcp-vpn-server/packet.h"
 
 namespace vx::server {
 
@@ -76,7 +71,8 @@ Result<PacketAddrs> packetAddresses(std::span<const uint8_t> packet) {
 
 bool destinationAllowed(const IPAddr& dst, bool allowPrivate) {
   if (!dst.valid()) return false;
-  // Rule 1 compares the two exact values: ::ffff:0.0.0.0 is not one of them.
+  // The unspecified address is refused as the two exact values: ::ffff:0.0.0.0 is not one
+  // of them.
   if (isZero(dst)) return false;
   // The classes look through an IPv4-mapped IPv6 address at the IPv4 address inside, so
   // ::ffff:127.0.0.1 cannot slip past the IPv4 rules.
@@ -85,34 +81,6 @@ bool destinationAllowed(const IPAddr& dst, bool allowPrivate) {
   if (allowPrivate) return true;
   if (isLoopback(c) || isLinkLocalUnicast(c) || isPrivate(c)) return false;
   return true;
-}
-
-Error acceptClientPacket(vpnManager& manager, vpnSession& session,
-                         std::span<const uint8_t> packet) {
-  auto addrs = packetAddresses(packet);
-  if (!addrs) return addrs.error();
-  if (!(addrs->src == session.ipv4) && !(addrs->src == session.ipv6)) {
-    return Error::make(
-        strprintf("source %s does not match session address", addrs->src.toString().c_str()));
-  }
-  if (!destinationAllowed(addrs->dst, manager.allowPrivate)) {
-    return Error::make(strprintf("destination %s is blocked; use --allow-private to permit it",
-                                 addrs->dst.toString().c_str()));
-  }
-  if (manager.mockEcho) {
-    // A full queue or a closed session loses the echo; the upload itself went through.
-    (void)session.enqueue(packet);
-    return Error();
-  }
-  if (!manager.tun) return Error::make("VPN TUN is unavailable");
-  Result<size_t> written = Error();
-  {
-    std::lock_guard<spinThenWaitMutex> lock(manager.tunWriteMu);
-    written = manager.tun->write(packet.data(), packet.size());  // one datagram, one write
-  }
-  if (!written) return written.error();
-  if (*written < packet.size()) return Error::make("short write");
-  return Error();
 }
 
 }  // namespace vx::server
