@@ -1,6 +1,9 @@
 // The Linux host setup: the TUN interface, its addresses and MTU, the forwarding switches
 // and (with auto-NAT) the masquerading and forwarding firewall rules. External programs are
 // found on the search path and started directly with an argument list, never via a shell.
+//
+// Threads: runs once, on the main thread during start-up, before any io thread exists; no
+// lock.
 #pragma once
 
 #include <functional>
