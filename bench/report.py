@@ -263,6 +263,134 @@ if many:
             target("8 clients %s: >= 3x OpenVPN-TCP" % dir_, v >= 3 * o,
                    "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
 
+# ---- paths with a round trip ----
+delay = [kv for k, kv in recs if k == "delay"]
+dmany = [kv for k, kv in recs if k == "delaymany"]
+if delay or dmany:
+    def ordered(key, pool):
+        seen = []
+        for kv in pool:
+            if kv.get(key) not in seen:
+                seen.append(kv.get(key))
+        return seen
+
+    dlabel = {"direct": "direct path", "base": "VexlorTCP base", "bulk": "VexlorTCP bulk",
+              "openvpn": "OpenVPN TCP"}
+    rtts = ordered("rtt", delay + dmany)
+
+    def dl(sys_, rtt, mtu, test, streams=None):
+        want = dict(sys=sys_, rtt=rtt, mtu=mtu, test=test)
+        if streams is not None:
+            want["streams"] = streams
+        return find("delay", **want)
+
+    print("\nPaths with a round trip: a delay line of ours between the client hosts and the server"
+          " host (round trip 0: the plain link)")
+    print("  The line itself: configured round trip vs ping over the direct path, and what it"
+          " carried and dropped")
+    for rtt in rtts:
+        lines = [kv for k, kv in recs if k == "delayline" and kv.get("rtt") == rtt]
+        carried = sum(num(kv, "packets", 0) for kv in lines)
+        dropped = sum(num(kv, "dropped", 0) + num(kv, "write_errors", 0) for kv in lines)
+        for mtu in ordered("mtu", [kv for kv in delay if kv.get("rtt") == rtt]):
+            p = dl("direct", rtt, mtu, "ping")
+            mn, av = num(p, "min_ms"), num(p, "avg_ms")
+            print("  %-22s MTU %-5s ping min %8s avg %8s ms%s" % (
+                "round trip %s ms" % rtt, mtu, fmt(mn, "%.2f"), fmt(av, "%.2f"),
+                "" if rtt == "0" else "; line: %.0f packets, %.0f dropped or refused" % (carried, dropped)))
+            if rtt != "0" and mn is not None:
+                r = float(rtt)
+                target("delay line %s ms, MTU %s: ping min within 1 ms + 2%%" % (rtt, mtu),
+                       r <= mn <= r + 1 + 0.02 * r, "%.2f ms" % mn)
+
+    for mtu in ordered("mtu", delay):
+        print("\n  MTU %s: iperf3 TCP Mbit/s at the receiver; ping ms idle, and while one stream"
+              " runs up / down (+ what the transfer adds)" % mtu)
+        print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+            "rtt", "", "up x1", "up x4", "down x1", "down x4", "ping", "ping, up load",
+            "ping, down load", "srv cpu", "cli cpu"))
+        for rtt in rtts:
+            for sys_ in ("direct", "base", "bulk", "openvpn"):
+                cells = [mbps(dl(sys_, rtt, mtu, d, n)) for d in ("up", "down") for n in ("1", "4")]
+                p = num(dl(sys_, rtt, mtu, "ping"), "avg_ms")
+                loaded = []
+                for d in ("up", "down"):
+                    q = num(dl(sys_, rtt, mtu, "ping-" + d), "avg_ms")
+                    loaded.append("-" if q is None else
+                                  "%.1f (%+.1f)" % (q, q - p) if p is not None else "%.1f" % q)
+                if all(c is None for c in cells) and p is None:
+                    continue
+                scpu = sum(num(dl(sys_, rtt, mtu, d, n), "server_cpu_s", 0)
+                           for d in ("up", "down") for n in ("1", "4"))
+                ccpu = sum(num(dl(sys_, rtt, mtu, d, n), "client_cpu_s", 0)
+                           for d in ("up", "down") for n in ("1", "4"))
+                cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
+                print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+                    rtt + " ms", dlabel[sys_], *(fmt(c, "%.1f" if c is not None and c < 10 else "%.0f")
+                                                  for c in cells),
+                    fmt(p, "%.2f"), *loaded, *cpu))
+        # The ratios, side by side: bulk against OpenVPN-TCP and against base mode.
+        print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s" % (
+            "rtt", "ratio", "up x1", "up x4", "down x1", "down x4", "", "ping, up load",
+            "ping, down load"))
+        for rtt in rtts:
+            for a, b in (("bulk", "openvpn"), ("bulk", "base"), ("base", "openvpn")):
+                cells = [ratio(mbps(dl(a, rtt, mtu, d, n)), mbps(dl(b, rtt, mtu, d, n)))
+                         for d in ("up", "down") for n in ("1", "4")]
+                pl = [ratio(num(dl(a, rtt, mtu, "ping-" + d), "avg_ms"),
+                            num(dl(b, rtt, mtu, "ping-" + d), "avg_ms")) for d in ("up", "down")]
+                if all(c == "-" for c in cells):
+                    continue
+                print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s" % (
+                    rtt + " ms", "%s/%s" % (a, b), *cells, "", *pl))
+        for rtt in rtts:
+            best = max((mbps(dl(s, rtt, mtu, d, "1")) or 0
+                        for s in ("base", "bulk", "openvpn") for d in ("up", "down")), default=0)
+            for d in ("up", "down"):
+                v, o = mbps(dl("bulk", rtt, mtu, d, "1")), mbps(dl("openvpn", rtt, mtu, d, "1"))
+                if v and o and rtt == "40":
+                    target("%s ms, MTU %s, bulk %s: >= OpenVPN-TCP (aim 1.5x)" % (rtt, mtu, d),
+                           v >= o, "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
+                if v and o and rtt == "0" and mtu == "1280":
+                    target("plain path, MTU 1280, bulk %s: >= OpenVPN-TCP" % d, v >= o,
+                           "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
+                pv = num(dl("bulk", rtt, mtu, "ping-" + d), "avg_ms")
+                po = num(dl("openvpn", rtt, mtu, "ping-" + d), "avg_ms")
+                if pv and po and rtt in ("0", "40"):
+                    target("%s ms, MTU %s, ping under %s load: bulk <= OpenVPN-TCP" % (rtt, mtu, d),
+                           pv <= po, "%.2f vs %.2f ms" % (pv, po))
+                dd = mbps(dl("direct", rtt, mtu, d, "1"))
+                if dd and best and rtt != "0":
+                    target("%s ms, MTU %s, direct %s x1: >= 2x the best tunnel (the line is no limit)"
+                           % (rtt, mtu, d), dd >= 2 * best, "%.0f vs %.0f Mbit/s" % (dd, best))
+
+    if dmany:
+        print("\n  Eight clients at once, MTU 1280, one stream each (sum of Mbit/s)")
+        print("  %-6s %-16s %9s %9s %12s %12s" % ("rtt", "", "up", "down", "server cpu s",
+                                                 "clients cpu s"))
+        for rtt in ordered("rtt", dmany):
+            for sys_ in ("base", "bulk", "openvpn"):
+                u = find("delaymany", sys=sys_, rtt=rtt, test="up")
+                d = find("delaymany", sys=sys_, rtt=rtt, test="down")
+                if not u and not d:
+                    continue
+                sc = num(u, "server_cpu_s", 0) + num(d, "server_cpu_s", 0)
+                cc = num(u, "client_cpu_s", 0) + num(d, "client_cpu_s", 0)
+                print("  %-6s %-16s %9s %9s %12.1f %12.1f" % (
+                    rtt + " ms", dlabel[sys_], fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc))
+            for a in ("bulk", "base"):
+                cells = [ratio(mbps(find("delaymany", sys=a, rtt=rtt, test=d)),
+                               mbps(find("delaymany", sys="openvpn", rtt=rtt, test=d)))
+                         for d in ("up", "down")]
+                if any(c != "-" for c in cells):
+                    print("  %-6s %-16s %9s %9s" % (rtt + " ms", "%s/openvpn" % a, *cells))
+            for d in ("up", "down"):
+                v = mbps(find("delaymany", sys="bulk", rtt=rtt, test=d))
+                o = mbps(find("delaymany", sys="openvpn", rtt=rtt, test=d))
+                if v and o:
+                    target("%s ms, 8 clients, bulk %s: >= 2x OpenVPN-TCP's one process" % (rtt, d),
+                           v >= 2 * o, "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
+
 # ---- scale ----
 idle = find("idle")
 poll = find("poll")

@@ -17,12 +17,18 @@
 #     --chunk-reconnect-every 0)
 #   BENCH_SPLIT=1: the client hosts, the server host and the internet host each on a third
 #     of the CPUs (see "separate CPUs" below)
+#   The delay part (paths with a round trip, see "paths with a round trip" below):
+#   BENCH_RTTS="0 10 40 100" (round trips in ms; 0 is the plain link), BENCH_DELAY_MTUS
+#     (default BENCH_MTUS), BENCH_DELAY_SYS="base bulk openvpn direct" (bulk only when the
+#     client has --bulk), BENCH_MANY_RTTS="0 40" (eight clients at once at these round trips)
+#     For a quick look: BENCH_PARTS=delay BENCH_RTTS=40 BENCH_DELAY_MTUS=1280 BENCH_MANY_RTTS=
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
 # loopback next to a raw ping-pong of the same frames; the tunnel in network namespaces with
 # real TUN devices (iperf3, ping, CPU seconds) next to the direct path, the protocol's serial
-# limit and OpenVPN over TCP; eight clients at once; server memory and wake-up latency at
-# scale. Traffic stays on loopback and inside the namespaces made here; everything made is
+# limit and OpenVPN over TCP; eight clients at once; the same over paths with a round trip
+# of 10 to 100 ms (a delay line of ours between the client hosts and the server host), with
+# the ping under load; server memory and wake-up latency at scale. Traffic stays on loopback and inside the namespaces made here; everything made is
 # removed at the end, also on failure. Nothing here fails on a slow figure: benchmarks are
 # not tests.
 set -euo pipefail
@@ -30,7 +36,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source "$root/scripts/netns-lib.sh"
 
-parts=${BENCH_PARTS:-"codec txn tunnel many scale"}
+parts=${BENCH_PARTS:-"codec txn tunnel many delay scale"}
 jobs=${BENCH_JOBS:-6}
 secs=${BENCH_SECONDS:-5}
 build=${BENCH_BUILD:-$root/build-bench}
@@ -70,7 +76,8 @@ command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DVEXLOR_BUILD_BENCH=ON \
   -DVEXLOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target vexlortcp-vpn-server vexlortcp-vpn-client \
-  vexlortcp-vpn-launch vexlor_codec_bench vexlor_loadgen vexlor_scale vexlor_tunwrite >/dev/null
+  vexlortcp-vpn-launch vexlor_codec_bench vexlor_loadgen vexlor_scale vexlor_tunwrite \
+  vexlor_delayline >/dev/null
 programs=${BENCH_PROGRAMS:-$build}
 server_bin=$programs/cmd/vexlortcp-vpn-server/vexlortcp-vpn-server
 launch_bin=$programs/cmd/vexlortcp-vpn-launch/vexlortcp-vpn-launch
@@ -80,6 +87,7 @@ done
 loadgen=$build/bench/vexlor_loadgen
 scale=$build/bench/vexlor_scale
 tunwrite=$build/bench/vexlor_tunwrite
+delayline=$build/bench/vexlor_delayline
 
 vx_init
 host_pids=()
@@ -194,7 +202,7 @@ while True:
 print(",".join(reversed(g)))' "$1"; }
 
 # ---- the namespaces: c1..c8, srv, inet ----
-if have_part tunnel || have_part many || have_part scale; then
+if have_part tunnel || have_part many || have_part delay || have_part scale; then
   vx_require_root_netns
   say "Topology: 8 client hosts, the server host, the internet host"
   vx_topology 8
@@ -312,7 +320,7 @@ set_link_mtu() {  # the client 1 link and the internet link, both ends
 # ---- OpenVPN: a CA, a server and a client certificate (the control channel needs TLS in
 # server mode; the data channel runs without cipher and digest, like our scrambling only) ----
 ovpn_ok=0
-if command -v openvpn >/dev/null && { have_part tunnel || have_part many; }; then
+if command -v openvpn >/dev/null && { have_part tunnel || have_part many || have_part delay; }; then
   ovpn_ok=1
   pki=$VX_TMP/pki
   mkdir -p "$pki"
@@ -347,7 +355,7 @@ ovpn_server() {
 # ovpn_client K MTU
 ovpn_client() {
   vx_bg "c$1" "$VX_TMP/ovpn-c$1.log" $(on c1) openvpn --client --dev vxovpn0 --dev-type tun \
-    --proto tcp-client --remote "$(vx_server_addr "$1")" 53 --disable-dco --data-ciphers none \
+    --proto tcp-client --remote "$(server_at "$1")" 53 --disable-dco --data-ciphers none \
     --cipher none --auth none --tun-mtu "$2" --verb 1 \
     --ca "$pki/ca.crt" --cert "$pki/client.crt" --key "$pki/client.key"
   VX_OVPN_CLIENT=$VX_LAST_PID
@@ -359,6 +367,33 @@ ovpn_stop() {  # ovpn_stop PIDS...
   vx_in srv iptables -t nat -D POSTROUTING -s 10.124.0.0/16 -j MASQUERADE 2>/dev/null || true
 }
 
+# server_at K: the server's address as client host K reaches it, over the plain link or, with
+# delay_on=1, over the delay line (see "paths with a round trip").
+delay_on=0
+server_at() { if ((delay_on)); then printf '198.19.%s.1' $((100 + $1)); else vx_server_addr "$1"; fi; }
+# The VexlorTCP client's mode, set with vexlor_mode base|bulk: --bulk goes to whichever of the
+# launcher and the client knows it (bulk_at); a client from before the bulk extension knows
+# neither and runs base mode only. Base mode says --bulk=false outright, in case a launcher
+# asks for bulk by default.
+client_bin=$programs/cmd/vexlortcp-vpn-client/vexlortcp-vpn-client
+bulk_at=""
+if "$launch_bin" -h 2>&1 | grep -qE '^ *--?bulk( |$)'; then
+  bulk_at=launcher
+elif "$client_bin" -h 2>&1 | grep -qE '^ *--?bulk( |$)'; then
+  bulk_at=client
+fi
+launch_mode=()
+client_mode=()
+vexlor_mode() {
+  local f=--bulk=false
+  [[ $1 == bulk ]] && f=--bulk
+  launch_mode=()
+  client_mode=()
+  case $bulk_at in
+    launcher) launch_mode=("$f") ;;
+    client) client_mode=("$f") ;;
+  esac
+}
 # vexlor_server MTU [extra flags]
 vexlor_server() {
   local mtu=$1
@@ -372,8 +407,8 @@ vexlor_client() {
   local k=$1 mtu=$2
   vx_bg "c$k" "$VX_TMP/client$k.log" $(on c1) "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
     --vpn-ipv4 "10.123.0.$((k + 1))" --vpn-ipv6 "fd7a:5665:786c:6f72::$((k + 1))" \
-    --route 198.18.0.0/24 -- --server-host "$(vx_server_addr "$k")" --token "$token" \
-    ${BENCH_CLIENT_FLAGS:-}
+    --route 198.18.0.0/24 "${launch_mode[@]}" -- --server-host "$(server_at "$k")" --token "$token" \
+    "${client_mode[@]}" ${BENCH_CLIENT_FLAGS:-}
   VX_LAUNCHER=$VX_LAST_PID
   vx_wait_line "$VX_TMP/client$k.log" "VPN READY" 15
   VX_CLIENT=$(child_of "$VX_LAUNCHER")
@@ -411,7 +446,7 @@ far_rps() {  # far_rps on|off: the receive steering of every far end's eth0
     done
   fi
 }
-if have_part tunnel || have_part many; then
+if have_part tunnel || have_part many || have_part delay; then
   rps_mask=0
   if [[ ${BENCH_RPS:-1} != 0 ]]; then
     rps_mask=$(cpu_mask "")
@@ -511,24 +546,24 @@ if have_part tunnel; then
 fi
 
 # ---- eight clients at once, MTU 1280 ----
-if have_part many; then
-  # many NAME "SERVERPIDS" "CLIENTPIDS"
-  many() {
-    local name=$1 spids=$2 cpids=$3 dir k s0 s1 c0 c1 l sum
-    for dir in up down; do
-      l=$(load | cut -d' ' -f1)
-      s0=$(cpu_of $spids); c0=$(cpu_of $cpids)
-      local rev=()
-      [[ $dir == down ]] && rev=(-R)
-      local ipids=()
-      for k in 1 2 3 4 5 6 7 8; do
-        vx_in "c$k" $(on c1) timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p $((5210 + k)) -t "$secs" -O 1 \
-          "${rev[@]}" -J >"$VX_TMP/many$k.json" 2>/dev/null &
-        ipids+=($!)
-      done
-      for k in "${ipids[@]}"; do wait "$k" 2>/dev/null || true; done
-      s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
-      sum=$(python3 -c '
+# many NAME "SERVERPIDS" "CLIENTPIDS" [RECORD [KEY=VALUE]]: iperf3 from the eight client hosts
+# at once, one stream each, up then down; one record per direction (kind "many" by default).
+many() {
+  local name=$1 spids=$2 cpids=$3 kind=${4:-many} extra=${5:-} dir k s0 s1 c0 c1 l sum
+  for dir in up down; do
+    l=$(load | cut -d' ' -f1)
+    s0=$(cpu_of $spids); c0=$(cpu_of $cpids)
+    local rev=()
+    [[ $dir == down ]] && rev=(-R)
+    local ipids=()
+    for k in 1 2 3 4 5 6 7 8; do
+      vx_in "c$k" $(on c1) timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p $((5210 + k)) -t "$secs" -O 1 \
+        "${rev[@]}" -J >"$VX_TMP/many$k.json" 2>/dev/null &
+      ipids+=($!)
+    done
+    for k in "${ipids[@]}"; do wait "$k" 2>/dev/null || true; done
+    s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
+    sum=$(python3 -c '
 import json, sys
 t = 0
 for f in sys.argv[1:]:
@@ -537,10 +572,11 @@ for f in sys.argv[1:]:
     except Exception:
         pass
 print(int(t))' "$VX_TMP"/many?.json)
-      rec "many sys=$name clients=8 mtu=1280 test=$dir bps=$sum server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
-      echo "  $name 8 clients $dir: $((sum / 1000000)) Mbit/s (load $l)" >&2
-    done
-  }
+    rec "$kind sys=$name clients=8 mtu=1280 $extra test=$dir bps=$sum server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
+    echo "  $name 8 clients $extra $dir: $((sum / 1000000)) Mbit/s (load $l)" >&2
+  done
+}
+if have_part many; then
   say "Eight clients at once: VexlorTCP"
   vexlor_server 1280
   launchers=()
@@ -572,10 +608,225 @@ print(int(t))' "$VX_TMP"/many?.json)
   fi
 fi
 
+# ---- paths with a round trip ----
+# This kernel has no netem, so a delay line of ours (bench/delayline.cpp) stands for the
+# network between each client host and the server host: it joins a TUN device in client host
+# k (dl0, 198.19.(100+k).2/24) with one in the server host (dk, .1) and holds every packet for
+# half the round trip, each way, in order. Its queue holds 32 MiB each way, more than
+# 1 Gbit/s over 100 ms; with segmentation offload on its devices it carries gigabits on one
+# core, far more than any tunnel here needs. Every way from a client host to the server
+# crosses it while delay_on=1: the tunnels (they connect to the server's address on that
+# link) and the direct path (routed over dl0). Round trip 0 is the plain link, measured the
+# same way beside the others.
+if have_part delay; then
+  rtts=${BENCH_RTTS:-"0 10 40 100"}
+  dmtus=${BENCH_DELAY_MTUS:-$mtus}
+  dsys=${BENCH_DELAY_SYS:-"base bulk openvpn direct"}
+  many_rtts=${BENCH_MANY_RTTS-"0 40"}
+  have_dsys() { [[ " $dsys " == *" $1 "* ]]; }
+  if [[ -z $bulk_at ]] && have_dsys bulk; then
+    say "The client has no --bulk: bulk mode is left out of the paths with a round trip"
+    dsys=${dsys//bulk/}
+  fi
+  ((ovpn_ok)) || dsys=${dsys//openvpn/}
+  rec "delayconf rtts=$(tr -s ' ' , <<<"$rtts") mtus=$(tr -s ' ' , <<<"$dmtus") sys=$(xargs <<<"$dsys" | tr ' ' ,) bulk_at=${bulk_at:-none}"
+
+  dl_pids=()
+  delay_rtt=0
+  # delay_start RTT_MS: a delay line for every client host, then delay_on=1.
+  delay_start() {
+    local k half c s
+    half=$(awk -v r="$1" 'BEGIN { printf "%g", r / 2 }')
+    dl_pids=()
+    for k in 1 2 3 4 5 6 7 8; do
+      c=$(vx_ns "c$k") s=$(vx_ns srv)
+      vx_bg "c$k" "$VX_TMP/delayline$k.log" "$delayline" --a "$c:dl0" --b "$s:d$k" \
+        --delay-ms "$half" --offload
+      dl_pids+=("$VX_LAST_PID")
+      vx_wait_line "$VX_TMP/delayline$k.log" ready 5
+      ip -n "$c" addr add "198.19.$((100 + k)).2/24" dev dl0
+      ip -n "$s" addr add "198.19.$((100 + k)).1/24" dev "d$k"
+      # The kernel's queue in front of each device: what a burst of TCP leaves before the
+      # line reads it (500 by default, which drops at 1 Gbit/s).
+      ip -n "$c" link set dl0 txqueuelen 10000 up
+      ip -n "$s" link set "d$k" txqueuelen 10000 up
+      vx_in srv sh -c "echo 0 > /proc/sys/net/ipv4/conf/d$k/rp_filter"
+    done
+    delay_on=1
+    delay_rtt=$1
+  }
+  # delay_stop: ends the delay lines and keeps what each one carried and dropped.
+  delay_stop() {
+    local k
+    stop_pids "${dl_pids[@]}"
+    for k in 1 2 3 4 5 6 7 8; do
+      sed -n "s/^delayline /delayline rtt=$delay_rtt host=c$k /p" "$VX_TMP/delayline$k.log" >>"$results"
+    done
+    dl_pids=()
+    delay_on=0
+  }
+  # delay_mtu MTU: the links' MTU, plain and delayed.
+  delay_mtu() {
+    local k
+    set_link_mtu "$1"
+    ((delay_on)) || return 0
+    for k in 1 2 3 4 5 6 7 8; do
+      ip -n "$(vx_ns "c$k")" link set dl0 mtu "$1"
+      ip -n "$(vx_ns srv)" link set "d$k" mtu "$1"
+    done
+  }
+  # ping_full ROLE COUNT INTERVAL [DEADLINE] → "min avg max mdev loss%" (ms), or "- - - - 100"
+  # when nothing came back.
+  ping_full() {
+    local out w=()
+    [[ -n ${4:-} ]] && w=(-w "$4")
+    out=$(vx_in "$1" $(on "$1") ping -c "$2" -i "$3" -W 2 "${w[@]}" -q "$VX_INET4" 2>/dev/null || true)
+    python3 -c 'import re, sys
+t = sys.stdin.read()
+r = re.search(r"= ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms", t)
+l = re.search(r"([0-9.]+)% packet loss", t)
+print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<"$out"
+  }
+  # dmeasure SYS MTU "SERVERPIDS" "CLIENTPIDS": ping when idle; iperf3 1 and 4 streams up
+  # and down, with a ping running beside each single stream (the ping under load).
+  dmeasure() {
+    local sys=$1 mtu=$2 spids=$3 cpids=$4 st dir n bps s0 s1 c0 c1 l lp lw key
+    key="sys=$sys rtt=$delay_rtt mtu=$mtu"
+    read -r -a st <<<"$(ping_full c1 50 0.04)"
+    rec "delay $key test=ping min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]}"
+    echo "  $sys rtt=$delay_rtt mtu=$mtu ping: ${st[1]} ms (min ${st[0]})" >&2
+    lw=$((secs > 2 ? secs - 1 : 1))
+    for dir in up down; do
+      for n in 1 4; do
+        l=$(load | cut -d' ' -f1)
+        s0=$(cpu_of $spids); c0=$(cpu_of $cpids)
+        if ((n == 1)); then
+          # From the second second on (iperf3 leaves the first out too), ten a second.
+          (sleep 1.5; ping_full c1 $((lw * 10)) 0.1 "$lw") >"$VX_TMP/ping-load.txt" &
+          lp=$!
+        fi
+        bps=$(iperf c1 5201 "$n" "$dir")
+        s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
+        rec "delay $key test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
+        if ((n == 1)); then
+          wait "$lp" 2>/dev/null || true
+          read -r -a st <"$VX_TMP/ping-load.txt" || st=(- - - - 100)
+          rec "delay $key test=ping-$dir min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]:-100}"
+        fi
+        echo "  $sys rtt=$delay_rtt mtu=$mtu $dir x$n: $((bps / 1000000)) Mbit/s${st[1]:+, ping under load ${st[1]} ms} (load $l)" >&2
+        st=()
+      done
+    done
+  }
+  # dsystem SYS MTU: one system on the path as it is now.
+  dsystem() {
+    local sys=$1 mtu=$2 lm=$2 net
+    ((lm < 1500)) && lm=1500
+    case $sys in
+      base | bulk)
+        delay_mtu "$lm"
+        vexlor_mode "$sys"
+        vexlor_server "$mtu"
+        vexlor_client 1 "$mtu"
+        dmeasure "$sys" "$mtu" "$vexlor_srv_pid" "$VX_CLIENT"
+        stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
+        launch_mode=() client_mode=()
+        ;;
+      openvpn)
+        delay_mtu "$lm"
+        if ovpn_server "$mtu"; then
+          ovpn_client 1 "$mtu"
+          if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
+            sleep 0.5
+            dmeasure openvpn "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
+          fi
+          ovpn_stop "$VX_OVPN_CLIENT" "$ovpn_srv_pid"
+        else
+          ovpn_stop "$ovpn_srv_pid"
+        fi
+        ;;
+      direct)
+        # Packets of the tunnel's MTU, forwarded by the server host with NAT; over the delay
+        # line through a route of its own.
+        delay_mtu "$mtu"
+        net=198.19.1.0/24
+        if ((delay_on)); then
+          net=198.19.101.0/24
+          ip -n "$(vx_ns c1)" route add 198.18.0.0/24 dev dl0
+        fi
+        vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+        vx_in srv iptables -t nat -A POSTROUTING -s "$net" -o inet -j MASQUERADE
+        if have_dsys direct; then
+          dmeasure direct "$mtu" "" ""
+        else
+          # The check of the line alone: the round trip it gives.
+          read -r -a st <<<"$(ping_full c1 50 0.04)"
+          rec "delay sys=direct rtt=$delay_rtt mtu=$mtu test=ping min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]}"
+        fi
+        vx_in srv iptables -t nat -D POSTROUTING -s "$net" -o inet -j MASQUERADE
+        if ((delay_on)); then ip -n "$(vx_ns c1)" route del 198.18.0.0/24 dev dl0; fi
+        ;;
+    esac
+    delay_mtu 1500
+  }
+  for rtt in $rtts; do
+    if [[ $rtt != 0 ]]; then
+      say "Paths with a round trip of $rtt ms: starting the delay lines"
+      delay_start "$rtt"
+    fi
+    for mtu in $dmtus; do
+      say "Round trip $rtt ms, MTU $mtu: $(xargs <<<"$dsys")"
+      # The direct path first: the line's own round trip (it checks the line) and what the
+      # path carries without a tunnel.
+      dsystem direct "$mtu"
+      for sys in base bulk openvpn; do
+        if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi
+      done
+    done
+    if [[ " $many_rtts " == *" $rtt "* ]]; then
+      for sys in base bulk openvpn; do
+        have_dsys "$sys" || continue
+        say "Round trip $rtt ms: eight clients at once, $sys"
+        if [[ $sys == openvpn ]]; then
+          ovpn_server 1280 || true
+          clients=()
+          for k in 1 2 3 4 5 6 7 8; do
+            ovpn_client "$k" 1280
+            clients+=("$VX_OVPN_CLIENT")
+          done
+          okc=1
+          for k in 1 2 3 4 5 6 7 8; do
+            vx_wait_line "$VX_TMP/ovpn-c$k.log" "Initialization Sequence Completed" 20 || okc=0
+          done
+          if ((okc)); then
+            sleep 0.5
+            many openvpn "$ovpn_srv_pid" "${clients[*]}" delaymany "rtt=$rtt"
+          fi
+          ovpn_stop "${clients[@]}" "$ovpn_srv_pid"
+        else
+          vexlor_mode "$sys"
+          vexlor_server 1280
+          launchers=()
+          clients=()
+          for k in 1 2 3 4 5 6 7 8; do
+            vexlor_client "$k" 1280
+            launchers+=("$VX_LAUNCHER")
+            clients+=("$VX_CLIENT")
+          done
+          many "$sys" "$vexlor_srv_pid" "${clients[*]}" delaymany "rtt=$rtt"
+          stop_pids "${launchers[@]}" "$vexlor_srv_pid"
+          launch_mode=() client_mode=()
+        fi
+      done
+    fi
+    if ((delay_on)); then delay_stop; fi
+  done
+fi
+
 # ---- scale ----
 if have_part scale; then
   # The scale part measures the server's own wake-up path with the links as they are.
-  if have_part tunnel || have_part many; then far_rps off; fi
+  if have_part tunnel || have_part many || have_part delay; then far_rps off; fi
   say "Scale: 15,000 idle connections"
   sp=17055
   vx_bg srv "$VX_TMP/scale-idle.log" "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port $sp
