@@ -74,8 +74,18 @@ struct IsSocket : std::false_type {};
 template <class Protocol, class Executor>
 struct IsSocket<asio::basic_stream_socket<Protocol, Executor>> : std::true_type {};
 
-// Bytes a non-socket FrameReader may take beyond what it needs in one read.
+// Bytes a non-socket FrameReader may take beyond what it needs in one read. A stream that
+// buffers by itself says so with a static kFrameReadAhead (a TLS stream holds whole
+// records and asks for none, so that its idle readers hold no buffer).
 inline constexpr size_t kStreamScratchSize = 4096;
+template <class Stream>
+constexpr size_t streamScratchSize() {
+  if constexpr (requires { Stream::kFrameReadAhead; }) {
+    return Stream::kFrameReadAhead;
+  } else {
+    return kStreamScratchSize;
+  }
+}
 
 }  // namespace frame_detail
 
@@ -189,7 +199,7 @@ asio::awaitable<Result<std::pair<Header, std::vector<uint8_t>>>> FrameReader::re
   if constexpr (frame_detail::IsSocket<Stream>::value) {
     scratch = frame_detail::readScratch();
   } else {
-    own.resize(frame_detail::kStreamScratchSize);
+    own.resize(frame_detail::streamScratchSize<Stream>());
     scratch = own;
   }
   Cursor c = start();

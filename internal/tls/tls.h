@@ -173,6 +173,8 @@ template <class Socket>
 class Stream {
  public:
   using executor_type = typename Socket::executor_type;
+  // OpenSSL holds a whole record, so a frame reader needs no read-ahead buffer of its own.
+  static constexpr size_t kFrameReadAhead = 0;
 
   static Result<Stream> server(const ServerContext& ctx, Socket& socket) {
     auto core = detail::newServerCore(ctx, socket.native_handle());

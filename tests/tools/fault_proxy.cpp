@@ -5,7 +5,7 @@
 //   fault_proxy --target-port N [--target-host H] [--listen-host H] [--listen-port N]
 //               [--seed N] [--reset-before-request P] [--reset-after-request P]
 //               [--reset-mid-reply P] [--stall-reply P] [--stall-for D] [--wrong-id P]
-//               [--refuse P] [--refuse-for D] [--verbose]
+//               [--refuse P] [--refuse-for D] [--tls] [--verbose]
 //
 // The proxy follows the framing, one request and its reply at a time, as a lane uses a
 // connection. For every request frame it draws once and, with the given probabilities:
@@ -15,6 +15,11 @@
 //   stall-reply           holds the reply for --stall-for (longer than the client's
 //                         transaction deadline), then forwards it if anyone still listens;
 //   wrong-id              forwards the reply under another request ID.
+// With --tls the traffic is TLS and the frames are out of sight, so the proxy follows TLS
+// records instead: every application-data record from the client counts as a request and
+// draws as above; a fault on the reply acts on the next record from the server (cut in the
+// middle of that record, held, or, for wrong-id, one byte of it changed). Records from the
+// server otherwise flow as they come, not in lock step with the client's.
 // For every accepted connection it draws once more: with probability --refuse it resets
 // that connection and stops listening for --refuse-for, so new connections are refused.
 // Probabilities are decimal fractions (0.01 is one in a hundred); D is duration text.
@@ -62,6 +67,7 @@ struct Settings {
   tcp::endpoint target;
   double resetBefore = 0, resetAfter = 0, resetMid = 0, stall = 0, wrongID = 0, refuse = 0;
   std::chrono::nanoseconds stallFor{}, refuseFor{};
+  bool tls = false;
   bool verbose = false;
 };
 
@@ -219,6 +225,12 @@ class Proxy {
     std::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     up.set_option(tcp::no_delay(true), ignored);
+    if (s_.tls) {
+      auto pair = std::make_shared<RecordPair>(std::move(client), std::move(up));
+      asio::co_spawn(io_, serverRecords(pair), reportEscaped);
+      co_await clientRecords(pair);
+      co_return;
+    }
 
     for (;;) {
       std::vector<uint8_t> req = co_await readFrame(client, kRequestHeader, 0x55, 0x50, 10);
@@ -273,6 +285,85 @@ class Proxy {
     up.close(ignored);
   }
 
+  // Both sockets of a proxied TLS connection and the fault waiting for the next record from
+  // the server. Its two pumps run on the one proxy thread.
+  struct RecordPair {
+    RecordPair(tcp::socket c, tcp::socket u) : client(std::move(c)), up(std::move(u)) {}
+    tcp::socket client;
+    tcp::socket up;
+    Fault replyFault = Fault::None;
+  };
+
+  // One TLS record: the 5-byte header (type, version, length) and its body; empty on end
+  // of stream, a failure, or a header that is not a TLS record's.
+  static asio::awaitable<std::vector<uint8_t>> readRecord(tcp::socket& from) {
+    std::vector<uint8_t> r(5);
+    auto [ec, n] = co_await asio::async_read(from, asio::buffer(r), kAsTuple);
+    if (ec || n != 5 || r[0] < 20 || r[0] > 24 || r[1] != 3) co_return std::vector<uint8_t>{};
+    const size_t len = (size_t(r[3]) << 8) | r[4];
+    if (len == 0 || len > 16384 + 256) co_return std::vector<uint8_t>{};
+    r.resize(5 + len);
+    auto [ec2, n2] = co_await asio::async_read(from, asio::buffer(r.data() + 5, len), kAsTuple);
+    if (ec2 || n2 != len) co_return std::vector<uint8_t>{};
+    co_return r;
+  }
+
+  asio::awaitable<void> clientRecords(std::shared_ptr<RecordPair> p) {
+    constexpr uint8_t kApplicationData = 23;
+    for (;;) {
+      std::vector<uint8_t> rec = co_await readRecord(p->client);
+      if (rec.empty()) break;
+      const Fault f = rec[0] == kApplicationData ? pick() : Fault::None;
+      if (rec[0] == kApplicationData) ++c_.requests;
+      if (f == Fault::ResetBefore) {
+        ++c_.resetBefore;
+        note("reset-before-request");
+        break;
+      }
+      if (!co_await writeAll(p->up, rec.data(), rec.size())) break;
+      if (f == Fault::ResetAfter) {
+        ++c_.resetAfter;
+        note("reset-after-request");
+        break;
+      }
+      if (f != Fault::None) p->replyFault = f;
+    }
+    breakBoth(p->client, p->up);
+  }
+
+  asio::awaitable<void> serverRecords(std::shared_ptr<RecordPair> p) {
+    for (;;) {
+      std::vector<uint8_t> rec = co_await readRecord(p->up);
+      if (rec.empty()) break;
+      const Fault f = p->replyFault;
+      p->replyFault = Fault::None;
+      if (f == Fault::ResetMid) {
+        ++c_.resetMid;
+        note("reset-mid-reply");
+        const size_t cut = 1 + std::uniform_int_distribution<size_t>(0, rec.size() - 2)(rng_);
+        (void)co_await writeAll(p->client, rec.data(), cut);
+        asio::steady_timer t(io_);
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(kAsTuple);
+        break;
+      }
+      if (f == Fault::Stall) {
+        ++c_.stall;
+        note("stall-reply");
+        asio::steady_timer t(io_);
+        t.expires_after(s_.stallFor);
+        co_await t.async_wait(kAsTuple);
+      }
+      if (f == Fault::WrongID) {
+        ++c_.wrongID;
+        note("wrong-id");
+        rec.back() ^= 0x01;  // the record's authentication tag no longer fits
+      }
+      if (!co_await writeAll(p->client, rec.data(), rec.size())) break;
+    }
+    breakBoth(p->client, p->up);
+  }
+
   static void breakBoth(tcp::socket& client, tcp::socket& up) {
     reset(client);
     reset(up);
@@ -324,6 +415,7 @@ int main(int argc, char** argv) {
   vx::Duration* stallFor = fs.addDuration("stall-for", std::chrono::seconds(1), "how long a stalled reply is held");
   std::string* rf = fs.addString("refuse", "0", "probability per accepted connection");
   vx::Duration* refuseFor = fs.addDuration("refuse-for", std::chrono::milliseconds(200), "how long connections are refused");
+  bool* tls = fs.addBool("tls", false, "follow TLS records instead of frames");
   bool* verbose = fs.addBool("verbose", false, "print a line for every fault");
   fs.parseOrExit(argc, argv);
 
@@ -359,6 +451,7 @@ int main(int argc, char** argv) {
   s.target = tcp::endpoint(target, static_cast<uint16_t>(*targetPort));
   s.stallFor = *stallFor;
   s.refuseFor = *refuseFor;
+  s.tls = *tls;
   s.verbose = *verbose;
 
   asio::io_context io(1);
