@@ -289,19 +289,31 @@ if delay or dmany:
     print("  The line itself: configured round trip vs ping over the direct path, and what it"
           " carried and dropped")
     for rtt in rtts:
-        lines = [kv for k, kv in recs if k == "delayline" and kv.get("rtt") == rtt]
-        carried = sum(num(kv, "packets", 0) for kv in lines)
-        dropped = sum(num(kv, "dropped", 0) + num(kv, "write_errors", 0) for kv in lines)
         for mtu in ordered("mtu", [kv for kv in delay if kv.get("rtt") == rtt]):
             p = dl("direct", rtt, mtu, "ping")
             mn, av = num(p, "min_ms"), num(p, "avg_ms")
-            print("  %-22s MTU %-5s ping min %8s avg %8s ms%s" % (
-                "round trip %s ms" % rtt, mtu, fmt(mn, "%.2f"), fmt(av, "%.2f"),
-                "" if rtt == "0" else "; line: %.0f packets, %.0f dropped or refused" % (carried, dropped)))
+            print("  %-22s MTU %-5s ping min %8s avg %8s ms" % (
+                "round trip %s ms" % rtt, mtu, fmt(mn, "%.2f"), fmt(av, "%.2f")))
             if rtt != "0" and mn is not None:
                 r = float(rtt)
                 target("delay line %s ms, MTU %s: ping min within 1 ms + 2%%" % (rtt, mtu),
                        r <= mn <= r + 1 + 0.02 * r, "%.2f ms" % mn)
+            # What the path carries (four streams: one is bound by the TCP buffers at
+            # these round trips) against the most any tunnel carried on it.
+            cap = max((mbps(dl("direct", rtt, mtu, d, "4")) or 0 for d in ("up", "down")), default=0)
+            best = max((mbps(dl(s, rtt, mtu, d, n)) or 0 for s in ("base", "bulk", "openvpn")
+                        for d in ("up", "down") for n in ("1", "4")), default=0)
+            if cap and best and rtt != "0":
+                target("delay line %s ms, MTU %s: direct x4 >= 2x the best tunnel" % (rtt, mtu),
+                       cap >= 2 * best, "%.0f vs %.0f Mbit/s" % (cap, best))
+        lines = [kv for k, kv in recs if k == "delayline" and kv.get("rtt") == rtt]
+        if lines:
+            print("  %-22s the lines carried %.0f packets, dropped %.0f (queue full), %.0f refused by"
+                  " the receiving device; at most %.1f MiB queued one way" % (
+                      "", sum(num(kv, "packets", 0) for kv in lines),
+                      sum(num(kv, "dropped", 0) for kv in lines),
+                      sum(num(kv, "write_errors", 0) for kv in lines),
+                      max(num(kv, "max_queue_bytes", 0) for kv in lines) / 2**20))
 
     for mtu in ordered("mtu", delay):
         print("\n  MTU %s: iperf3 TCP Mbit/s at the receiver; ping ms idle, and while one stream"
@@ -330,9 +342,7 @@ if delay or dmany:
                                                   for c in cells),
                     fmt(p, "%.2f"), *loaded, *cpu))
         # The ratios, side by side: bulk against OpenVPN-TCP and against base mode.
-        print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s" % (
-            "rtt", "ratio", "up x1", "up x4", "down x1", "down x4", "", "ping, up load",
-            "ping, down load"))
+        header = True
         for rtt in rtts:
             for a, b in (("bulk", "openvpn"), ("bulk", "base"), ("base", "openvpn")):
                 cells = [ratio(mbps(dl(a, rtt, mtu, d, n)), mbps(dl(b, rtt, mtu, d, n)))
@@ -341,11 +351,14 @@ if delay or dmany:
                             num(dl(b, rtt, mtu, "ping-" + d), "avg_ms")) for d in ("up", "down")]
                 if all(c == "-" for c in cells):
                     continue
+                if header:
+                    print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s" % (
+                        "rtt", "ratio", "up x1", "up x4", "down x1", "down x4", "",
+                        "ping, up load", "ping, down load"))
+                    header = False
                 print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s" % (
                     rtt + " ms", "%s/%s" % (a, b), *cells, "", *pl))
         for rtt in rtts:
-            best = max((mbps(dl(s, rtt, mtu, d, "1")) or 0
-                        for s in ("base", "bulk", "openvpn") for d in ("up", "down")), default=0)
             for d in ("up", "down"):
                 v, o = mbps(dl("bulk", rtt, mtu, d, "1")), mbps(dl("openvpn", rtt, mtu, d, "1"))
                 if v and o and rtt == "40":
@@ -359,10 +372,6 @@ if delay or dmany:
                 if pv and po and rtt in ("0", "40"):
                     target("%s ms, MTU %s, ping under %s load: bulk <= OpenVPN-TCP" % (rtt, mtu, d),
                            pv <= po, "%.2f vs %.2f ms" % (pv, po))
-                dd = mbps(dl("direct", rtt, mtu, d, "1"))
-                if dd and best and rtt != "0":
-                    target("%s ms, MTU %s, direct %s x1: >= 2x the best tunnel (the line is no limit)"
-                           % (rtt, mtu, d), dd >= 2 * best, "%.0f vs %.0f Mbit/s" % (dd, best))
 
     if dmany:
         print("\n  Eight clients at once, MTU 1280, one stream each (sum of Mbit/s)")

@@ -647,10 +647,13 @@ if have_part delay; then
       ip -n "$c" addr add "198.19.$((100 + k)).2/24" dev dl0
       ip -n "$s" addr add "198.19.$((100 + k)).1/24" dev "d$k"
       # The kernel's queue in front of each device: what a burst of TCP leaves before the
-      # line reads it (500 by default, which drops at 1 Gbit/s).
-      ip -n "$c" link set dl0 txqueuelen 10000 up
+      # line reads it (500 by default, which drops at 1 Gbit/s). No IPv6 on the line: the
+      # tunnels run over IPv4, and its router solicitations would only meet a device that
+      # is not up yet.
+      vx_in "c$k" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/dl0/disable_ipv6'
+      vx_in srv sh -c "echo 1 > /proc/sys/net/ipv6/conf/d$k/disable_ipv6; echo 0 > /proc/sys/net/ipv4/conf/d$k/rp_filter"
       ip -n "$s" link set "d$k" txqueuelen 10000 up
-      vx_in srv sh -c "echo 0 > /proc/sys/net/ipv4/conf/d$k/rp_filter"
+      ip -n "$c" link set dl0 txqueuelen 10000 up
     done
     delay_on=1
     delay_rtt=$1
