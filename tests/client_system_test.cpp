@@ -301,10 +301,10 @@ TEST(ClientSystem, StatsLineEveryFiveSecondsWithClampedStartSizes) {
   EXPECT_GE(took, 4500ms);
   EXPECT_EQ(*lineA,
             "STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 upload_chunk=32 "
-            "download_chunk=32 pollers=1");
+            "download_chunk=32 pollers=1 refused=0");
   EXPECT_EQ(*lineB,
             "STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 upload_chunk=65535 "
-            "download_chunk=65535 pollers=1");
+            "download_chunk=65535 pollers=1 refused=0");
   a->signal(SIGTERM);
   b->signal(SIGTERM);
   EXPECT_EQ(a->wait(10s).value_or(-1), 0);

@@ -88,6 +88,7 @@ struct FakeReply {
   std::optional<uint32_t> id;          // default: the request's ID
   std::chrono::milliseconds delay{0};  // before answering
   bool hangUp = false;                 // close the connection instead of answering
+  bool closeAfter = false;             // answer, then close the connection (an idle close)
 };
 
 // A loopback TCP server that answers each request frame with what the handler says.
@@ -105,6 +106,7 @@ class FakeServer {
   uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  int serverCloses() const { return serverCloses_; }
   const std::vector<FakeRequest>& requests() const { return requests_; }
   void setHandler(Handler h) { handler_ = std::move(h); }
 
@@ -137,15 +139,18 @@ class FakeServer {
                                                           r.payload)) {
         break;
       }
+      if (r.closeAfter) break;
     }
     std::error_code ignored;
     s->close(ignored);
+    ++serverCloses_;
   }
 
   tcp::acceptor acceptor_;
   uint16_t port_ = acceptor_.local_endpoint().port();
   Handler handler_;
   int connections_ = 0;
+  int serverCloses_ = 0;
   std::vector<FakeRequest> requests_;
   std::list<std::shared_ptr<tcp::socket>> live_;
 };

@@ -1,5 +1,6 @@
 #include "cmd/vexlortcp-vpn-client/lane.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,11 +70,13 @@ Result<HostPort> splitHostPort(std::string_view addr) {
 }
 
 txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
-                 int64_t reconnectEvery)
+                 int64_t reconnectEvery, Duration idleRedial, Duration idleCheck)
     : ex_(ex),
       serverAddr_(std::move(serverAddr)),
       timeout_(timeout),
-      reconnectEvery_(reconnectEvery) {}
+      reconnectEvery_(reconnectEvery),
+      idleRedial_(idleRedial),
+      idleCheck_(idleCheck) {}
 
 void txnLane::closeLocked() {
   deadline_.reset();  // it refers to the socket
@@ -164,15 +167,29 @@ Result<tcp::socket> txnLane::reregistered(tcp::socket s) {
   return fresh;
 }
 
+bool txnLane::connectionStale() {
+  const auto idle = std::chrono::steady_clock::now() - lastUsed_;
+  if (idle >= idleRedial_) return true;
+  if (idle < idleCheck_) return false;  // busy: the server closes only idle connections
+  // Between requests nothing may arrive: readable means the peer's end of stream (or
+  // bytes that answer nothing we sent), either way the connection is done.
+  pollfd p{conn_->native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 asio::awaitable<Error> txnLane::ensureConn() {
   if (closed_) co_return closedConnectionError();
-  if (conn_ && (reconnectEvery_ <= 0 || count_ < reconnectEvery_)) co_return Error();
-  closeLocked();  // the quota of the old connection is used up
+  if (conn_ && (reconnectEvery_ <= 0 || count_ < reconnectEvery_)) {
+    if (!connectionStale()) co_return Error();
+    ++staleDropped_;
+  }
+  closeLocked();  // the quota of the old connection is used up, or the peer closed it
   Result<tcp::socket> s = co_await dial();
   if (!s) co_return s.error();
   conn_.emplace(std::move(s).value());
   deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);
+  lastUsed_ = std::chrono::steady_clock::now();
   co_return Error();
 }
 
@@ -210,6 +227,7 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
     co_return err;
   }
   ++count_;
+  lastUsed_ = std::chrono::steady_clock::now();
   co_return response;
 }
 

@@ -27,6 +27,12 @@ using protocol::Bytes;
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kDefaultTxnTimeout{3};  // when the setting is <= 0
+// The server closes a connection that has carried nothing for 30 s. A connection idle this
+// long is replaced before it is used rather than risk a request crossing that close; one
+// idle for less is looked at first (has the peer closed it?). Neither is a transport
+// failure: the request has not been sent.
+inline constexpr std::chrono::seconds kIdleRedial{25};
+inline constexpr std::chrono::seconds kIdleCheck{1};
 
 // The next request ID of the process: 1 for the first transaction, wrapping after 2^32 - 1.
 uint32_t nextRequestID();
@@ -46,7 +52,8 @@ Result<HostPort> splitHostPort(std::string_view addr);
 class txnLane {
  public:
   txnLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
-          int64_t reconnectEvery);
+          int64_t reconnectEvery, Duration idleRedial = kIdleRedial,
+          Duration idleCheck = kIdleCheck);
   txnLane(const txnLane&) = delete;
   txnLane& operator=(const txnLane&) = delete;
 
@@ -58,6 +65,8 @@ class txnLane {
   asio::awaitable<void> Close();
 
   bool connected() const { return conn_.has_value(); }
+  // Connections given up before use because the peer had closed them or they idled too long.
+  int64_t staleDropped() const { return staleDropped_; }
   bool isClosed() const { return closed_; }
 
  private:
@@ -65,6 +74,7 @@ class txnLane {
   asio::awaitable<Result<asio::ip::tcp::socket>> dial();
   Result<asio::ip::tcp::socket> reregistered(asio::ip::tcp::socket s);
   void closeLocked();
+  bool connectionStale();
 
   asio::any_io_executor ex_;
   AsyncMutex mu_;
@@ -78,6 +88,10 @@ class txnLane {
   protocol::FrameReader reader_;
   int64_t count_ = 0;
   bool closed_ = false;
+  Duration idleRedial_;
+  Duration idleCheck_;
+  std::chrono::steady_clock::time_point lastUsed_{};
+  int64_t staleDropped_ = 0;
 };
 
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the

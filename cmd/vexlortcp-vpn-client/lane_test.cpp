@@ -177,6 +177,47 @@ TEST(TxnLane, FailedTransactionsDropTheConnection) {
   }
 }
 
+// A connection the server closed while it sat idle, or one idle past the server's idle
+// close, is replaced before the next request goes out: the request is sent once, on a fresh
+// connection, and the caller sees no failure. A connection still open is kept.
+TEST(TxnLane, IdleConnectionThePeerClosedIsReplacedBeforeUse) {
+  struct Case {
+    const char* name;
+    bool serverCloses;  // after answering the first request
+    Duration idleRedial;
+    std::chrono::milliseconds idle;  // between the two requests
+    int wantConnections;
+  };
+  const Case cases[] = {
+      {"closed by the server", true, 25s, 100ms, 2},
+      {"idle past the redial age", false, 150ms, 300ms, 2},
+      {"open and young", false, 25s, 100ms, 1},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    FakeServer server(io, [&](const FakeRequest& r) {
+      FakeReply reply{r.payload};
+      reply.closeAfter = c.serverCloses && r.conn == 0;
+      return reply;
+    });
+    // idleCheck 0: look at the connection before every request.
+    txnLane lane(io.get_executor(), server.addr(), 2s, 32, c.idleRedial, Duration::zero());
+    runTest(io, [&]() -> asio::awaitable<void> {
+      Result<Bytes> first = co_await lane.Do(kPing);
+      EXPECT_TRUE(first.ok()) << c.name;
+      if (c.serverCloses) {
+        EXPECT_TRUE(co_await waitUntil([&] { return server.serverCloses() == 1; })) << c.name;
+      }
+      co_await sleepFor(c.idle);
+      Result<Bytes> second = co_await lane.Do(kPing);
+      EXPECT_TRUE(second.ok()) << c.name << ": " << (second ? "" : second.error().message());
+    });
+    EXPECT_EQ(server.connections(), c.wantConnections) << c.name;
+    EXPECT_EQ(server.requests().size(), 2u) << c.name << ": each request went out once";
+    EXPECT_EQ(lane.staleDropped(), c.wantConnections - 1) << c.name;
+  }
+}
+
 TEST(TxnLane, ClosedLaneFailsAtOnceWithoutTouchingTheNetwork) {
   asio::io_context io;
   FakeServer server(io, [](const FakeRequest& r) { return FakeReply{r.payload, {}, 300ms}; });

@@ -11,6 +11,9 @@ namespace {
 // pump, not a transport failure worth retrying.
 bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
 
+// The session's answer to a fragment past offset 0 when no packet is being reassembled.
+constexpr std::string_view kFirstFragmentError = "first fragment offset must be zero";
+
 }  // namespace
 
 asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
@@ -30,6 +33,13 @@ asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> error
                                       readBuf.begin() + static_cast<std::ptrdiff_t>(*n));
     const int64_t total = static_cast<int64_t>(packet.size());
     int64_t offset = 0;
+    bool refused = false;
+    // A transport failure hid the answer to a fragment of this packet. If that fragment
+    // completed it and the intake refused it, the server holds nothing of it any more and
+    // answers the retry with the offset error: the packet then goes again from 0, once, so
+    // that the refusal itself comes back.
+    bool answerLost = false;
+    bool restarted = false;
     while (offset < total) {
       const int64_t size = c.upSizer.Current();
       const int64_t len = std::max<int64_t>(0, std::min(size, total - offset));
@@ -47,11 +57,26 @@ asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> error
           co_return;
         }
         c.upSizer.Failure(len);
+        answerLost = true;
         co_await yieldOnce();
         continue;  // same offset, cut anew from the possibly smaller size
       }
       Result<protocol::VPNAck> ack = protocol::ParseVPNAck(*resp);
       if (!ack) {
+        const std::optional<std::string_view> text = errorReplyText(*resp);
+        const Refusal kind = text ? classifyRefusal(*text) : Refusal::NotARefusal;
+        if (kind != Refusal::NotARefusal) {
+          // The server dropped this packet and expects its sequence number again.
+          c.refused.fetch_add(1);
+          (void)c.refusals.note(kind, *text);
+          refused = true;
+          break;
+        }
+        if (text && *text == kFirstFragmentError && answerLost && !restarted && offset > 0) {
+          offset = 0;
+          restarted = true;
+          continue;
+        }
         errors->put(ack.error());
         co_return;
       }
@@ -64,6 +89,7 @@ asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> error
       offset = ack->accepted;
       c.upSizer.Success(len == size);
     }
+    if (refused) continue;
     c.upPackets.fetch_add(1);
     c.upBytes.fetch_add(static_cast<uint64_t>(total));
     ++seq;

@@ -2,6 +2,9 @@
 // fragments on the upload lane; downloadLoop keeps one PULL outstanding on the download lane,
 // joins the DATA pieces of a packet and writes it to the TUN descriptor in one write.
 //
+// An error reply that refuses the one packet (refusal.h) drops that packet, counts it in
+// `refused`, and the next packet goes under the same upload sequence number.
+//
 // Each runs until it puts exactly one error into the queue. Transport failures are retried
 // at once, without limit, after the sizer has been told; every retry first lets the
 // io_context run other work, so a failure that comes back without suspending cannot starve

@@ -182,6 +182,150 @@ TEST(UploadPump, EndsOnAnAnswerThatIsNotAnAcceptableAck) {
   }
 }
 
+// The intake's refusals drop the one packet: it is counted, reported in a line, and the
+// next packet goes under the same sequence number. Texts that only look like one, and
+// every other error reply, still end the pump.
+TEST(UploadPump, RefusedPacketIsDroppedAndTheNextKeepsItsSequenceNumber) {
+  struct Case {
+    std::string reply;  // the answer to the first packet's PUSH
+    bool refusal;
+  };
+  const Case cases[] = {
+      {"empty IP packet", true},
+      {"short IPv4 packet", true},
+      {"invalid IPv4 total length", true},
+      {"short IPv6 packet", true},
+      {"invalid IPv6 payload length", true},
+      {"unsupported IP version", true},
+      {"source fe80::1c2:3ff:fe04:506 does not match session address", true},
+      {"source 10.123.0.3 does not match session address", true},
+      {"destination 10.123.0.1 is blocked; use --allow-private to permit it", true},
+      {"destination 224.0.0.251 is blocked; use --allow-private to permit it", true},
+      {"unknown VPN session", false},
+      {"VPN TUN is unavailable", false},
+      {"short write", false},
+      {"upload sequence 1 expected 0", false},
+      {"destination 10.123.0.1 is blocked", false},
+      {"source  does not match session address", false},
+      {"short IPv4 packet!", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<PushSeen> seen;
+    PumpEnv env(pushServer(seen,
+                           [&](const PushSeen& p, size_t i) {
+                             return i == 0 ? FakeReply{BuildVPNError(c.reply)} : ackAll(p, i);
+                           }),
+                TestClientOptions{});
+    StdoutCapture out;
+    runTest(env.io, [&]() -> asio::awaitable<void> {
+      env.start(uploadLoop);
+      EXPECT_TRUE(env.tun.send(patterned(100, 1)));
+      EXPECT_TRUE(env.tun.send(patterned(200, 2)));
+      if (c.refusal) {
+        EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 1; }))
+            << c.reply;
+      } else {
+        EXPECT_TRUE(co_await waitUntil([&] { return env.running == 0; })) << c.reply;
+      }
+      co_await env.finish();
+    });
+    const std::string printed = out.text();
+    const auto errs = env.takeErrors();
+    ASSERT_EQ(errs.size(), 1u) << c.reply;
+    if (c.refusal) {
+      ASSERT_EQ(seen.size(), 2u) << c.reply;
+      EXPECT_EQ(seen[1].seq, 0u) << c.reply << ": the refused packet used no number";
+      EXPECT_EQ(seen[1].fragment, patterned(200, 2)) << c.reply;
+      EXPECT_EQ(env.client->refused.load(), 1u) << c.reply;
+      EXPECT_EQ(env.client->upBytes.load(), 200u) << c.reply;
+      EXPECT_EQ(printed, "VPN packet refused: " + c.reply + "\n") << c.reply;
+      EXPECT_TRUE(errs[0].is(ErrKind::ClosedDescriptor)) << errs[0].message();
+    } else {
+      EXPECT_EQ(seen.size(), 1u) << c.reply << ": nothing is sent after it";
+      EXPECT_EQ(env.client->refused.load(), 0u) << c.reply;
+      EXPECT_EQ(errs[0].message(), c.reply);
+      EXPECT_EQ(printed, "") << c.reply;
+    }
+  }
+}
+
+// The answer to the fragment that completed a packet was lost, and the intake had refused
+// that packet: the server holds none of it now and answers the retry with the offset
+// error. The packet goes again from offset 0, the refusal comes back, the packet is
+// dropped and the next one keeps the number.
+TEST(UploadPump, RefusalWhoseAnswerWasLostIsFoundBySendingThePacketAgain) {
+  std::vector<PushSeen> seen;
+  const std::string refusal = "destination 192.168.1.1 is blocked; use --allow-private to permit it";
+  PumpEnv env(pushServer(seen,
+                         [&](const PushSeen& p, size_t i) {
+                           const bool completes =
+                               p.offset + static_cast<int64_t>(p.fragment.size()) == p.total;
+                           if (i == 2) return FakeReply{{}, std::nullopt, 0ms, true};  // lost
+                           if (i == 3) {
+                             return FakeReply{BuildVPNError("first fragment offset must be zero")};
+                           }
+                           if (i > 3 && completes && p.total == 1280) {
+                             return FakeReply{BuildVPNError(refusal)};
+                           }
+                           return ackAll(p, i);
+                         }),
+              TestClientOptions{.start = 500, .max = 500});
+  StdoutCapture out;
+  runTest(env.io, [&]() -> asio::awaitable<void> {
+    env.start(uploadLoop);
+    EXPECT_TRUE(env.tun.send(patterned(1280)));
+    EXPECT_TRUE(env.tun.send(patterned(100, 3)));
+    EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 1; }));
+    co_await env.finish();
+  });
+  ASSERT_GE(seen.size(), 6u);
+  std::vector<int64_t> offsets;
+  for (const auto& p : seen) {
+    EXPECT_EQ(p.seq, 0u);
+    offsets.push_back(p.offset);
+  }
+  // 0, 500, 1000 (lost), 1000 again (offset error), then the whole packet from 0 in the
+  // halved size, then the next packet.
+  EXPECT_EQ(std::vector<int64_t>(offsets.begin(), offsets.begin() + 5),
+            (std::vector<int64_t>{0, 500, 1000, 1000, 0}));
+  int64_t next = 0;
+  for (size_t i = 4; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].offset, next) << "fragment " << i;
+    next += static_cast<int64_t>(seen[i].fragment.size());
+  }
+  EXPECT_EQ(next, 1280) << "the packet went again in full";
+  EXPECT_EQ(seen.back().total, 100);
+  EXPECT_EQ(seen.back().fragment, patterned(100, 3));
+  EXPECT_EQ(env.client->refused.load(), 1u);
+  EXPECT_EQ(out.text(), "VPN packet refused: " + refusal + "\n");
+}
+
+// The server closes the upload connection after its ACK, as it does after 30 s of silence.
+// The next packet goes out once, on a fresh connection, and the sizer hears of no failure.
+TEST(UploadPump, ConnectionTheServerClosedWhileIdleCostsNoChunkSize) {
+  std::vector<PushSeen> seen;
+  PumpEnv env(pushServer(seen,
+                         [](const PushSeen& p, size_t i) {
+                           FakeReply r = ackAll(p, i);
+                           r.closeAfter = true;
+                           return r;
+                         }),
+              TestClientOptions{});
+  runTest(env.io, [&]() -> asio::awaitable<void> {
+    env.start(uploadLoop);
+    EXPECT_TRUE(env.tun.send(patterned(1200)));
+    EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 1; }));
+    EXPECT_TRUE(co_await waitUntil([&] { return env.server.serverCloses() >= 1; }));
+    co_await sleepFor(kIdleCheck + 200ms);  // idle long enough to be looked at
+    EXPECT_TRUE(env.tun.send(patterned(1200, 1)));
+    EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 2; }));
+    co_await env.finish();
+  });
+  EXPECT_EQ(seen.size(), 2u) << "each packet went out once";
+  EXPECT_EQ(env.client->upSizer.Current(), 65535) << "no transport failure was reported";
+  EXPECT_EQ(env.client->upload.staleDropped(), 1);
+}
+
 TEST(UploadPump, TransportFailureRetriesTheSameOffsetWithAHalvedSize) {
   std::vector<PushSeen> seen;
   PumpEnv env(pushServer(seen,

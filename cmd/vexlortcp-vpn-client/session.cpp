@@ -14,6 +14,7 @@
 #endif
 #endif
 
+#include "cmd/vexlortcp-vpn-client/session_file.h"
 #include "internal/common/output.h"
 
 namespace vx::client {
@@ -92,7 +93,8 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       downSizer("download", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       control(ex, serverAddr, timeout, reconnectEvery),
       upload(ex, serverAddr, timeout, reconnectEvery),
-      download(downEx, serverAddr, timeout, reconnectEvery) {}
+      download(downEx, serverAddr, timeout, reconnectEvery),
+      sessionFile(o.sessionFile) {}
 
 Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
                                                 std::unique_ptr<TunFile> tun, vpnClientOptions o,
@@ -117,6 +119,10 @@ asio::awaitable<Error> vpnClient::open() {
   if (!limit) co_return limit.error();
   upSizer.lowerTo(*limit);
   downSizer.lowerTo(*limit);
+  if (!sessionFile.empty()) {
+    if (Error e = writeSessionFile(sessionFile, SessionRecord{sid, serverAddr})) co_return e;
+    sessionFileWritten_ = true;
+  }
   printLine(strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
                       ipv4.toString().c_str(), ipv6.toString().c_str(),
                       static_cast<long long>(mtu), static_cast<long long>(*limit)));
@@ -132,7 +138,16 @@ asio::awaitable<void> vpnClient::close() {
   closeState_ = CloseState::Running;
   stopped.set();
   const Bytes closeMsg = protocol::BuildVPNClose(sid);
-  (void)co_await control.Do(closeMsg);  // best effort: the server expires the session anyway
+  // Best effort: the server expires the session anyway. A control lane idle since OPEN may
+  // hold a connection that the server has closed meanwhile; the failed try dropped it, so
+  // the second goes out on a fresh one.
+  Result<Bytes> closed = co_await control.Do(closeMsg);
+  if (!closed && !closed.error().is(ErrKind::ClosedConnection)) {
+    closed = co_await control.Do(closeMsg);
+  }
+  // Any answer (CLOSED, or an error reply for a session the server no longer holds) means
+  // there is nothing left to close; without one the note stays for whoever restarts us.
+  if (closed && sessionFileWritten_) (void)::unlink(sessionFile.c_str());
   co_await control.Close();
   co_await upload.Close();
   // The download lane and writer belong to the download thread: close them there.

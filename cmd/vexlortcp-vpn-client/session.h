@@ -24,6 +24,7 @@
 #include <asio.hpp>
 
 #include "cmd/vexlortcp-vpn-client/lane.h"
+#include "cmd/vexlortcp-vpn-client/refusal.h"
 #include "cmd/vexlortcp-vpn-client/sizer.h"
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
@@ -55,6 +56,9 @@ struct vpnClientOptions {
   int64_t reconnectEvery = 32;  // transactions per lane connection; <= 0 keeps it
   Duration timeout = std::chrono::seconds(2);  // per transaction; <= 0 means 3 s
   bool adaptLog = false;                       // the sizers' change lines
+  // When set: the session is noted there once it is open and the note removed once the
+  // server has answered CLOSE (a launcher closes a session that a crash left behind).
+  std::string sessionFile;
 };
 
 class vpnClient {
@@ -79,6 +83,10 @@ class vpnClient {
   std::atomic<uint64_t> downPackets{0};
   std::atomic<uint64_t> upBytes{0};
   std::atomic<uint64_t> downBytes{0};
+  // Packets the server refused (and the client dropped); their lines, rate-limited.
+  std::atomic<uint64_t> refused{0};
+  RefusalLog refusals;
+  std::string sessionFile;
   OneShotEvent stopped;
 
   // The options as newVPNClient has clamped them.
@@ -90,14 +98,16 @@ class vpnClient {
   // OPEN through the control lane, then the sizers come down to the server's chunk limit
   // and the session line is printed.
   asio::awaitable<Error> open();
-  // Once: the stop signal, one CLOSE, the lanes (control, upload, download), the TUN
-  // descriptor. A caller arriving while that runs waits for it; later callers return.
-  // Runs on the main executor.
+  // Once: the stop signal, one CLOSE (sent once more on a fresh connection when the first
+  // failed in transport), the session file once CLOSE was answered, the lanes (control,
+  // upload, download), the TUN descriptor. A caller arriving while that runs waits for it;
+  // later callers return. Runs on the main executor.
   asio::awaitable<void> close();
 
  private:
   enum class CloseState { NotStarted, Running, Done };
   CloseState closeState_ = CloseState::NotStarted;
+  bool sessionFileWritten_ = false;
   OneShotEvent closeDone_;
 };
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +16,8 @@
 
 #include "cmd/vexlortcp-vpn-client/client_test_util.h"
 #include "cmd/vexlortcp-vpn-client/pumps.h"
+#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/session_file.h"
 #include "cmd/vexlortcp-vpn-client/supervisor.h"
 
 namespace vx::client {
@@ -193,6 +198,149 @@ TEST(VPNClientClose, OnceEvenWhenTwoTasksCallIt) {
   EXPECT_TRUE(eof) << "the TUN descriptor was closed";
 }
 
+// A private directory for one test, removed with what it holds.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vexlor-client-test-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) (void)std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The control lane sits idle from OPEN to CLOSE, and the server closes an idle connection.
+// CLOSE must still reach the server: on a fresh connection at once when the lane sees the
+// close first, else once more after the try on the dead connection failed. The session
+// file goes once CLOSE is answered, and stays when it never is.
+TEST(VPNClientClose, ReachesTheServerAfterItClosedTheIdleControlConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;  // between OPEN and close()
+    bool closeAnswered;
+    int wantCloses;  // CLOSE requests the server saw
+    int64_t wantStale;
+  };
+  const Case cases[] = {
+      {"close() at once: the try on the dead connection fails, the second goes", 0ms, true, 1, 0},
+      {"close() after a pause: the dead connection is seen first", kIdleCheck + 200ms, true, 1, 1},
+      // The first try dies with the closed connection, the second is not answered.
+      {"CLOSE never answered", 0ms, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string file = dir.path + "/session";
+    int closes = 0;
+    FakeServer server(io, [&](const FakeRequest& r) {
+      if (r.payload[0] == protocol::kCmdOpen) {
+        FakeReply reply{Bytes{protocol::kReplyOpened, 0xFF, 0xFF}};
+        reply.closeAfter = true;  // the idle close, early
+        return reply;
+      }
+      if (r.payload[0] == protocol::kCmdClose) {
+        ++closes;
+        if (!c.closeAnswered) return FakeReply{{}, std::nullopt, 0ms, true};
+        return FakeReply{protocol::BuildVPNClosed()};
+      }
+      return FakeReply{protocol::BuildVPNEmpty()};
+    });
+    SeqPacketPair tun;
+    vpnClientOptions o = sessionOptions(server.addr());
+    o.sessionFile = file;
+    auto ex = io.get_executor();
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+    ASSERT_TRUE(made.ok());
+    auto& client = *made;
+    StdoutCapture cap;
+    runTest(io, [&]() -> asio::awaitable<void> {
+      Error e = co_await client->open();
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_TRUE(exists(file)) << c.name << ": written once the session is open";
+      EXPECT_TRUE(co_await waitUntil([&] { return server.serverCloses() == 1; }));
+      co_await sleepFor(c.idle);
+      co_await client->close();
+    });
+    (void)cap.text();  // the session line; test failures print to standard output too
+    EXPECT_EQ(closes, c.wantCloses) << c.name;
+    EXPECT_EQ(client->control.staleDropped(), c.wantStale) << c.name;
+    EXPECT_EQ(exists(file), !c.closeAnswered) << c.name;
+    for (const auto& r : server.requests()) {
+      if (r.payload[0] == protocol::kCmdClose && c.closeAnswered) {
+        EXPECT_NE(r.conn, 0) << c.name << ": CLOSE went out on the closed connection";
+      }
+    }
+  }
+}
+
+TEST(SessionFile, OwnerOnlyRoundTripAndRefusals) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/s";
+  SessionRecord rec;
+  for (size_t i = 0; i < rec.sid.size(); ++i) rec.sid[i] = static_cast<uint8_t>(0xA0 + i);
+  rec.server = "[2001:db8::1]:53";
+  // A link at the path is replaced, never written through.
+  const std::string target = dir.path + "/target";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_FALSE(writeSessionFile(path, rec));
+  EXPECT_FALSE(exists(target));
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "session a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\nserver [2001:db8::1]:53\n");
+  auto back = readSessionFile(path);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->sid, rec.sid);
+  EXPECT_EQ((*back)->server, rec.server);
+
+  auto none = readSessionFile(dir.path + "/missing");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_EQ(::chmod(path.c_str(), 0620), 0);
+  EXPECT_FALSE(readSessionFile(path).ok()) << "others may write it";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  for (const char* bad : {"", "session abc\nserver x:1\n", "session a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\n",
+                          "session a0a1a2a3a4a5a6a7a8a9aaabacadaeaG\nserver x:1\n",
+                          "server x:1\nsession a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\n"}) {
+    {
+      std::ofstream outFile(path, std::ios::trunc);
+      outFile << bad;
+    }
+    EXPECT_FALSE(readSessionFile(path).ok()) << bad;
+  }
+}
+
+TEST(RefusalLog, OneLinePerKindPerPeriodCountingTheHeldBack) {
+  RefusalLog log(200ms);
+  const std::string dst1 = "destination 10.0.0.1 is blocked; use --allow-private to permit it";
+  const std::string dst2 = "destination 10.0.0.2 is blocked; use --allow-private to permit it";
+  const std::string src = "source fe80::1 does not match session address";
+  StdoutCapture cap;
+  EXPECT_TRUE(log.note(classifyRefusal(dst1), dst1).has_value());
+  EXPECT_FALSE(log.note(classifyRefusal(dst2), dst2).has_value()) << "same kind, held back";
+  EXPECT_FALSE(log.note(classifyRefusal(dst1), dst1).has_value());
+  EXPECT_TRUE(log.note(classifyRefusal(src), src).has_value()) << "another kind has its own line";
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(log.note(classifyRefusal(dst2), dst2),
+            "VPN packet refused: " + dst2 + " (and 2 more of this kind before it)");
+  EXPECT_EQ(cap.text(), "VPN packet refused: " + dst1 + "\nVPN packet refused: " + src +
+                            "\nVPN packet refused: " + dst2 +
+                            " (and 2 more of this kind before it)\n");
+}
+
 TEST(Supervisor, ReadyPumpsStatsAndStop) {
   asio::io_context io;
   SessionServer s;
@@ -222,7 +370,7 @@ TEST(Supervisor, ReadyPumpsStatsAndStop) {
   EXPECT_EQ(out.find("VPN SESSION OPEN"), 0u) << out;
   EXPECT_NE(out.find("server_chunk_max=1200\nVPN READY\n"), std::string::npos) << out;
   EXPECT_NE(out.find("STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 "
-                     "upload_chunk=1200 download_chunk=1200 pollers=1\n"),
+                     "upload_chunk=1200 download_chunk=1200 pollers=1 refused=0\n"),
             std::string::npos)
       << out;
 }

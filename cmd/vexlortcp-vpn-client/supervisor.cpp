@@ -26,9 +26,10 @@ std::string statsLine(const vpnClient& c) {
   const unsigned long long downBytes = c.downBytes.load();
   return strprintf(
       "STATS up_packets=%llu down_packets=%llu up_bytes=%llu down_bytes=%llu upload_chunk=%lld "
-      "download_chunk=%lld pollers=1",
+      "download_chunk=%lld pollers=1 refused=%llu",
       upPackets, downPackets, upBytes, downBytes, static_cast<long long>(c.upSizer.Current()),
-      static_cast<long long>(c.downSizer.Current()));
+      static_cast<long long>(c.downSizer.Current()),
+      static_cast<unsigned long long>(c.refused.load()));
 }
 
 asio::awaitable<Error> run(vpnClient& c, std::chrono::steady_clock::duration statsPeriod) {
