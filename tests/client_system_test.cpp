@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -223,42 +224,110 @@ TEST(ClientSystem, SignalsEndTheSessionQuietly) {
   }
 }
 
-TEST(ClientSystem, ServerRefusalsEndTheClientWithVPNStopped) {
-  struct Case {
-    const char* name;
-    std::string token;
-    Bytes packet;  // sent once the session is open; empty for none
-    std::string wantErr;
+TEST(ClientSystem, WrongTokenEndsTheClientWithVPNStopped) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  FakeTun tun;
+  auto client = startClient(server, tun.client, {}, "not-the-token");
+  ASSERT_TRUE(client);
+  tun.closeClientEnd();
+  EXPECT_EQ(client->wait(10s).value_or(-1), 1);
+  EXPECT_EQ(client->stderrText(), "VPN stopped: authentication failed\n");
+  EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
+  EXPECT_EQ(client->stdoutText().find(kToken), std::string::npos);
+}
+
+// What a real host sends into a tunnel besides its traffic: packets the server's intake
+// refuses. Each is dropped and counted; the tunnel carries the next packet as before.
+TEST(ClientSystem, PacketsTheServerRefusesAreDroppedAndTheTunnelGoesOn) {
+  auto withDst = [](std::initializer_list<uint8_t> dst) {
+    Bytes p = makePacket(60, 0, false);
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+    return p;
   };
-  const Case cases[] = {
-      {"wrong token", "not-the-token", {}, "VPN stopped: authentication failed\n"},
-      {"packet the server refuses", kToken, Bytes{0x45}, "VPN stopped: short IPv4 packet\n"},
-      {"private destination", kToken,
-       [] {
-         Bytes p = makePacket(60, 0, false);
-         p[16] = 10, p[17] = 123, p[18] = 0, p[19] = 1;
-         return p;
-       }(),
-       "VPN stopped: destination 10.123.0.1 is blocked; use --allow-private to permit it\n"},
+  Bytes linkLocalSource = makePacket(72, 0, true);  // a router solicitation's source
+  const uint8_t fe80[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2, 0x3, 0xff, 0xfe, 0x4, 0x5, 0x6};
+  std::copy(fe80, fe80 + 16, linkLocalSource.begin() + 8);
+  struct Stray {
+    Bytes packet;
+    std::string line;
   };
-  for (const Case& c : cases) {
-    Server server;
-    ASSERT_TRUE(server.ready());
-    FakeTun tun;
-    auto client = startClient(server, tun.client, {}, c.token);
-    ASSERT_TRUE(client);
-    tun.closeClientEnd();
-    if (!c.packet.empty()) {
-      ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << c.name;
-      ASSERT_EQ(::send(tun.peer, c.packet.data(), c.packet.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(c.packet.size()));
-    }
-    EXPECT_EQ(client->wait(10s).value_or(-1), 1) << c.name;
-    EXPECT_EQ(client->stderrText(), c.wantErr) << c.name;
-    EXPECT_EQ(client->stdoutText().find("VPN READY") != std::string::npos, !c.packet.empty())
-        << c.name;
-    EXPECT_EQ(client->stdoutText().find(kToken), std::string::npos);
+  const std::vector<Stray> strays = {
+      {Bytes{0x45}, "short IPv4 packet"},
+      {withDst({10, 123, 0, 1}), "destination 10.123.0.1 is blocked; use --allow-private to permit it"},
+      {withDst({224, 0, 0, 251}), "destination 224.0.0.251 is blocked; use --allow-private to permit it"},
+      {withDst({192, 168, 1, 1}), "destination 192.168.1.1 is blocked; use --allow-private to permit it"},
+      {linkLocalSource, "source fe80::1c02:3ff:fe04:506 does not match session address"},
+      {Bytes{0x50, 0, 0, 0}, "unsupported IP version"},
+  };
+  Server server;
+  ASSERT_TRUE(server.ready());
+  FakeTun tun;
+  auto client = startClient(server, tun.client);
+  ASSERT_TRUE(client);
+  tun.closeClientEnd();
+  ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  std::vector<Bytes> good;
+  for (size_t i = 0; i < strays.size(); ++i) {
+    const Stray& st = strays[i];
+    ASSERT_EQ(::send(tun.peer, st.packet.data(), st.packet.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(st.packet.size()));
+    good.push_back(makePacket(300 + i, static_cast<uint32_t>(i), i % 2 == 1));
   }
+  EXPECT_EQ(roundTrip(tun.peer, good, 10s), good) << client->stderrText();
+  for (const Stray& st : strays) {
+    EXPECT_TRUE(client->waitForStdoutLine("VPN packet refused: " + st.line, 2s)) << st.line;
+  }
+  auto stats = client->waitForStdoutLine("STATS ", 8s);
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->find(" up_packets=6 "), std::string::npos) << *stats;
+  EXPECT_NE(stats->find(" refused=6"), std::string::npos) << *stats;
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(10s).value_or(-1), 0);
+  EXPECT_EQ(client->stderrText(), "");
+}
+
+// The server closes a connection after 30 s without a request. A client idle for longer
+// loses no chunk size on its next packet, and its CLOSE still reaches the server, which
+// frees the addresses at once: a new client with the same ones opens right away.
+TEST(ClientSystem, AfterThirtyFiveIdleSecondsTheTunnelWorksAndCloseReachesTheServer) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  char dir[] = "/tmp/vexlor-session-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string sessionFile = std::string(dir) + "/session";
+  FakeTun tun;
+  auto client = startClient(server, tun.client, {"--chunk-adapt-log", "--session-file", sessionFile});
+  ASSERT_TRUE(client);
+  tun.closeClientEnd();
+  ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  auto open = server.proc->waitForStdoutLine("SESSION OPEN sid=", 5s);
+  ASSERT_TRUE(open);
+  const std::string sid = open->substr(open->find("sid=") + 4, 8);
+  struct stat st;
+  ASSERT_EQ(::stat(sessionFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::this_thread::sleep_for(35s);
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 20; ++i) packets.push_back(makePacket(1200, i, false));
+  EXPECT_EQ(roundTrip(tun.peer, packets, 10s), packets);
+  EXPECT_EQ(client->stdoutText().find("after transport failure"), std::string::npos)
+      << client->stdoutText();
+
+  std::this_thread::sleep_for(35s);  // the control lane has been idle since OPEN
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(10s).value_or(-1), 0);
+  EXPECT_TRUE(server.proc->waitForStdoutLine("SESSION CLOSE sid=" + sid, 5s))
+      << server.proc->stdoutText();
+  EXPECT_NE(::stat(sessionFile.c_str(), &st), 0) << "the session file outlived a clean close";
+  ::rmdir(dir);
+
+  FakeTun tun2;
+  auto again = startClient(server, tun2.client);
+  ASSERT_TRUE(again);
+  tun2.closeClientEnd();
+  EXPECT_TRUE(again->waitForStdoutLine("VPN READY", 10s)) << again->stderrText();
 }
 
 TEST(ClientSystem, TokenFromAFileOpensTheSession) {

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
       "chunk-reconnect-every", s.reconnectEvery,
       "reconnect a TCP/53 lane after this many transactions; 0 keeps it open");
   bool* chunkAdaptLog = flags.addBool("chunk-adapt-log", false, "log adaptive chunk changes");
+  std::string* sessionFile = flags.addString(
+      "session-file", "",
+      "note the open session in this owner-only file, removed once CLOSE is answered, so that "
+      "a launcher can close a session that a crash left behind");
   bool* showVersion = flags.addBool("version", false, "print the program name and version and exit");
   flags.parseOrExit(argc, argv);
 
@@ -104,5 +108,6 @@ int main(int argc, char** argv) {
   s.reconnectEvery = *chunkReconnectEvery;
   s.timeout = *chunkTimeout;
   s.adaptLog = *chunkAdaptLog;
+  s.sessionFile = *sessionFile;
   return vx::client::runClient(o);
 }

@@ -42,17 +42,23 @@ std::optional<std::string> RefusalLog::note(Refusal kind, std::string_view text)
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Kind& k = kinds_[i];
-    if (k.last && now - *k.last < every_) {
-      ++k.heldBack;
+    std::string key(text);
+    if (reasons_.find(key) == reasons_.end() && reasons_.size() >= kMaxReasons) {
+      std::erase_if(reasons_, [&](const auto& r) {
+        return now - r.second.last >= every_ && r.second.heldBack == 0;
+      });
+      if (reasons_.size() >= kMaxReasons) key = "\x01" + std::to_string(i);  // per kind
+    }
+    auto [it, fresh] = reasons_.try_emplace(key);
+    Reason& r = it->second;
+    if (!fresh && now - r.last < every_) {
+      ++r.heldBack;
       return std::nullopt;
     }
     line = "VPN packet refused: " + std::string(text);
-    if (k.heldBack > 0) {
-      line += strprintf(" (and %" PRIu64 " more of this kind before it)", k.heldBack);
-    }
-    k.last = now;
-    k.heldBack = 0;
+    if (r.heldBack > 0) line += strprintf(" (and %" PRIu64 " more like it before)", r.heldBack);
+    r.last = now;
+    r.heldBack = 0;
   }
   printLine(line);
   return line;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,8 +34,10 @@ Refusal classifyRefusal(std::string_view errorText);
 // The text of an error reply, or nullopt for any other payload.
 std::optional<std::string_view> errorReplyText(protocol::ByteView payload);
 
-// One line on standard output per kind of refusal at most every `every`; the refusals of
-// that kind that came meanwhile are counted in the next line of the kind. Any thread.
+// One line on standard output per reason (the server's text) at most every `every`; the
+// refusals for that reason that came meanwhile are counted in its next line. Any thread.
+// At most kMaxReasons texts are remembered; past that, reasons share one entry per kind,
+// so that a scan over many addresses cannot grow the table or flood the output.
 class RefusalLog {
  public:
   explicit RefusalLog(std::chrono::steady_clock::duration every = std::chrono::seconds(5))
@@ -43,13 +46,14 @@ class RefusalLog {
   std::optional<std::string> note(Refusal kind, std::string_view text);
 
  private:
-  struct Kind {
-    std::optional<std::chrono::steady_clock::time_point> last;
+  static constexpr size_t kMaxReasons = 32;
+  struct Reason {
+    std::chrono::steady_clock::time_point last;
     uint64_t heldBack = 0;
   };
   std::chrono::steady_clock::duration every_;
   std::mutex mu_;
-  Kind kinds_[static_cast<int>(Refusal::Count)];
+  std::map<std::string, Reason, std::less<>> reasons_;
 };
 
 }  // namespace vx::client

@@ -323,22 +323,36 @@ TEST(SessionFile, OwnerOnlyRoundTripAndRefusals) {
   }
 }
 
-TEST(RefusalLog, OneLinePerKindPerPeriodCountingTheHeldBack) {
+TEST(RefusalLog, OneLinePerReasonPerPeriodCountingTheHeldBack) {
   RefusalLog log(200ms);
   const std::string dst1 = "destination 10.0.0.1 is blocked; use --allow-private to permit it";
   const std::string dst2 = "destination 10.0.0.2 is blocked; use --allow-private to permit it";
   const std::string src = "source fe80::1 does not match session address";
   StdoutCapture cap;
   EXPECT_TRUE(log.note(classifyRefusal(dst1), dst1).has_value());
-  EXPECT_FALSE(log.note(classifyRefusal(dst2), dst2).has_value()) << "same kind, held back";
+  EXPECT_FALSE(log.note(classifyRefusal(dst1), dst1).has_value()) << "same reason, held back";
   EXPECT_FALSE(log.note(classifyRefusal(dst1), dst1).has_value());
-  EXPECT_TRUE(log.note(classifyRefusal(src), src).has_value()) << "another kind has its own line";
+  EXPECT_TRUE(log.note(classifyRefusal(dst2), dst2).has_value()) << "another address";
+  EXPECT_TRUE(log.note(classifyRefusal(src), src).has_value());
   std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(log.note(classifyRefusal(dst2), dst2),
-            "VPN packet refused: " + dst2 + " (and 2 more of this kind before it)");
-  EXPECT_EQ(cap.text(), "VPN packet refused: " + dst1 + "\nVPN packet refused: " + src +
-                            "\nVPN packet refused: " + dst2 +
-                            " (and 2 more of this kind before it)\n");
+  const std::string again = "VPN packet refused: " + dst1 + " (and 2 more like it before)";
+  EXPECT_EQ(log.note(classifyRefusal(dst1), dst1), again);
+  EXPECT_EQ(cap.text(), "VPN packet refused: " + dst1 + "\nVPN packet refused: " + dst2 +
+                            "\nVPN packet refused: " + src + "\n" + again + "\n");
+}
+
+// A scan over many addresses fills the table: the rest share one line per kind and period.
+TEST(RefusalLog, ManyDistinctReasonsAreBounded) {
+  RefusalLog log(10s);
+  StdoutCapture cap;
+  int printed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string t = "destination 10.1." + std::to_string(i / 256) + "." +
+                          std::to_string(i % 256) + " is blocked; use --allow-private to permit it";
+    if (log.note(Refusal::BlockedDestination, t)) ++printed;
+  }
+  (void)cap.text();
+  EXPECT_EQ(printed, 33) << "32 remembered reasons and one shared line";
 }
 
 TEST(Supervisor, ReadyPumpsStatsAndStop) {
