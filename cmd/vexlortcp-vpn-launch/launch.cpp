@@ -24,8 +24,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "cmd/vexlortcp-vpn-launch/state.h"
 #include "internal/common/exec.h"
 #include "internal/common/flags.h"
 #include "internal/common/ipaddr.h"
@@ -44,6 +47,8 @@ constexpr const char* kProgram = "vexlortcp-vpn-launch";
 constexpr const char* kClientProgram = "vexlortcp-vpn-client";
 // The client waits 10 s for the hand-off connection; announcing the socket comes first.
 constexpr auto kReadyWait = std::chrono::seconds(15);
+// A session that ran this long worked: the next restart waits 1 s again.
+constexpr auto kWorkingSession = std::chrono::minutes(1);
 
 Error systemError(int err) { return errorFromCode(std::error_code(err, std::system_category())); }
 
@@ -74,10 +79,12 @@ void errLine(const std::string& text) { printErrLine(std::string("launch: ") + t
 // The client's own boolean flags: they take no separate value.
 const std::set<std::string, std::less<>> kClientBoolFlags = {"chunk-adapt-log", "version"};
 
-struct AddedRoute {
-  bool ipv6;
-  std::vector<std::string> routeArgs;  // what follows "route add" / "route del"
-  bool viaTun;
+// What ends the wait for the client or for the next restart.
+struct ClientEnd {
+  int status = 0;             // wait status
+  bool stopAsked = false;     // SIGINT or SIGTERM reached the launcher
+  bool worked = false;        // the session ran a minute or more
+  std::string lastErrorLine;  // the client's last line on standard error
 };
 
 class Launcher {
@@ -91,6 +98,8 @@ class Launcher {
   std::string handoffSocket;
   std::vector<std::string> clientArgs;
   std::string serverHost;
+  bool reconnect = true;
+  std::string stateDir;
 
   int run();
 
@@ -99,19 +108,35 @@ class Launcher {
   Error addRoutes();
   Error addServerHostRoutes();
   Error addTunRoute(const std::string& cidr);
+  Error addRoute(const RouteRecord& r, bool viaTun, bool adminRouteIsFine, bool* added);
+  void saveRouteRecords(const std::vector<RouteRecord>& routes);
+  void removeStaleRoutes();
   void removeRoutes();
+  void closeStaleSession();
   Error startClient();
-  int supervise();
+  ClientEnd supervise();
+  bool waitBeforeRestart(std::chrono::seconds delay);
   void handleLine(const std::string& line);
+  void drainTun();
   void cleanup();
 
+  std::string routesFile() const { return stateDir + "/" + tunName + ".routes"; }
+  std::string sessionFile() const { return stateDir + "/" + tunName + ".session"; }
+
+  // Held for the whole run, so that the interface and its routes stay while no client
+  // runs: packets for the tunnel are then dropped here, never sent on another route.
   int tunFd_ = -1;
-  std::vector<AddedRoute> added_;
+  int signalFd_ = -1;
+  std::vector<RouteRecord> added_;
+  std::vector<bool> addedViaTun_;
   std::string handoffDir_;
   pid_t child_ = -1;
   int childOut_ = -1;
+  int childErr_ = -1;
   bool waitingReady_ = false;
   std::chrono::steady_clock::time_point readyDeadline_;
+  std::optional<std::chrono::steady_clock::time_point> sessionUp_;
+  uint64_t droppedWhileDown_ = 0;
 };
 
 Error Launcher::configureInterface() {
@@ -124,7 +149,7 @@ Error Launcher::configureInterface() {
       // from it, and the server refuses every packet whose source is not the session's.
       {"link", "set", "dev", tunName, "addrgenmode", "none"},
       // Multicast senders (mDNS, SSDP) pick interfaces that have the flag; the server would
-      // refuse what they send, and a refused packet ends the client.
+      // refuse what they send.
       {"link", "set", "dev", tunName, "multicast", "off"},
       {"addr", "replace", vpnIPv4 + "/16", "dev", tunName},
       // Duplicate address detection would only send probes through the tunnel.
@@ -140,17 +165,59 @@ Error Launcher::configureInterface() {
   return {};
 }
 
+void Launcher::saveRouteRecords(const std::vector<RouteRecord>& routes) {
+  const std::string path = routesFile();
+  if (routes.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    errLine("record routes in " + path + ": " + systemError(errno).message());
+    return;
+  }
+  const std::string text = formatRouteRecords(routes);
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    errLine("record routes in " + path + ": " + systemError(errno).message());
+    ::unlink(tmp.c_str());
+  }
+}
+
+// Recorded before it is added: a launcher killed at any point leaves a record of every
+// route it may have made.
+Error Launcher::addRoute(const RouteRecord& r, bool viaTun, bool adminRouteIsFine, bool* added) {
+  *added = false;
+  std::vector<RouteRecord> withIt = added_;
+  withIt.push_back(r);
+  saveRouteRecords(withIt);
+  std::vector<std::string> args = {r.ipv6 ? "-6" : "-4", "route", viaTun ? "replace" : "add"};
+  args.insert(args.end(), r.args.begin(), r.args.end());
+  args.insert(args.end(), {"proto", std::to_string(kRouteProto)});
+  Result<std::string> res = runIp(args);
+  if (!res.ok()) {
+    saveRouteRecords(added_);
+    // A host route that is there already is not ours (ours were cleared at the start):
+    // keep it, and do not remove it at the end.
+    if (adminRouteIsFine && res.error().message().find("File exists") != std::string::npos) {
+      return {};
+    }
+    return res.error();
+  }
+  added_.push_back(r);
+  addedViaTun_.push_back(viaTun);
+  *added = true;
+  return {};
+}
+
 Error Launcher::addTunRoute(const std::string& cidr) {
-  bool v6 = cidr.find(':') != std::string::npos;
-  std::vector<std::string> routeArgs = {cidr, "dev", tunName};
-  std::vector<std::string> args;
-  if (v6) args.push_back("-6");
-  args.insert(args.end(), {"route", "replace"});
-  args.insert(args.end(), routeArgs.begin(), routeArgs.end());
-  Result<std::string> r = runIp(args);
-  if (!r.ok()) return r.error();
-  added_.push_back({v6, routeArgs, true});
-  logLine("route " + joinArgs(routeArgs));
+  RouteRecord r{cidr.find(':') != std::string::npos, {cidr, "dev", tunName}};
+  bool added = false;
+  if (Error err = addRoute(r, true, false, &added)) return err;
+  logLine("route " + joinArgs(r.args));
   return {};
 }
 
@@ -191,17 +258,9 @@ Error Launcher::addServerHostRoutes() {
       // that the client moves on to the server's other addresses.
       routeArgs.insert(routeArgs.begin(), "unreachable");
     }
-    std::vector<std::string> args = {v6 ? "-6" : "-4", "route", "add"};
-    args.insert(args.end(), routeArgs.begin(), routeArgs.end());
-    Result<std::string> r = runIp(args);
-    if (!r.ok()) {
-      // A host route that is there already is the administrator's: keep it, and do not
-      // remove it at the end.
-      if (r.error().message().find("File exists") != std::string::npos) continue;
-      return r.error();
-    }
-    added_.push_back({v6, routeArgs, false});
-    logLine("route " + joinArgs(routeArgs) + " (server, outside the tunnel)");
+    bool added = false;
+    if (Error err = addRoute(RouteRecord{v6, routeArgs}, false, true, &added)) return err;
+    if (added) logLine("route " + joinArgs(routeArgs) + " (server, outside the tunnel)");
   }
   return {};
 }
@@ -221,15 +280,55 @@ Error Launcher::addRoutes() {
   return {};
 }
 
+// Deletes what a killed launcher for this interface recorded. "proto" makes the kernel
+// match only a route that carries our number, so a route that someone else made since,
+// with the same destination, stays.
+void Launcher::removeStaleRoutes() {
+  std::ifstream in(routesFile());
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const RouteRecord& r : parseRouteRecords(text.str())) {
+    std::vector<std::string> args = {r.ipv6 ? "-6" : "-4", "route", "del"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.insert(args.end(), {"proto", std::to_string(kRouteProto)});
+    if (runIp(args).ok()) logLine("removed route " + joinArgs(r.args) + " left by an earlier launcher");
+  }
+  ::unlink(routesFile().c_str());
+}
+
 void Launcher::removeRoutes() {
-  for (auto it = added_.rbegin(); it != added_.rend(); ++it) {
-    std::vector<std::string> args = {it->ipv6 ? "-6" : "-4", "route", "del"};
-    args.insert(args.end(), it->routeArgs.begin(), it->routeArgs.end());
-    Result<std::string> r = runIp(args);
-    // Routes into the TUN interface go away with the interface when the client closes it.
-    if (!r.ok() && !it->viaTun) errLine("remove route: " + r.error().message());
+  for (size_t i = added_.size(); i-- > 0;) {
+    const RouteRecord& r = added_[i];
+    std::vector<std::string> args = {r.ipv6 ? "-6" : "-4", "route", "del"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.insert(args.end(), {"proto", std::to_string(kRouteProto)});
+    Result<std::string> res = runIp(args);
+    // Routes into the TUN interface go away with the interface anyway.
+    if (!res.ok() && !addedViaTun_[i]) errLine("remove route: " + res.error().message());
   }
   added_.clear();
+  addedViaTun_.clear();
+  ::unlink(routesFile().c_str());
+}
+
+// A client that was killed left its session open on the server, holding the VPN addresses
+// until the server expires it: close it before a new client asks for the same addresses.
+void Launcher::closeStaleSession() {
+  Result<std::optional<client::SessionRecord>> rec = client::readSessionFile(sessionFile());
+  if (!rec) {
+    errLine(rec.error().message());
+    return;
+  }
+  if (!rec->has_value()) return;
+  const std::string tag = protocol::shortSessionTag((*rec)->sid);
+  if (Error err = closeSession(**rec, std::chrono::seconds(3))) {
+    // Kept: the next start tries again. The server expires the session in the end.
+    errLine("could not close the earlier session " + tag + ": " + err.message());
+    return;
+  }
+  logLine("closed the earlier session " + tag + " at " + (*rec)->server);
+  ::unlink(sessionFile().c_str());
 }
 
 Error Launcher::startClient() {
@@ -253,18 +352,23 @@ Error Launcher::startClient() {
     argvStore.insert(argvStore.end(), {"--tun-fd", std::to_string(childTun)});
   }
   argvStore.insert(argvStore.end(), {"--vpn-ipv4", vpnIPv4, "--vpn-ipv6", vpnIPv6, "--vpn-mtu",
-                                     std::to_string(mtu)});
+                                     std::to_string(mtu), "--session-file", sessionFile()});
   argvStore.insert(argvStore.end(), clientArgs.begin(), clientArgs.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int outPipe[2], execPipe[2];
+  int outPipe[2], errPipe[2], execPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return Error::wrap("pipe: ", systemError(errno));
-  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(outPipe[0]);
     ::close(outPipe[1]);
+    return Error::wrap("pipe: ", systemError(e));
+  }
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
     return Error::wrap("pipe: ", systemError(e));
   }
   pid_t parent = ::getpid();
@@ -275,6 +379,7 @@ Error Launcher::startClient() {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
     ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -287,10 +392,12 @@ Error Launcher::startClient() {
   }
   int forkErr = errno;
   ::close(outPipe[1]);
+  ::close(errPipe[1]);
   ::close(execPipe[1]);
   if (childTun >= 0) ::close(childTun);
   if (pid < 0) {
     ::close(outPipe[0]);
+    ::close(errPipe[0]);
     ::close(execPipe[0]);
     return Error::wrap("fork: ", systemError(forkErr));
   }
@@ -303,66 +410,96 @@ Error Launcher::startClient() {
   if (n == static_cast<ssize_t>(sizeof execErr)) {
     ::waitpid(pid, nullptr, 0);
     ::close(outPipe[0]);
+    ::close(errPipe[0]);
     return Error::wrap("start " + clientPath + ": ", systemError(execErr));
   }
   child_ = pid;
   childOut_ = outPipe[0];
+  childErr_ = errPipe[0];
+  sessionUp_.reset();
   if (handoff) {
     waitingReady_ = true;
     readyDeadline_ = std::chrono::steady_clock::now() + kReadyWait;
-  } else {
-    ::close(tunFd_);  // the client holds the interface now
-    tunFd_ = -1;
   }
   return {};
 }
 
 void Launcher::handleLine(const std::string& line) {
   writeStdout(line + "\n");
+  if (line == "VPN READY") sessionUp_ = std::chrono::steady_clock::now();
   if (!waitingReady_) return;
   static constexpr std::string_view kReady = "TUNFD READY ";
   if (line.rfind(kReady, 0) != 0) return;
   waitingReady_ = false;
   std::string announced = line.substr(kReady.size());
+  // The launcher keeps its own descriptor: the interface must outlive this client.
   Error err = announced == handoffSocket
                   ? sendTunFD(handoffSocket, tunFd_)
                   : Error::make("the client announced " + quote(announced) + ", not " + quote(handoffSocket));
-  ::close(tunFd_);
-  tunFd_ = -1;
   if (err) {
     errLine("hand-off: " + err.message());
     ::kill(child_, SIGTERM);
   }
 }
 
-int Launcher::supervise() {
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&sigs, s);
-  int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
-  if (sfd < 0) {
-    errLine("signalfd: " + systemError(errno).message());
-    ::kill(child_, SIGTERM);
+// Only while no client runs: what the kernel routes into the tunnel meanwhile is dropped.
+void Launcher::drainTun() {
+  uint8_t buf[65536];
+  for (int i = 0; i < 4096; ++i) {
+    pollfd p{tunFd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return;
+    if (::read(tunFd_, buf, sizeof buf) <= 0) return;
+    ++droppedWhileDown_;
   }
-  std::string pending;
+}
+
+// Lines of one of the client's pipes: complete ones go to handle; at the end of the pipe
+// the rest too, and the descriptor is closed.
+template <class F>
+void pumpLines(int& fd, std::string& pending, F&& handle) {
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      handle(line);
+    }
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    if (!pending.empty()) handle(pending);
+    pending.clear();
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ClientEnd Launcher::supervise() {
+  ClientEnd end;
+  std::string pendingOut, pendingErr;
   std::optional<int> status;
-  while (!status || childOut_ >= 0) {
+  auto onErrLine = [&](const std::string& line) {
+    writeStderr(line + "\n");
+    if (!trimSpace(line).empty()) end.lastErrorLine = line;
+  };
+  while (!status || childOut_ >= 0 || childErr_ >= 0) {
     // A child that exited already is reaped before a SIGCHLD might be merged away.
     if (!status) {
       int st = 0;
       if (::waitpid(child_, &st, WNOHANG) == child_) status = st;
     }
-    if (status && childOut_ < 0) break;
-    struct pollfd fds[2];
+    if (status && childOut_ < 0 && childErr_ < 0) break;
+    struct pollfd fds[3];
     nfds_t nfds = 0;
     if (childOut_ >= 0) fds[nfds++] = {childOut_, POLLIN, 0};
-    if (sfd >= 0) fds[nfds++] = {sfd, POLLIN, 0};
+    if (childErr_ >= 0) fds[nfds++] = {childErr_, POLLIN, 0};
+    if (signalFd_ >= 0) fds[nfds++] = {signalFd_, POLLIN, 0};
     int timeout = -1;
     if (waitingReady_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(readyDeadline_ -
                                                                         std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    } else if (status || sfd < 0) {
+    } else if (status || signalFd_ < 0) {
       timeout = 200;
     }
     int rc = ::poll(fds, nfds, timeout);
@@ -374,39 +511,56 @@ int Launcher::supervise() {
     }
     for (nfds_t i = 0; i < nfds && rc > 0; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == sfd) {
+      if (fds[i].fd == signalFd_) {
         struct signalfd_siginfo si;
-        if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (::read(signalFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
           int sig = static_cast<int>(si.ssi_signo);
-          if ((sig == SIGINT || sig == SIGTERM) && !status) ::kill(child_, sig);
-        }
-      } else {
-        char buf[4096];
-        ssize_t n = ::read(childOut_, buf, sizeof buf);
-        if (n > 0) {
-          pending.append(buf, static_cast<size_t>(n));
-          for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            handleLine(line);
+          if (sig == SIGINT || sig == SIGTERM) {
+            end.stopAsked = true;
+            if (!status) ::kill(child_, sig);
           }
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          if (!pending.empty()) handleLine(pending);
-          pending.clear();
-          ::close(childOut_);
-          childOut_ = -1;
         }
+      } else if (fds[i].fd == childOut_) {
+        pumpLines(childOut_, pendingOut, [this](const std::string& l) { handleLine(l); });
+      } else if (fds[i].fd == childErr_) {
+        pumpLines(childErr_, pendingErr, onErrLine);
       }
     }
   }
-  if (sfd >= 0) ::close(sfd);
   if (!status) {
     int st = 0;
     while (::waitpid(child_, &st, 0) < 0 && errno == EINTR) {
     }
     status = st;
   }
-  return exitCodeOf(*status);
+  for (int* fd : {&childOut_, &childErr_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  waitingReady_ = false;
+  end.status = *status;
+  end.worked = sessionUp_ && std::chrono::steady_clock::now() - *sessionUp_ >= kWorkingSession;
+  return end;
+}
+
+// False when a stop was asked for meanwhile.
+bool Launcher::waitBeforeRestart(std::chrono::seconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    drainTun();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {tunFd_, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+      struct signalfd_siginfo si;
+      if (::read(signalFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        const int sig = static_cast<int>(si.ssi_signo);
+        if (sig == SIGINT || sig == SIGTERM) return false;
+      }
+    }
+  }
 }
 
 void Launcher::cleanup() {
@@ -417,9 +571,25 @@ void Launcher::cleanup() {
     ::unlink(handoffSocket.c_str());  // the client removes it; not when it was killed
     ::rmdir(handoffDir_.c_str());
   }
+  if (signalFd_ >= 0) ::close(signalFd_);
+  signalFd_ = -1;
+}
+
+// Why the client ended, for the restart line.
+std::string endReason(const ClientEnd& end) {
+  std::string why = waitStatusText(end.status);
+  if (!end.lastErrorLine.empty()) why += ": " + end.lastErrorLine;
+  return why;
 }
 
 int Launcher::run() {
+  Result<StateLock> lock = StateLock::take(stateDir, tunName);
+  if (!lock) {
+    errLine(lock.error().message());
+    return 1;
+  }
+  removeStaleRoutes();
+  closeStaleSession();
   if (Error err = configureInterface()) {
     errLine(err.message());
     cleanup();
@@ -430,19 +600,47 @@ int Launcher::run() {
     cleanup();
     return 1;
   }
-  // A stop asked for during the setup: undo it without starting the client.
-  sigset_t pendingSigs;
-  if (::sigpending(&pendingSigs) == 0 &&
-      (sigismember(&pendingSigs, SIGINT) == 1 || sigismember(&pendingSigs, SIGTERM) == 1)) {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&sigs, s);
+  signalFd_ = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+  if (signalFd_ < 0) {
+    errLine("signalfd: " + systemError(errno).message());
     cleanup();
     return 1;
   }
-  if (Error err = startClient()) {
-    errLine(err.message());
-    cleanup();
-    return 1;
+  int failures = 0;
+  int code = 0;
+  for (int restart = 0;; ++restart) {
+    // A stop asked for before the client runs: undo the setup without starting it.
+    sigset_t pendingSigs;
+    if (::sigpending(&pendingSigs) == 0 &&
+        (sigismember(&pendingSigs, SIGINT) == 1 || sigismember(&pendingSigs, SIGTERM) == 1)) {
+      code = restart == 0 ? 1 : code;
+      break;
+    }
+    if (restart > 0) closeStaleSession();
+    if (Error err = startClient()) {
+      errLine(err.message());
+      code = 1;
+      break;
+    }
+    const ClientEnd end = supervise();
+    code = exitCodeOf(end.status);
+    // A clean end, a stop, or a configuration error (which a restart would only repeat).
+    if (end.stopAsked || code == 0 || code == 2 || !reconnect) break;
+    failures = end.worked ? 1 : failures + 1;
+    const std::chrono::seconds delay = restartDelay(failures);
+    logLine(strprintf("client ended (%s); restarting in %llds, the tunnel's routes stay meanwhile",
+                      endReason(end).c_str(), static_cast<long long>(delay.count())));
+    droppedWhileDown_ = 0;
+    if (!waitBeforeRestart(delay)) break;
+    drainTun();
+    if (droppedWhileDown_ > 0) {
+      logLine(strprintf("dropped %llu packets while no client ran",
+                        static_cast<unsigned long long>(droppedWhileDown_)));
+    }
   }
-  int code = supervise();
   cleanup();
   return code;
 }
@@ -594,10 +792,30 @@ int launchMain(int argc, char** argv) {
   bool* handoff = flags.addBool("handoff", false,
                                 "pass the TUN descriptor over the hand-off socket, as the Android app does");
   std::string* handoffSocket = flags.addString("handoff-socket", "", "hand-off socket path (default: in a new private directory)");
+  bool* reconnect = flags.addBool(
+      "reconnect", true,
+      "restart the client when it ends with an error (a lost session, a server restart, a "
+      "crash), after 1 s growing to 30 s; the interface and routes stay meanwhile");
+  std::string* stateDir = flags.addString(
+      "state-dir", "/run/vexlortcp-launch",
+      "directory for the client's session file and the record of added routes, so that a "
+      "launcher can clear up after a killed one");
   bool* version = flags.addBool("version", false, "print the version and exit");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  flags.parseOrExit(argc, argv);
+  if (Error err = flags.parse(args)) {
+    if (isHelpRequest(err)) {
+      writeStdout(std::string("Usage: ") + kProgram +
+                  " [launcher flags] -- [client flags]\n\n"
+                  "Makes the TUN interface, routes into it and runs vexlortcp-vpn-client on it; the\n"
+                  "flags after \"--\" go to the client unchanged. Example:\n\n"
+                  "  " + kProgram + " --route-default -- --server-host vpn.example.net --token-file "
+                  "/etc/vexlortcp/client.token\n\n" + flags.usage());
+      return 0;
+    }
+    writeStderr(err.message() + "\n" + flags.usage());
+    return 2;
+  }
   if (*version) {
     printLine(std::string(kProgram) + " " + VEXLOR_VERSION);
     return 0;
@@ -607,7 +825,7 @@ int launchMain(int argc, char** argv) {
     return 2;
   };
   const std::vector<std::string> flagArgs(args.begin(), args.end() - static_cast<std::ptrdiff_t>(flags.rest().size()));
-  l.routes = flagValues(flagArgs, "route", {"route-default", "handoff", "version"});
+  l.routes = flagValues(flagArgs, "route", {"route-default", "handoff", "version", "reconnect"});
   for (const auto& r : l.routes) {
     if (Error err = checkCIDR(r)) return usageError(err.message());
   }
@@ -619,7 +837,7 @@ int launchMain(int argc, char** argv) {
   if (tunName->empty() || tunName->size() >= IFNAMSIZ) return usageError("--tun-name must be 1-15 bytes");
 
   l.clientArgs = flags.rest();
-  for (const char* own : {"tun-fd", "tun-fd-socket", "vpn-ipv4", "vpn-ipv6", "vpn-mtu"}) {
+  for (const char* own : {"tun-fd", "tun-fd-socket", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file"}) {
     if (!flagValues(l.clientArgs, own, kClientBoolFlags).empty()) {
       return usageError(std::string("--") + own + " is the launcher's to set; give the launcher's flags before \"--\"");
     }
@@ -662,6 +880,9 @@ int launchMain(int argc, char** argv) {
   l.routeDefault = *routeDefault;
   l.handoff = *handoff;
   l.handoffSocket = *handoffSocket;
+  l.reconnect = *reconnect;
+  if (stateDir->empty()) return usageError("--state-dir must not be empty");
+  l.stateDir = *stateDir;
   return l.run();
 }
 

@@ -249,6 +249,7 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
                            "  ip -o route get 203.0.113.5\n  ip -o route get 198.51.100.1\n"
                            "  ip -o -6 route get 2001:db8:77::1\n  ip -o route get 192.0.2.99\n"
                            "  ip -o link show dev vxl0\n  ip -o addr show dev vxl0\n"
+                           "  echo tagged; ip route show proto 151\n"
                            "} > '" + report.string() + "' 2>&1\n"
                            "trap 'exit 5' TERM\ntouch '" + ready.string() + "'\n"
                            "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
@@ -272,6 +273,7 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
     ::dup2(out, 1);
     std::vector<std::string> args = {"vexlortcp-vpn-launch", "--tun-name", "vxl0", "--vpn-mtu", "1400",
                                      "--route-default", "--route", "192.0.2.99/32", "--client", client.string(),
+                                     "--state-dir", (dir / "state").string(),
                                      "--", "--server-host", "203.0.113.5", "--token", "a b;$(x)"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -302,11 +304,15 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   }
   ASSERT_GE(argsSeen.size(), 2u) << got;
   const std::vector<std::string> want = {"--tun-fd", argsSeen[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
-                                         "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--server-host",
+                                         "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
+                                         (dir / "state" / "vxl0.session").string(), "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
   EXPECT_EQ(argsSeen, want);
   EXPECT_NE(got.find("fd /dev/net/tun"), std::string::npos) << "the descriptor is open in the client\n" << got;
   EXPECT_NE(got.find("203.0.113.5 via 192.0.2.1 dev eth0"), std::string::npos) << "server outside\n" << got;
+  const std::string tagged = got.substr(std::min(got.find("tagged"), got.size()));
+  EXPECT_NE(tagged.find("203.0.113.5 via 192.0.2.1 dev eth0"), std::string::npos) << "tagged\n" << got;
+  EXPECT_NE(tagged.find("0.0.0.0/1 dev vxl0"), std::string::npos) << "tagged\n" << got;
   EXPECT_NE(got.find("198.51.100.1 dev vxl0"), std::string::npos) << "IPv4 into the tunnel\n" << got;
   EXPECT_NE(got.find("2001:db8:77::1 from :: dev vxl0"), std::string::npos) << "IPv6 into the tunnel\n" << got;
   EXPECT_NE(got.find("192.0.2.99 dev vxl0"), std::string::npos) << "--route wins over the link\n" << got;
