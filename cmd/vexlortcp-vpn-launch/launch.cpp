@@ -120,13 +120,14 @@ class Launcher {
   void drainTun();
   void cleanup();
 
-  std::string routesFile() const { return stateDir + "/" + tunName + ".routes"; }
-  std::string sessionFile() const { return stateDir + "/" + tunName + ".session"; }
+  std::string routesFile() const { return stateDir + "/" + stateName_ + ".routes"; }
+  std::string sessionFile() const { return stateDir + "/" + stateName_ + ".session"; }
 
   // Held for the whole run, so that the interface and its routes stay while no client
   // runs: packets for the tunnel are then dropped here, never sent on another route.
   int tunFd_ = -1;
   int signalFd_ = -1;
+  std::string stateName_;
   std::vector<RouteRecord> added_;
   std::vector<bool> addedViaTun_;
   std::string handoffDir_;
@@ -575,6 +576,28 @@ void Launcher::cleanup() {
   signalFd_ = -1;
 }
 
+// The interface's name is unique only within its network namespace: launchers in other
+// namespaces (tests, containers) may use the same one, and must not share its files.
+std::string stateNameFor(const std::string& tunName) {
+  struct stat st;
+  if (::stat("/proc/self/ns/net", &st) != 0) return tunName;
+  return tunName + ".net" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// What the server said no to at OPEN that a new client would hear again: restarting it
+// would only repeat the refusal.
+bool permanentRefusal(const ClientEnd& end, bool sessionCameUp) {
+  static const std::set<std::string, std::less<>> kPermanent = {
+      "VPN stopped: authentication failed",
+      "VPN stopped: client IPv4 outside VexlorTCP subnet",
+      "VPN stopped: client IPv6 outside VexlorTCP subnet",
+      "VPN stopped: invalid client MTU",
+      "VPN stopped: invalid VPN MTU",
+      "VPN stopped: token too long",
+  };
+  return !sessionCameUp && kPermanent.count(end.lastErrorLine) > 0;
+}
+
 // Why the client ended, for the restart line.
 std::string endReason(const ClientEnd& end) {
   std::string why = waitStatusText(end.status);
@@ -583,7 +606,8 @@ std::string endReason(const ClientEnd& end) {
 }
 
 int Launcher::run() {
-  Result<StateLock> lock = StateLock::take(stateDir, tunName);
+  stateName_ = stateNameFor(tunName);
+  Result<StateLock> lock = StateLock::take(stateDir, stateName_);
   if (!lock) {
     errLine(lock.error().message());
     return 1;
@@ -629,6 +653,10 @@ int Launcher::run() {
     code = exitCodeOf(end.status);
     // A clean end, a stop, or a configuration error (which a restart would only repeat).
     if (end.stopAsked || code == 0 || code == 2 || !reconnect) break;
+    if (permanentRefusal(end, sessionUp_.has_value())) {
+      logLine("client ended (" + endReason(end) + "); not restarting: a new one would be refused alike");
+      break;
+    }
     failures = end.worked ? 1 : failures + 1;
     const std::chrono::seconds delay = restartDelay(failures);
     logLine(strprintf("client ended (%s); restarting in %llds, the tunnel's routes stay meanwhile",

@@ -2,6 +2,9 @@
 // namespace (root only; skipped otherwise).
 #include "cmd/vexlortcp-vpn-launch/launch.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,6 +21,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "cmd/vexlortcp-vpn-launch/state.h"
+#include "internal/protocol/codec.h"
+#include "internal/protocol/messages.h"
 
 namespace vx::launch {
 namespace {
@@ -212,6 +219,107 @@ TEST(LaunchMain, VersionAndConfigurationErrorsComeBeforeAnyHostChange) {
   }
 }
 
+TEST(LaunchMain, HelpShowsTheSeparatorAndAnExample) {
+  for (const char* h : {"-h", "--help", "-help"}) {
+    Outcome o = runLauncher({h});
+    EXPECT_EQ(o.status, 0) << h;
+    EXPECT_EQ(o.out.rfind("Usage: vexlortcp-vpn-launch [launcher flags] -- [client flags]\n", 0), 0u)
+        << o.out;
+    EXPECT_NE(o.out.find("vexlortcp-vpn-launch --route-default -- --server-host "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  -reconnect\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  -state-dir string\n"), std::string::npos) << o.out;
+  }
+  Outcome own = runLauncher({"--", "--server-host", "h", "--session-file", "/tmp/x"});
+  EXPECT_EQ(own.status, 2);
+  EXPECT_EQ(own.err.substr(0, own.err.find('\n')),
+            "--session-file is the launcher's to set; give the launcher's flags before \"--\"");
+}
+
+TEST(RestartDelay, DoublesFromOneSecondToThirty) {
+  const int want[] = {1, 1, 2, 4, 8, 16, 30, 30, 30};
+  for (int failures = 0; failures < 9; ++failures) {
+    EXPECT_EQ(restartDelay(failures).count(), want[failures]) << failures;
+  }
+  EXPECT_EQ(restartDelay(1000).count(), 30);
+}
+
+TEST(RouteRecords, ReadBackWhatWasWrittenAndSkipJunk) {
+  const std::vector<RouteRecord> routes = {
+      {false, {"203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"}},
+      {true, {"unreachable", "2001:db8::5/128"}},
+      {false, {"0.0.0.0/1", "dev", "vxl0"}},
+  };
+  const std::string text = formatRouteRecords(routes);
+  EXPECT_EQ(text, "4 203.0.113.5/32 via 192.0.2.1 dev eth0\n6 unreachable 2001:db8::5/128\n4 0.0.0.0/1 dev vxl0\n");
+  EXPECT_EQ(parseRouteRecords(text), routes);
+  EXPECT_EQ(parseRouteRecords("5 x\n4\n\n6 ::/1 dev t\n"), (std::vector<RouteRecord>{{true, {"::/1", "dev", "t"}}}));
+}
+
+TEST(StateLock, OneLauncherPerInterfaceAndOnlyAPrivateDirectory) {
+  char tmpl[] = "/tmp/vx-launch-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  {
+    Result<StateLock> first = StateLock::take((dir / "s").string(), "vxl0");
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(fs::status(dir / "s").permissions() & fs::perms::all, fs::perms::owner_all);
+    Result<StateLock> second = StateLock::take((dir / "s").string(), "vxl0");
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().message().find("another launcher runs for vxl0"), std::string::npos);
+    EXPECT_TRUE(StateLock::take((dir / "s").string(), "vxl1").ok()) << "another interface";
+  }
+  EXPECT_TRUE(StateLock::take((dir / "s").string(), "vxl0").ok()) << "released with its holder";
+  fs::permissions(dir / "s", fs::perms(0777));
+  EXPECT_FALSE(StateLock::take((dir / "s").string(), "vxl0").ok()) << "others may write there";
+  fs::remove_all(dir);
+}
+
+// CLOSE as the base protocol frames it, to the address in the record; any answer will do,
+// and no answer in time is an error.
+TEST(CloseSession, SendsTheCloseFrameAndWaitsForAnAnswer) {
+  client::SessionRecord rec;
+  for (size_t i = 0; i < rec.sid.size(); ++i) rec.sid[i] = static_cast<uint8_t>(i * 17);
+  struct Case {
+    const char* name;
+    bool answer;
+  };
+  for (const Case c : {Case{"answered", true}, Case{"silent", false}}) {
+    const int l = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    rec.server = "[::1]:" + std::to_string(ntohs(a.sin6_port));
+    std::vector<uint8_t> got;
+    std::thread server([&] {
+      const int s = ::accept(l, nullptr, nullptr);
+      if (s < 0) return;
+      uint8_t buf[64];
+      ssize_t n;
+      while (got.size() < protocol::kRequestHeaderSize + 17 && (n = ::read(s, buf, sizeof buf)) > 0) {
+        got.insert(got.end(), buf, buf + n);
+      }
+      if (c.answer) {
+        auto reply = protocol::EncodeResponseFrame(1, protocol::BuildVPNClosed());
+        (void)::write(s, reply->data(), reply->size());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      }
+      ::close(s);
+    });
+    Error err = closeSession(rec, std::chrono::milliseconds(300));
+    server.join();
+    ::close(l);
+    EXPECT_EQ(err.failed(), !c.answer) << c.name << ": " << err.message();
+    auto want = protocol::EncodeRequestFrame(1, protocol::BuildVPNClose(rec.sid));
+    EXPECT_EQ(got, *want) << c.name;
+  }
+}
+
 // ---- The whole launcher as root, in a network namespace of the test's own ----
 
 std::string readFile(const fs::path& p) {
@@ -302,12 +410,13 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   for (std::string l; std::getline(lines, l);) {
     if (l.rfind("arg ", 0) == 0) argsSeen.push_back(l.substr(4));
   }
-  ASSERT_GE(argsSeen.size(), 2u) << got;
+  ASSERT_GE(argsSeen.size(), 10u) << got;
   const std::vector<std::string> want = {"--tun-fd", argsSeen[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
                                          "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
-                                         (dir / "state" / "vxl0.session").string(), "--server-host",
+                                         argsSeen[9], "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
   EXPECT_EQ(argsSeen, want);
+  EXPECT_EQ(argsSeen[9].rfind((dir / "state" / "vxl0.net").string(), 0), 0u) << argsSeen[9];
   EXPECT_NE(got.find("fd /dev/net/tun"), std::string::npos) << "the descriptor is open in the client\n" << got;
   EXPECT_NE(got.find("203.0.113.5 via 192.0.2.1 dev eth0"), std::string::npos) << "server outside\n" << got;
   const std::string tagged = got.substr(std::min(got.find("tagged"), got.size()));
