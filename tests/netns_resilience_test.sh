@@ -127,19 +127,23 @@ check "ping after the relaunch" ping_ok "$VX_INET4"
 check "the server freed the killed client's session by its CLOSE" \
   grep -q "SESSION CLOSE sid=" "$VX_TMP/server2.log"
 
-echo "== the launcher is killed with SIGKILL and started again"
+echo "== the launcher and its client are killed with SIGKILL at once, then a launcher starts again"
 victim=$(client_pid)
-kill -KILL "$launch_pid"
+kill -KILL "$launch_pid" "$victim"
 vx_wait_exit "$launch_pid" 5
 for ((i = 0; i < 50; i++)); do kill -0 "$victim" 2>/dev/null || break; sleep 0.1; done
-check "its client ended with it" bash -c "! kill -0 $victim 2>/dev/null"
+check "the client is gone" bash -c "! kill -0 $victim 2>/dev/null"
 check "the killed launcher left its host route to the server" \
   test -n "$(vx_in c1 ip route show "$VX_SERVER_INET4/32" proto 151)"
+check "the killed client left its session file" bash -c "ls '$state' | grep -q '\.session$'"
 start_launcher 2
-vx_wait_line "$VX_TMP/launch2.log" "VPN READY" 20
-check "the new launcher removed the old one's route" \
+check "the new launcher comes up" vx_wait_line "$VX_TMP/launch2.log" "VPN READY" 20
+check "it removed the old one's route" \
   grep -q "launch: removed route $VX_SERVER_INET4/32 .* left by an earlier launcher" "$VX_TMP/launch2.log"
-check "and made its own" test "$(vx_in c1 ip route show "$VX_SERVER_INET4/32" proto 151 | wc -l)" -eq 1
+check "it closed the session the killed client left" \
+  grep -q "launch: closed the earlier session " "$VX_TMP/launch2.log"
+check "and was not refused" bash -c "! grep -q 'address already in use' '$VX_TMP/launch2.log'"
+check "and made its own route" test "$(vx_in c1 ip route show "$VX_SERVER_INET4/32" proto 151 | wc -l)" -eq 1
 check "ping through the new launcher" ping_ok "$VX_INET4"
 kill -TERM "$launch_pid"
 vx_wait_exit "$launch_pid" 10

@@ -438,5 +438,122 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   fs::remove_all(dir);
 }
 
+// The launcher's restarts with a fake client in a namespace of the test's own. The client's
+// --server-host names its script: each run writes where the kernel routes the tunnel's
+// network (so a run after a restart shows whether the routes stayed), then ends as the
+// script says for that run; the last run waits for SIGTERM.
+struct RestartRun {
+  int status = -1;
+  int runs = 0;
+  std::string log, reports;
+};
+RestartRun runRestarts(const std::string& script, std::vector<std::string> launcherFlags) {
+  RestartRun out;
+  char tmpl[] = "/tmp/vx-launch-restart-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return out;
+  const fs::path dir = tmpl;
+  const fs::path client = dir / "fake-client", count = dir / "count", report = dir / "report",
+                 waiting = dir / "waiting";
+  std::ofstream(client) << "#!/bin/sh\n"
+                           "n=$(( $(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1 ))\n"
+                           "echo $n > '" + count.string() + "'\n"
+                           "echo \"run $n: $(ip -o route get 198.51.100.1 2>&1)\" >> '" + report.string() + "'\n"
+                           "while [ $# -gt 0 ]; do [ \"$1\" = --server-host ] && s=$2; shift; done\n"
+                           "what=$(echo \"$s\" | cut -d, -f$n)\n"
+                           "case \"$what\" in\n"
+                           "  lost) echo 'VPN stopped: unknown VPN session' >&2; exit 1;;\n"
+                           "  token) echo 'VPN stopped: authentication failed' >&2; exit 1;;\n"
+                           "  config) echo 'invalid --vpn-ipv4' >&2; exit 2;;\n"
+                           "esac\n"
+                           "trap 'exit 0' TERM\ntouch '" + waiting.string() + "'\n"
+                           "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
+  fs::permissions(client, fs::perms(0755));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    int fd = ::open((dir / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<std::string> args = {"vexlortcp-vpn-launch", "--tun-name", "vxr0", "--route", "198.51.100.0/24",
+                                     "--client", client.string(), "--state-dir", (dir / "state").string()};
+    args.insert(args.end(), launcherFlags.begin(), launcherFlags.end());
+    args.insert(args.end(), {"--", "--server-host", script, "--token", "t"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::_exit(launchMain(static_cast<int>(args.size()), argv.data()));
+  }
+  int st = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (fs::exists(waiting)) {
+      ::kill(pid, SIGTERM);
+      break;
+    }
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (pid > 0) {
+    if (!fs::exists(waiting)) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  out.log = readFile(dir / "launcher.out");
+  out.reports = readFile(report);
+  std::string n = readFile(count);
+  out.runs = n.empty() ? 0 : std::stoi(n);
+  fs::remove_all(dir);
+  return out;
+}
+
+TEST(LaunchInNamespace, RestartsTheClientAfterAnErrorWithGrowingPausesAndKeepsTheRoutes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  const auto t0 = std::chrono::steady_clock::now();
+  RestartRun r = runRestarts("lost,lost,wait", {});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.runs, 3) << r.log;
+  EXPECT_NE(r.log.find("launch: client ended (exit status 1: VPN stopped: unknown VPN session); "
+                       "restarting in 1s"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("restarting in 2s"), std::string::npos) << r.log;
+  EXPECT_GE(took, std::chrono::seconds(3)) << "1 s, then 2 s";
+  // Every run, the later ones included, found the route into the interface in place.
+  std::istringstream lines(r.reports);
+  int seen = 0;
+  for (std::string l; std::getline(lines, l); ++seen) {
+    EXPECT_NE(l.find("dev vxr0"), std::string::npos) << l;
+  }
+  EXPECT_EQ(seen, 3) << r.reports;
+}
+
+TEST(LaunchInNamespace, NoRestartWhenTurnedOffOrWhenANewClientWouldFailAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> flags;
+    int wantStatus;
+    const char* wantLine;  // in the launcher's output, or empty
+  };
+  const Case cases[] = {
+      {"--reconnect=false", "lost,wait", {"--reconnect=false"}, 1, ""},
+      {"token refused", "token,wait", {}, 1, "not restarting: a new one would be refused alike"},
+      {"configuration error", "config,wait", {}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    RestartRun r = runRestarts(c.script, c.flags);
+    if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
+    EXPECT_EQ(r.status, c.wantStatus) << c.name << "\n" << r.log;
+    EXPECT_EQ(r.runs, 1) << c.name << "\n" << r.log;
+    EXPECT_EQ(r.log.find("restarting in"), std::string::npos) << c.name << "\n" << r.log;
+    EXPECT_NE(r.log.find(c.wantLine), std::string::npos) << c.name << "\n" << r.log;
+  }
+}
+
 }  // namespace
 }  // namespace vx::launch
