@@ -1,6 +1,10 @@
-// One thread. Setup runs first (interface, routes), then the client is started and the
-// main loop waits on the client's standard output and a signalfd for SIGINT, SIGTERM and
-// SIGCHLD, which stay blocked in the launcher so that none is lost between polls.
+// One thread. Setup runs first (the state lock, what a killed launcher left, interface,
+// routes), then the client is started and the main loop waits on the client's standard
+// output and error and a signalfd for SIGINT, SIGTERM and SIGCHLD, which stay blocked in the
+// launcher so that none is lost between polls. When the client ends with an error the loop
+// waits out the restart pause on the same signalfd (and drops what the kernel routes into
+// the interface meanwhile) and starts a new one; the interface and routes stay until the
+// launcher itself ends.
 #include "cmd/vexlortcp-vpn-launch/launch.h"
 
 #include <arpa/inet.h>
@@ -673,6 +677,14 @@ int Launcher::run() {
   return code;
 }
 
+// Where a launcher of this user finds what an earlier one left: the same place every time.
+std::string defaultStateDir() {
+  if (::geteuid() == 0) return "/run/vexlortcp-launch";
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/vexlortcp-launch";
+  return "/tmp/vexlortcp-launch-" + std::to_string(::geteuid());
+}
+
 }  // namespace
 
 std::vector<std::string> flagValues(const std::vector<std::string>& args, std::string_view name,
@@ -825,9 +837,10 @@ int launchMain(int argc, char** argv) {
       "restart the client when it ends with an error (a lost session, a server restart, a "
       "crash), after 1 s growing to 30 s; the interface and routes stay meanwhile");
   std::string* stateDir = flags.addString(
-      "state-dir", "/run/vexlortcp-launch",
+      "state-dir", "",
       "directory for the client's session file and the record of added routes, so that a "
-      "launcher can clear up after a killed one");
+      "launcher can clear up after a killed one (default: /run/vexlortcp-launch as root, "
+      "else $XDG_RUNTIME_DIR/vexlortcp-launch or /tmp/vexlortcp-launch-UID)");
   bool* version = flags.addBool("version", false, "print the version and exit");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -909,8 +922,7 @@ int launchMain(int argc, char** argv) {
   l.handoff = *handoff;
   l.handoffSocket = *handoffSocket;
   l.reconnect = *reconnect;
-  if (stateDir->empty()) return usageError("--state-dir must not be empty");
-  l.stateDir = *stateDir;
+  l.stateDir = stateDir->empty() ? defaultStateDir() : *stateDir;
   return l.run();
 }
 

@@ -1,6 +1,7 @@
 // The Linux launcher for the client: it makes the TUN interface that the Android app would
 // own, gives it the client's VPN addresses and MTU, optionally routes traffic into it, and
-// starts vexlortcp-vpn-client with the descriptor, by number or over the hand-off socket.
+// starts vexlortcp-vpn-client with the descriptor, by number or over the hand-off socket,
+// and starts it again when it ends with an error, keeping interface and routes meanwhile.
 // Every program is started from an argument list, never through a shell.
 #pragma once
 
