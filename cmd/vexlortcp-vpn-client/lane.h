@@ -16,6 +16,7 @@
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
+#include "internal/common/ipaddr.h"
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
@@ -41,13 +42,9 @@ namespace detail {
 void setRequestIDCounter(uint32_t value);
 }  // namespace detail
 
-// "host:port" or "[host]:port" into its two parts; errors for anything else, a host that
-// was already bracketed and got a second pair included.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> splitHostPort(std::string_view addr);
+// splitHostPort now lives beside joinHostPort, for the server's listen flags too.
+using vx::HostPort;
+using vx::splitHostPort;
 
 class txnLane {
  public:

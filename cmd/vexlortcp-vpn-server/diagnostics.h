@@ -26,6 +26,14 @@ struct debugStats {
   std::atomic<uint64_t> downBytes{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> errors{0};
+  // For the metrics endpoint only; the STATS line keeps its fields.
+  std::atomic<uint64_t> authFailures{0};        // OPEN with a wrong token
+  std::atomic<uint64_t> refusedSource{0};       // intake: source not the session's address
+  std::atomic<uint64_t> refusedDestination{0};  // intake: the egress policy refused it
+  std::atomic<uint64_t> refusedMalformed{0};    // intake: not a well-formed IP packet
+  std::atomic<uint64_t> sessionsOpened{0};      // new sessions registered
+  std::atomic<uint64_t> sessionsExpired{0};     // sessions removed by the expiry sweep
+  std::atomic<uint64_t> acceptErrors{0};        // failed accepts on the VPN listener
 };
 
 // printf-style formats; "[DEBUG] " / "[PACKET] " / "[ERROR] " and a line feed are added.

@@ -27,7 +27,10 @@ Reply replyError(std::string_view text) { return reply(protocol::BuildVPNError(t
 Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager) {
   Result<protocol::VPNOpen> open = protocol::ParseVPNOpen(payload);
   if (!open) return replyError(open.error().message());
-  if (!tokenMatches(open->token, token)) return replyError("authentication failed");
+  if (!tokenMatches(open->token, token)) {
+    if (manager.debug != nullptr) manager.debug->authFailures.fetch_add(1, std::memory_order_relaxed);
+    return replyError("authentication failed");
+  }
   Result<std::shared_ptr<vpnSession>> session =
       manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu);
   if (!session) return replyError(session.error().message());

@@ -1,6 +1,7 @@
 // vexlortcp-vpn-server: reads and checks the flags, then hands over to runServer.
 #include <string>
 
+#include "cmd/vexlortcp-vpn-server/metrics_http.h"
 #include "cmd/vexlortcp-vpn-server/server.h"
 #include "internal/common/flags.h"
 #include "internal/common/output.h"
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   bool* debugPackets = fs.addBool("debug-packets", o.debugPackets, "very verbose per-IP-packet logging");
   vx::Duration* statsInterval = fs.addDuration("debug-stats-interval", o.debugStatsInterval,
                                                "debug statistics interval; 0 disables");
+  std::string* metricsListen = fs.addString(
+      "metrics-listen", "", "HOST:PORT for an HTTP endpoint with Prometheus metrics at /metrics; off when empty");
   bool* version = fs.addBool("version", false, "print the version and exit");
   fs.parseOrExit(argc, argv);
 
@@ -74,6 +77,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!metricsListen->empty()) {
+    vx::Result<vx::server::MetricsListen> m = vx::server::parseMetricsListen(*metricsListen);
+    if (!m) {
+      vx::printErrLine(m.error().message());
+      return 2;
+    }
+    o.metricsHost = m->host;
+    o.metricsPort = m->port;
+  }
+
+  o.version = VEXLOR_VERSION;
   o.host = *host;
   o.port = *port;
   o.token = *secret;

@@ -113,6 +113,7 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   byIPv6.emplace(ipv6, s);
   if (debug != nullptr) {
     debug->activeSessions.fetch_add(1);
+    debug->sessionsOpened.fetch_add(1, std::memory_order_relaxed);
     logf(debug, "SESSION OPEN sid=%s ipv4=%s ipv6=%s mtu=%lld",
          protocol::shortSessionTag(sid).c_str(), ipv4.toString().c_str(),
          ipv6.toString().c_str(), static_cast<long long>(mtu));
@@ -133,12 +134,12 @@ std::shared_ptr<vpnSession> vpnManager::byAddress(const IPAddr& addr) {
   return it == byAddr.end() ? nullptr : it->second;
 }
 
-void vpnManager::remove(const protocol::VPNSessionID& sid) {
+bool vpnManager::remove(const protocol::VPNSessionID& sid) {
   std::shared_ptr<vpnSession> s;
   {
     std::unique_lock<std::shared_mutex> lock(mu);
     auto it = sessions.find(sid);
-    if (it == sessions.end()) return;
+    if (it == sessions.end()) return false;
     s = std::move(it->second);
     sessions.erase(it);
     if (auto a = byIPv4.find(s->ipv4); a != byIPv4.end() && a->second == s) byIPv4.erase(a);
@@ -149,6 +150,7 @@ void vpnManager::remove(const protocol::VPNSessionID& sid) {
     debug->activeSessions.fetch_sub(1);
     logf(debug, "SESSION CLOSE sid=%s", protocol::shortSessionTag(sid).c_str());
   }
+  return true;
 }
 
 void vpnManager::sweepOnce() {
@@ -171,7 +173,9 @@ void vpnManager::sweepOnce() {
     }
   }
   // Removed even if active again in the meantime: nothing is looked at twice.
-  for (const auto& sid : expired) remove(sid);
+  for (const auto& sid : expired) {
+    if (remove(sid) && debug != nullptr) debug->sessionsExpired.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 asio::awaitable<void> vpnManager::cleanupLoop(std::shared_ptr<SweepControl> ctl, Duration period) {

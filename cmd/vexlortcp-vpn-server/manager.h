@@ -58,7 +58,8 @@ class vpnManager {
   std::shared_ptr<vpnSession> get(const protocol::VPNSessionID& sid);
   // The session that owns a VPN address (of either family); null when none does.
   std::shared_ptr<vpnSession> byAddress(const IPAddr& addr);
-  void remove(const protocol::VPNSessionID& sid);
+  // True when it removed the session (false: there was none).
+  bool remove(const protocol::VPNSessionID& sid);
 
   // One pass of the expiry sweep (the loop calls this every sweepPeriod): removes every
   // session that is closed or whose last activity is older than `timeout`.

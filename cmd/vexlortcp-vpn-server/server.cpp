@@ -18,6 +18,8 @@
 
 #include "cmd/vexlortcp-vpn-server/linux_setup.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/metrics.h"
+#include "cmd/vexlortcp-vpn-server/metrics_http.h"
 #include "cmd/vexlortcp-vpn-server/readiness.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
 #include "cmd/vexlortcp-vpn-server/tun_reader.h"
@@ -217,6 +219,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
     auto [ec, socket] = co_await acceptor.async_accept(pool.next().get_executor(), kAsTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;  // closed by the signal watcher
+      if (debug != nullptr) debug->acceptErrors.fetch_add(1, std::memory_order_relaxed);
       // Out of descriptors or buffers, or a connection aborted while queued: none of these
       // is a reason to stop serving. Pause so a persistent condition does not spin.
       backoff.expires_after(kAcceptBackoff);
@@ -270,7 +273,8 @@ void runServer(const ServerOptions& o) {
 
   // The engine: where uploads go, the registry with its sweep, and the TUN reader.
   VPNManagerOptions mo;
-  mo.sink = o.mockEcho ? newEchoSink(o.allowPrivate) : newTunWriter(tun, o.allowPrivate);
+  mo.sink = o.mockEcho ? newEchoSink(o.allowPrivate, &debug)
+                       : newTunWriter(tun, o.allowPrivate, &debug);
   mo.maxChunk = o.chunkMax;
   mo.maxPackets = o.bufferedPackets;
   mo.pollWait = o.pollWait;
@@ -293,8 +297,34 @@ void runServer(const ServerOptions& o) {
   }
   tcp::acceptor acceptor(std::move(listened).value());
 
+  // The metrics endpoint, when asked for, listens before the banner too: a failure ends
+  // the start-up like one of the VPN listener.
+  std::optional<tcp::acceptor> metricsAcceptor;
+  if (o.metricsPort != 0) {
+    Result<tcp::acceptor> m = listenTCP(io.get_executor(), o.metricsHost, o.metricsPort);
+    if (!m) {
+      printErrLine(m.error().message());
+      closeTun();
+      endProcess(1);
+    }
+    metricsAcceptor.emplace(std::move(m).value());
+  }
+
   // The banner.
   for (const std::string& line : bannerLines(o, listenAddress(o.host, o.port))) printLine(line);
+  if (metricsAcceptor) {
+    printLine("metrics on http://" + listenAddress(o.metricsHost, o.metricsPort) + "/metrics");
+    // Its connections are spread over the io threads like the VPN's; the picker runs on the
+    // first io_context only, where the metrics listener is.
+    auto pick = [&pool, next = size_t{0}]() mutable -> asio::any_io_executor {
+      return pool.at(next++ % pool.size()).get_executor();
+    };
+    auto body = [&debug, version = o.version] {
+      return formatMetrics(takeMetricsSnapshot(debug, stdoutDropped()), version);
+    };
+    asio::co_spawn(io, metricsAcceptLoop(*metricsAcceptor, pick, body, MetricsHttpLimits{}),
+                   [&debug](std::exception_ptr e) { logEscaped(&debug, "metrics endpoint", e); });
+  }
 
   // The service manager, if one listens, learns that the server is ready.
   asio::co_spawn(io, serviceStatusLoop(debug, kServiceStatusInterval),

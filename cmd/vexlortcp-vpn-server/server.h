@@ -43,6 +43,10 @@ struct ServerOptions {
   bool debug = false;
   bool debugPackets = false;
   Duration debugStatsInterval = std::chrono::seconds(10);
+  // --metrics-listen: the metrics endpoint's address; a port of 0 means none.
+  std::string metricsHost;
+  int64_t metricsPort = 0;
+  std::string version = "unknown";  // for vexlortcp_build_info
 };
 
 // Pause after an accept failure that leaves the listener open (out of descriptors or

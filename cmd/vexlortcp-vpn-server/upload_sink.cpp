@@ -13,8 +13,8 @@ namespace {
 
 class TunWriter final : public UploadSink {
  public:
-  TunWriter(std::shared_ptr<TunDevice> tun, bool allowPrivate)
-      : UploadSink(allowPrivate), tun_(std::move(tun)) {}
+  TunWriter(std::shared_ptr<TunDevice> tun, bool allowPrivate, debugStats* debug)
+      : UploadSink(allowPrivate, debug), tun_(std::move(tun)) {}
 
  private:
   Error deliver(const Uploader&, std::span<const uint8_t> packet) override {
@@ -33,7 +33,7 @@ class TunWriter final : public UploadSink {
 
 class EchoSink final : public UploadSink {
  public:
-  explicit EchoSink(bool allowPrivate) : UploadSink(allowPrivate) {}
+  EchoSink(bool allowPrivate, debugStats* debug) : UploadSink(allowPrivate, debug) {}
 
  private:
   Error deliver(const Uploader& from, std::span<const uint8_t> packet) override {
@@ -45,26 +45,36 @@ class EchoSink final : public UploadSink {
 
 }  // namespace
 
+void UploadSink::countRefusal(std::atomic<uint64_t> debugStats::*counter) const {
+  if (debug_ != nullptr) (debug_->*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
 Error UploadSink::accept(const Uploader& from, std::span<const uint8_t> packet) {
   auto addrs = packetAddresses(packet);
-  if (!addrs) return addrs.error();
+  if (!addrs) {
+    countRefusal(&debugStats::refusedMalformed);
+    return addrs.error();
+  }
   if (!(addrs->src == from.ipv4) && !(addrs->src == from.ipv6)) {
+    countRefusal(&debugStats::refusedSource);
     return Error::make(
         strprintf("source %s does not match session address", addrs->src.toString().c_str()));
   }
   if (!destinationAllowed(addrs->dst, allowPrivate_)) {
+    countRefusal(&debugStats::refusedDestination);
     return Error::make(strprintf("destination %s is blocked; use --allow-private to permit it",
                                  addrs->dst.toString().c_str()));
   }
   return deliver(from, packet);
 }
 
-std::shared_ptr<UploadSink> newTunWriter(std::shared_ptr<TunDevice> tun, bool allowPrivate) {
-  return std::make_shared<TunWriter>(std::move(tun), allowPrivate);
+std::shared_ptr<UploadSink> newTunWriter(std::shared_ptr<TunDevice> tun, bool allowPrivate,
+                                         debugStats* debug) {
+  return std::make_shared<TunWriter>(std::move(tun), allowPrivate, debug);
 }
 
-std::shared_ptr<UploadSink> newEchoSink(bool allowPrivate) {
-  return std::make_shared<EchoSink>(allowPrivate);
+std::shared_ptr<UploadSink> newEchoSink(bool allowPrivate, debugStats* debug) {
+  return std::make_shared<EchoSink>(allowPrivate, debug);
 }
 
 }  // namespace vx::server

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 
+#include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
@@ -51,18 +52,23 @@ class UploadSink {
   Error accept(const Uploader& from, std::span<const uint8_t> packet);
 
  protected:
-  explicit UploadSink(bool allowPrivate) : allowPrivate_(allowPrivate) {}
+  UploadSink(bool allowPrivate, debugStats* debug) : allowPrivate_(allowPrivate), debug_(debug) {}
   virtual Error deliver(const Uploader& from, std::span<const uint8_t> packet) = 0;
 
  private:
+  void countRefusal(std::atomic<uint64_t> debugStats::*counter) const;
+
   const bool allowPrivate_;
+  debugStats* const debug_;  // refusals by kind, for the metrics; may be null
 };
 
 // Writes each packet to the device in one write under the sink's own lock. A null device
 // refuses every packet with "VPN TUN is unavailable".
-std::shared_ptr<UploadSink> newTunWriter(std::shared_ptr<TunDevice> tun, bool allowPrivate);
+// With a record, the intake's refusals are counted in it (refusedSource and the like).
+std::shared_ptr<UploadSink> newTunWriter(std::shared_ptr<TunDevice> tun, bool allowPrivate,
+                                         debugStats* debug = nullptr);
 
 // Queues each packet back into the uploader's download queue.
-std::shared_ptr<UploadSink> newEchoSink(bool allowPrivate);
+std::shared_ptr<UploadSink> newEchoSink(bool allowPrivate, debugStats* debug = nullptr);
 
 }  // namespace vx::server

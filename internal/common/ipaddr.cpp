@@ -262,4 +262,37 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+Result<HostPort> splitHostPort(std::string_view addr) {
+  const std::string quoted = "address " + std::string(addr) + ": ";
+  std::string_view host;
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Error::make(quoted + "missing ']' in address");
+    host = addr.substr(1, close - 1);
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Error::make(quoted + "missing port in address");
+    }
+    port = addr.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return Error::make(quoted + "unexpected '[' in address");
+    }
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Error::make(quoted + "missing port in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return Error::make(quoted + "too many colons in address");
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return Error::make(quoted + "unexpected '[' in address");
+    }
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) {
+    return Error::make(quoted + "unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
 }  // namespace vx

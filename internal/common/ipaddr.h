@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/error.h"
+
 namespace vx {
 
 class IPAddr {
@@ -70,5 +72,13 @@ struct IPAddrHash {
 // "host:port", with the host in brackets when it holds a colon: the form both programs use
 // for their listen and server addresses. The host is not checked otherwise.
 std::string joinHostPort(std::string_view host, std::string_view port);
+
+// "host:port" or "[host]:port" into its two parts; errors for anything else, a host that
+// was already bracketed and got a second pair included.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> splitHostPort(std::string_view addr);
 
 }  // namespace vx

@@ -1,0 +1,101 @@
+#include "cmd/vexlortcp-vpn-server/metrics.h"
+
+#include <cinttypes>
+
+#include "internal/common/output.h"
+
+namespace vx::server {
+
+MetricsSnapshot takeMetricsSnapshot(const debugStats& d, uint64_t logLinesDropped) {
+  constexpr auto r = std::memory_order_relaxed;
+  MetricsSnapshot s;
+  s.sessions = d.activeSessions.load(r);
+  s.connections = d.activeConns.load(r);
+  s.upPackets = d.upPackets.load(r);
+  s.downPackets = d.downPackets.load(r);
+  s.upBytes = d.upBytes.load(r);
+  s.downBytes = d.downBytes.load(r);
+  s.dropped = d.dropped.load(r);
+  s.authFailures = d.authFailures.load(r);
+  s.refusedSource = d.refusedSource.load(r);
+  s.refusedDestination = d.refusedDestination.load(r);
+  s.refusedMalformed = d.refusedMalformed.load(r);
+  s.sessionsOpened = d.sessionsOpened.load(r);
+  s.sessionsExpired = d.sessionsExpired.load(r);
+  s.acceptErrors = d.acceptErrors.load(r);
+  s.logLinesDropped = logLinesDropped;
+  return s;
+}
+
+std::string escapeLabelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out += strprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void gauge(std::string& out, const char* name, const char* help, int64_t v) {
+  family(out, name, "gauge", help);
+  out += strprintf("%s %" PRId64 "\n", name, v);
+}
+
+void counter(std::string& out, const char* name, const char* help, uint64_t v) {
+  family(out, name, "counter", help);
+  out += strprintf("%s %" PRIu64 "\n", name, v);
+}
+
+}  // namespace
+
+std::string formatMetrics(const MetricsSnapshot& s, std::string_view version) {
+  std::string out;
+  out.reserve(3072);
+  gauge(out, "vexlortcp_sessions", "VPN sessions registered now.", s.sessions);
+  gauge(out, "vexlortcp_connections", "TCP connections being served now.", s.connections);
+  counter(out, "vexlortcp_up_packets_total",
+          "Uploaded IP packets reassembled and taken by the intake.", s.upPackets);
+  counter(out, "vexlortcp_down_packets_total", "Return IP packets queued for a session.",
+          s.downPackets);
+  counter(out, "vexlortcp_up_bytes_total", "Bytes of the packets in vexlortcp_up_packets_total.",
+          s.upBytes);
+  counter(out, "vexlortcp_down_bytes_total",
+          "Bytes of the packets in vexlortcp_down_packets_total.", s.downBytes);
+  counter(out, "vexlortcp_dropped_packets_total",
+          "Return IP packets dropped because the session's queue was full.", s.dropped);
+  counter(out, "vexlortcp_auth_failures_total", "OPEN requests refused for a wrong token.",
+          s.authFailures);
+  family(out, "vexlortcp_refused_packets_total", "counter",
+         "Uploaded IP packets refused by the intake, by reason.");
+  out += strprintf("vexlortcp_refused_packets_total{reason=\"source\"} %" PRIu64 "\n",
+                   s.refusedSource);
+  out += strprintf("vexlortcp_refused_packets_total{reason=\"destination\"} %" PRIu64 "\n",
+                   s.refusedDestination);
+  out += strprintf("vexlortcp_refused_packets_total{reason=\"malformed\"} %" PRIu64 "\n",
+                   s.refusedMalformed);
+  counter(out, "vexlortcp_sessions_opened_total", "VPN sessions registered since the start.",
+          s.sessionsOpened);
+  counter(out, "vexlortcp_sessions_expired_total",
+          "VPN sessions removed by the expiry sweep after their idle time-out.", s.sessionsExpired);
+  counter(out, "vexlortcp_accept_errors_total",
+          "Failed accepts on the VPN listener (descriptors or buffers exhausted and the like).",
+          s.acceptErrors);
+  counter(out, "vexlortcp_log_lines_dropped_total",
+          "Output lines dropped because standard output did not keep up.", s.logLinesDropped);
+  family(out, "vexlortcp_build_info", "gauge", "The server's version; the value is always 1.");
+  out += "vexlortcp_build_info{version=\"" + escapeLabelValue(version) + "\"} 1\n";
+  return out;
+}
+
+}  // namespace vx::server

@@ -1,0 +1,42 @@
+// The server's metrics in the Prometheus text exposition format (version 0.0.4): a
+// snapshot of the diagnostics record's counters, taken with atomic loads only, and its text.
+// Reading them costs the packet path nothing: the packet path only does the atomic adds it
+// does anyway.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cmd/vexlortcp-vpn-server/diagnostics.h"
+
+namespace vx::server {
+
+struct MetricsSnapshot {
+  int64_t sessions = 0;
+  int64_t connections = 0;
+  uint64_t upPackets = 0;
+  uint64_t downPackets = 0;
+  uint64_t upBytes = 0;
+  uint64_t downBytes = 0;
+  uint64_t dropped = 0;
+  uint64_t authFailures = 0;
+  uint64_t refusedSource = 0;
+  uint64_t refusedDestination = 0;
+  uint64_t refusedMalformed = 0;
+  uint64_t sessionsOpened = 0;
+  uint64_t sessionsExpired = 0;
+  uint64_t acceptErrors = 0;
+  uint64_t logLinesDropped = 0;
+};
+
+// Each counter read on its own, like the STATS line: not one consistent instant.
+MetricsSnapshot takeMetricsSnapshot(const debugStats& d, uint64_t logLinesDropped);
+
+// The exposition text: every metric with its # HELP and # TYPE lines.
+std::string formatMetrics(const MetricsSnapshot& s, std::string_view version);
+
+// A label value with backslash, double quote and line feed escaped.
+std::string escapeLabelValue(std::string_view v);
+
+}  // namespace vx::server
