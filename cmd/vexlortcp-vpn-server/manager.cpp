@@ -162,19 +162,22 @@ void vpnManager::sweepOnce() {
       __builtin_sub_overflow(now, span, &at)
           ? (span > 0 ? Clock::time_point::min() : Clock::time_point::max())
           : Clock::time_point(Clock::duration(at));
-  std::vector<protocol::VPNSessionID> expired;
+  // Each with whether it timed out (and was not merely closed already).
+  std::vector<std::pair<protocol::VPNSessionID, bool>> expired;
   {
     std::shared_lock<std::shared_mutex> lock(mu);
     for (const auto& [sid, s] : sessions) {
       Clock::time_point seen;
       bool isClosed = false;
       s->activity(&seen, &isClosed);
-      if (isClosed || seen < cutoff) expired.push_back(sid);
+      if (isClosed || seen < cutoff) expired.emplace_back(sid, !isClosed);
     }
   }
   // Removed even if active again in the meantime: nothing is looked at twice.
-  for (const auto& sid : expired) {
-    if (remove(sid) && debug != nullptr) debug->sessionsExpired.fetch_add(1, std::memory_order_relaxed);
+  for (const auto& [sid, timedOut] : expired) {
+    if (remove(sid) && timedOut && debug != nullptr) {
+      debug->sessionsExpired.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
 

@@ -215,6 +215,10 @@ TEST_F(Sweep, IdleSessionGoesBetweenTimeoutAndTimeoutPlusPeriod) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->error().is(ErrKind::ClosedConnection));
   EXPECT_TRUE(activeSessionsReach(1, 2s)) << stats.activeSessions.load();
+  EXPECT_EQ(stats.sessionsOpened.load(), 2u);
+  // Counted by the sweep just after the removal that the gauge shows.
+  for (int i = 0; i < 2000 && stats.sessionsExpired.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(stats.sessionsExpired.load(), 1u);
 }
 
 TEST_F(Sweep, ClosedSessionIsRemovedAtTheNextSweep) {
@@ -223,6 +227,7 @@ TEST_F(Sweep, ClosedSessionIsRemovedAtTheNextSweep) {
   s->close();
   EXPECT_TRUE(removedAt(sidOf(1), 2s).has_value());
   EXPECT_TRUE(activeSessionsReach(0, 2s)) << stats.activeSessions.load();
+  EXPECT_EQ(stats.sessionsExpired.load(), 0u) << "closed, not timed out";
 }
 
 }  // namespace
