@@ -47,11 +47,18 @@ bool isToken(std::string_view s) {
 }
 
 // Holds one connection's place among the limit, given back when the connection ends.
+// Move-only: the coroutine's frame takes it over from the call's argument, and only one
+// of the two may give the place back.
 struct SlotGuard {
-  std::shared_ptr<std::atomic<int64_t>> open;
+  explicit SlotGuard(std::shared_ptr<std::atomic<int64_t>> o) : open(std::move(o)) {}
+  SlotGuard(SlotGuard&& other) noexcept : open(std::move(other.open)) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  SlotGuard& operator=(SlotGuard&&) = delete;
   ~SlotGuard() {
     if (open) open->fetch_sub(1, std::memory_order_acq_rel);
   }
+  std::shared_ptr<std::atomic<int64_t>> open;
 };
 
 // g++ 12 at -O1 mistakes the coroutine frame's own operator delete (Asio's, matching its
@@ -169,7 +176,7 @@ asio::awaitable<void> metricsAcceptLoop(tcp::acceptor& acceptor,
       continue;
     }
     const asio::any_io_executor ex = socket.get_executor();
-    asio::co_spawn(ex, serveMetricsConn(std::move(socket), SlotGuard{open}, shared, limits),
+    asio::co_spawn(ex, serveMetricsConn(std::move(socket), SlotGuard(open), shared, limits),
                    asio::detached);
   }
 }

@@ -310,6 +310,11 @@ void runServer(const ServerOptions& o) {
     metricsAcceptor.emplace(std::move(m).value());
   }
 
+  // SIGINT and SIGTERM are caught from before the banner on: whoever stops the server as
+  // soon as it says it listens gets a clean stop, not the signal's default end. The
+  // watcher, started below, takes a signal that came before it.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
   // The banner.
   for (const std::string& line : bannerLines(o, listenAddress(o.host, o.port))) printLine(line);
   if (metricsAcceptor) {
@@ -336,8 +341,8 @@ void runServer(const ServerOptions& o) {
                    [&debug](std::exception_ptr e) { logEscaped(&debug, "statistics reporter", e); });
   }
 
-  // From here on SIGINT and SIGTERM stop the server instead of ending it at once.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // The signal watcher: from the banner on SIGINT and SIGTERM stop the server instead of
+  // ending it at once.
   asio::co_spawn(io, signalWatcher(signals, acceptor, &debug),
                  [&debug](std::exception_ptr e) { logEscaped(&debug, "signal watcher", e); });
 
