@@ -325,6 +325,18 @@ TEST_P(StopSignal, PrintsTheStoppingLineAndEndsWithZero) {
   EXPECT_EQ(s.proc->stderrText(), "");
 }
 
+TEST_P(StopSignal, RightAfterTheBannerIsACleanStopToo) {
+  // The signal as soon as the banner is complete, as a supervisor that starts and stops at
+  // once sends it. The server used to catch signals only a few steps later.
+  for (int round = 0; round < 10; ++round) {
+    RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+    ASSERT_TRUE(s);
+    s.proc->signal(GetParam().sig);
+    ASSERT_EQ(s.proc->wait(5s), 0) << "round " << round;
+    EXPECT_EQ(lines(s.proc->stdoutText()).back(), "Stopping VexlorTCP VPN server...");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
                          ::testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT}),
                          [](const ::testing::TestParamInfo<StopCase>& i) {
