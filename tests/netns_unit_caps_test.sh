@@ -93,17 +93,38 @@ check "IPv6 MASQUERADE" bash -c \
   "ip netns exec $srv_ns ip6tables -t nat -S POSTROUTING | grep -qx -- '-A POSTROUTING -s fd7a:5665:786c:6f72::/64 -j MASQUERADE'"
 
 echo "== the launcher with the client unit's capabilities, through the tunnel"
-vx_bg c1 "$VX_TMP/c1.log" bash -c "$(declare -f as_unit); as_unit \"$client_caps\" \"\$@\"" \
+c1_notify=$VX_TMP/c1-notify.sock
+vx_bg c1 "$VX_TMP/c1-notify.log" socat -u "UNIX-RECV:$c1_notify" STDOUT
+for ((i = 0; i < 50; i++)); do [[ -S $c1_notify ]] && break; sleep 0.1; done
+vx_bg c1 "$VX_TMP/c1.log" env NOTIFY_SOCKET="$c1_notify" bash -c "$(declare -f as_unit); as_unit \"$client_caps\" \"\$@\"" \
   as "$launch_bin" --route 198.18.0.0/24 -- --server-host "$(vx_server_addr 1)" --server-port 53 \
   --token "$token"
 c1_pid=$VX_LAST_PID
 vx_wait_line "$VX_TMP/c1.log" "VPN READY" 15 || fail_now "the client did not start"
+check "the launcher told READY=1 with the tunnel up" vx_wait_line "$VX_TMP/c1-notify.log" \
+  "STATUS=tunnel up on vexlortcp-c0" 5
+# socat writes the datagrams one after the other, without separators.
+check "first the interface, then READY=1 once" bash -c \
+  "[[ \$(head -c 90 '$VX_TMP/c1-notify.log') == 'STATUS=interface vexlortcp-c0 up, starting the clientREADY=1'* ]] &&
+   [[ \$(grep -o 'READY=1' '$VX_TMP/c1-notify.log' | wc -l) -eq 1 ]]"
 out=$(vx_in c1 ping -c 3 -i 0.2 -W 2 -q "$VX_INET4" 2>&1)
 check "ping through the tunnel and the server's NAT" grep -q " 0% packet loss" <<<"$out"
+
+echo "== a client that dies: the launcher says it reconnects, then that the tunnel is up again"
+client_pid=$(pgrep -P "$c1_pid" | head -n 1)
+check "the launcher's client runs" test -n "$client_pid"
+[[ -n $client_pid ]] && kill -KILL "$client_pid"
+check "STATUS= says it reconnects" vx_wait_line "$VX_TMP/c1-notify.log" "STATUS=reconnecting in " 5
+check "and the tunnel is up again" bash -c \
+  "for i in \$(seq 1 150); do
+     [[ \$(grep -o 'STATUS=tunnel up on vexlortcp-c0' '$VX_TMP/c1-notify.log' | wc -l) -ge 2 ]] && exit 0
+     sleep 0.1
+   done; exit 1"
 
 kill -TERM "$c1_pid"
 vx_wait_exit "$c1_pid" 10
 check "the launcher ends with status 0" test "$VX_STATUS" -eq 0
+check "the launcher told STOPPING=1" vx_wait_line "$VX_TMP/c1-notify.log" "STOPPING=1" 5
 kill -TERM "$server_pid"
 vx_wait_exit "$server_pid" 10
 check "the server ends with status 0" test "$VX_STATUS" -eq 0

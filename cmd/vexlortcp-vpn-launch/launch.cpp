@@ -38,6 +38,7 @@
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
 #include "internal/common/quote.h"
+#include "internal/common/sd_notify.h"
 
 #ifndef VEXLOR_VERSION
 #define VEXLOR_VERSION "dev"
@@ -79,6 +80,16 @@ int exitCodeOf(int status) {
 
 void logLine(const std::string& text) { printLine(std::string("launch: ") + text); }
 void errLine(const std::string& text) { printErrLine(std::string("launch: ") + text); }
+
+// Readiness and the tunnel's state for a service manager on $NOTIFY_SOCKET (systemd with
+// Type=notify); nothing without one. A failing send is said once.
+void tellServiceManager(const std::string& state) {
+  static bool reported = false;
+  if (Error err = notifyServiceManager(state); err && !reported) {
+    reported = true;
+    errLine(err.message());
+  }
+}
 
 // The client's own boolean flags: they take no separate value.
 const std::set<std::string, std::less<>> kClientBoolFlags = {"chunk-adapt-log", "version"};
@@ -431,7 +442,10 @@ Error Launcher::startClient() {
 
 void Launcher::handleLine(const std::string& line) {
   writeStdout(line + "\n");
-  if (line == "VPN READY") sessionUp_ = std::chrono::steady_clock::now();
+  if (line == "VPN READY") {
+    sessionUp_ = std::chrono::steady_clock::now();
+    tellServiceManager("READY=1\nSTATUS=tunnel up on " + tunName);
+  }
   if (!waitingReady_) return;
   static constexpr std::string_view kReady = "TUNFD READY ";
   if (line.rfind(kReady, 0) != 0) return;
@@ -521,6 +535,7 @@ ClientEnd Launcher::supervise() {
         if (::read(signalFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
           int sig = static_cast<int>(si.ssi_signo);
           if (sig == SIGINT || sig == SIGTERM) {
+            if (!end.stopAsked) tellServiceManager("STOPPING=1\nSTATUS=stopping");
             end.stopAsked = true;
             if (!status) ::kill(child_, sig);
           }
@@ -562,7 +577,10 @@ bool Launcher::waitBeforeRestart(std::chrono::seconds delay) {
       struct signalfd_siginfo si;
       if (::read(signalFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         const int sig = static_cast<int>(si.ssi_signo);
-        if (sig == SIGINT || sig == SIGTERM) return false;
+        if (sig == SIGINT || sig == SIGTERM) {
+          tellServiceManager("STOPPING=1\nSTATUS=stopping");
+          return false;
+        }
       }
     }
   }
@@ -648,6 +666,7 @@ int Launcher::run() {
       break;
     }
     if (restart > 0) closeStaleSession();
+    tellServiceManager("STATUS=interface " + tunName + " up, starting the client");
     if (Error err = startClient()) {
       errLine(err.message());
       code = 1;
@@ -665,6 +684,8 @@ int Launcher::run() {
     const std::chrono::seconds delay = restartDelay(failures);
     logLine(strprintf("client ended (%s); restarting in %llds, the tunnel's routes stay meanwhile",
                       endReason(end).c_str(), static_cast<long long>(delay.count())));
+    tellServiceManager(strprintf("STATUS=reconnecting in %llds: client ended (%s)",
+                                 static_cast<long long>(delay.count()), endReason(end).c_str()));
     droppedWhileDown_ = 0;
     if (!waitBeforeRestart(delay)) break;
     drainTun();
