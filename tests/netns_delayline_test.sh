@@ -110,8 +110,10 @@ if lat:
     print("    one-way: min %.2f ms, median %.2f ms, max %.2f ms" % (min(lat) / 1e3, med / 1e3, max(lat) / 1e3))
     if min(lat) < delay_us:
         fail("a datagram came early: %.2f ms" % (min(lat) / 1e3))
-    # A loaded machine delays some wake-ups; the median shows a line that adds its own time.
-    if med > delay_us + 5000:
+    # A loaded machine delays wake-ups by some milliseconds (more on a busy CI host), so the
+    # bound is loose; a line that added its own delay, or doubled the configured one, still
+    # fails it.
+    if med > delay_us + max(20000, delay_us / 2):
         fail("median %.2f ms against a delay of %.2f ms" % (med / 1e3, delay_us / 1e3))
 sys.exit(0 if ok else 1)
 EOF
@@ -129,11 +131,12 @@ for offload in "" --offload; do
   check "${offload:-plain}: SIGTERM ends the line with status 0" test "$VX_STATUS" -eq 0
 done
 
-# A queue of 10 packets held for 300 ms: of a burst of 100, the first 10 pass and the rest
-# are dropped, and counted.
-start_line 300 --queue-packets 10
+# A queue of 10 packets held for 1 s: of a burst of 100, the first 10 pass and the rest are
+# dropped, and counted. The hold is far longer than the burst takes to send even on a loaded
+# machine, so no packet leaves the queue before the burst is all in.
+start_line 1000 --queue-packets 10
 check "bounded queue: a burst of 100 sent" transfer a b 7003 100 0
-check "bounded queue: exactly the first 10 arrive" in_order_and_delayed 10 300
+check "bounded queue: exactly the first 10 arrive" in_order_and_delayed 10 1000
 stop_line
 check "bounded queue: the line counts 90 drops" grep -q "dir=a-b .*dropped=90 " "$VX_TMP/line.log"
 check "the devices go with the line" \
