@@ -14,8 +14,17 @@
 //       port 9 and are not echoed.
 //   vexlor_loadgen txn --raw --pull-only ...
 //       PULL-shaped transactions only, against raw-server.
+//   vexlor_loadgen txn ... --label NAME
+//       Names the result line's mode (vexlor or raw otherwise), for a raw run against
+//       epoll-server.
 //   vexlor_loadgen raw-server --port P --seconds D
 //       That server: a thread per connection, blocking reads and writes. Ends after D s.
+//   vexlor_loadgen epoll-server --port P --seconds D [--threads T]
+//       The same answers from the least an event-driven server does: T threads (one per
+//       CPU by default) with an epoll set each, connections spread over them round robin,
+//       registered once for level-triggered readability; per readiness one receive, the
+//       answers to every whole frame received, and back to epoll_wait. The floor of a server
+//       like ours, which on top of it parses, dispatches, times out and re-arms.
 //
 // Results are one line of key=value pairs on standard output. Latencies are measured per
 // transaction from just before the request is sent to the moment its whole response has
@@ -23,6 +32,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <csignal>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +68,8 @@ struct Options {
   bool raw = false;
   bool pushOnly = false;  // against a server with a real TUN, where nothing echoes
   bool pullOnly = false;  // raw only: consecutive PULL-shaped transactions
+  int threads = 0;        // epoll-server: 0 is one per CPU
+  std::string label;      // the mode= of the result line; vexlor or raw when empty
   uint32_t salt = 1;
 };
 
@@ -252,7 +264,7 @@ int runTxn(const Options& o) {
       "txn mode=%s sessions=%d size=%zu tx_per_s=%.0f push_p50_us=%.1f push_p99_us=%.1f "
       "pull_p50_us=%.1f pull_p99_us=%.1f push_mean_us=%.1f pull_mean_us=%.1f p50_us=%.1f p99_us=%.1f server_cpu_us_per_tx=%.2f "
       "server_cpu_s=%.2f window_s=%.2f transactions=%.0f\n",
-      o.raw ? "raw" : "vexlor", o.sessions, o.size, txns / window, quantile(push, 0.5) / 1e3,
+      !o.label.empty() ? o.label.c_str() : o.raw ? "raw" : "vexlor", o.sessions, o.size, txns / window, quantile(push, 0.5) / 1e3,
       quantile(push, 0.99) / 1e3, quantile(pull, 0.5) / 1e3, quantile(pull, 0.99) / 1e3, mean(push), mean(pull),
       quantile(all, 0.5) / 1e3, quantile(all, 0.99) / 1e3, cpuPerTx,
       cpu0 >= 0 ? cpu1 - cpu0 : -1.0, window, txns);
@@ -261,25 +273,33 @@ int runTxn(const Options& o) {
 
 // ---- the raw ping-pong server ----
 
+// The raw answer to one request frame `req`: a response frame with the request's ID and as
+// many payload bytes as its reserved word asks for. False when it asks for too many.
+bool rawAnswer(const uint8_t* req, std::vector<uint8_t>& out) {
+  const uint32_t answer = protocol::getU32(req + 6);
+  if (answer > protocol::kMaxFramePayload) return false;
+  out.resize(protocol::kResponseHeaderSize + answer);
+  out[0] = 0x4F;
+  out[1] = 0x4B;
+  std::memcpy(out.data() + 2, req + 2, 4);
+  protocol::putU32(out.data() + 6, answer);
+  return true;
+}
+
 void rawConn(int fd) {
   std::vector<uint8_t> in(64 * 1024);
   std::vector<uint8_t> out;
   for (;;) {
     const size_t n = recvRequest(fd, in);
     if (n == 0) break;
-    const uint32_t answer = protocol::getU32(in.data() + 6);
-    if (answer > protocol::kMaxFramePayload) break;
-    out.resize(protocol::kResponseHeaderSize + answer);
-    out[0] = 0x4F;
-    out[1] = 0x4B;
-    std::memcpy(out.data() + 2, in.data() + 2, 4);
-    protocol::putU32(out.data() + 6, answer);
+    if (!rawAnswer(in.data(), out)) break;
     if (!sendAll(fd, out.data(), out.size())) break;
   }
   ::close(fd);
 }
 
-int runRawServer(const Options& o) {
+// Listens on --host/--port and prints the port; the process ends by itself after --seconds.
+int listenRaw(const Options& o) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   (void)setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -299,20 +319,94 @@ int runRawServer(const Options& o) {
     std::this_thread::sleep_for(std::chrono::duration<double>(secs));
     std::_Exit(0);
   }).detach();
+  return lfd;
+}
+
+int acceptOne(int lfd) {
   for (;;) {
     const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      die(std::string("accept: ") + std::strerror(errno));
+    if (fd >= 0) {
+      setNoDelay(fd);
+      return fd;
     }
-    setNoDelay(fd);
-    std::thread(rawConn, fd).detach();
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    die(std::string("accept: ") + std::strerror(errno));
+  }
+}
+
+int runRawServer(const Options& o) {
+  const int lfd = listenRaw(o);
+  for (;;) std::thread(rawConn, acceptOne(lfd)).detach();
+}
+
+// ---- the minimal epoll server ----
+
+struct EpollConn {
+  int fd;
+  std::vector<uint8_t> in;  // received, not yet answered
+  size_t have = 0;
+};
+
+// One receive, then the answer to every whole frame it completed; false when the
+// connection is done.
+bool epollServe(EpollConn& c, std::vector<uint8_t>& out) {
+  if (c.in.size() - c.have < 64 * 1024) c.in.resize(c.have + 64 * 1024);
+  const ssize_t r = ::recv(c.fd, c.in.data() + c.have, c.in.size() - c.have, MSG_DONTWAIT);
+  if (r == 0) return false;
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  c.have += size_t(r);
+  size_t at = 0;
+  for (;;) {
+    if (c.have - at < protocol::kRequestHeaderSize) break;
+    const size_t len = protocol::kRequestHeaderSize + protocol::getU32(c.in.data() + at + 10);
+    if (c.have - at < len) break;
+    if (!rawAnswer(c.in.data() + at, out) || !sendAll(c.fd, out.data(), out.size())) return false;
+    at += len;
+  }
+  std::memmove(c.in.data(), c.in.data() + at, c.have - at);
+  c.have -= at;
+  return true;
+}
+
+void epollThread(int ep) {
+  std::vector<uint8_t> out;
+  epoll_event evs[64];
+  for (;;) {
+    const int n = ::epoll_wait(ep, evs, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<EpollConn*>(evs[i].data.ptr);
+      if (!epollServe(*c, out)) {
+        (void)::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        ::close(c->fd);
+        delete c;
+      }
+    }
+  }
+}
+
+int runEpollServer(const Options& o) {
+  const int lfd = listenRaw(o);
+  const unsigned n = o.threads > 0 ? unsigned(o.threads) : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<int> eps;
+  for (unsigned i = 0; i < n; ++i) {
+    eps.push_back(::epoll_create1(EPOLL_CLOEXEC));
+    std::thread(epollThread, eps.back()).detach();
+  }
+  for (size_t next = 0;; ++next) {
+    auto* c = new EpollConn{acceptOne(lfd), {}, 0};
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: registered once, never re-armed
+    ev.data.ptr = c;
+    if (::epoll_ctl(eps[next % eps.size()], EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      ::close(c->fd);
+      delete c;
+    }
   }
 }
 
 Options parse(int argc, char** argv) {
   Options o;
-  if (argc < 2) die("usage: vexlor_loadgen txn|raw-server [options]");
+  if (argc < 2) die("usage: vexlor_loadgen txn|raw-server|epoll-server [options]");
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -332,6 +426,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--raw") o.raw = true;
     else if (a == "--push-only") o.pushOnly = true;
     else if (a == "--pull-only") o.pullOnly = true;
+    else if (a == "--threads") o.threads = std::stoi(val());
+    else if (a == "--label") o.label = val();
     else die("unknown option " + a);
   }
   if (o.sessions < 1 || o.sessions > 4096) die("--sessions must be 1..4096");
@@ -339,7 +435,7 @@ Options parse(int argc, char** argv) {
   if (o.pullOnly && o.pushOnly) die("--push-only and --pull-only exclude each other");
   if (o.size < 28 || o.size > 65535) die("--size must be 28..65535");
   // A run is bounded; the raw server may outlive several runs.
-  const double most = o.mode == "raw-server" ? 3600 : 60;
+  const double most = (o.mode == "raw-server" || o.mode == "epoll-server") ? 3600 : 60;
   if (o.seconds <= 0 || o.seconds > most) die("--seconds out of range");
   return o;
 }
@@ -353,5 +449,6 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   if (o.mode == "txn") return runTxn(o);
   if (o.mode == "raw-server") return runRawServer(o);
+  if (o.mode == "epoll-server") return runEpollServer(o);
   die("unknown mode " + o.mode);
 }

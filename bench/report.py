@@ -135,6 +135,34 @@ if txn:
                     target("256 sessions, %s B: >= 0.6 x cores x 1-session rate" % size,
                            agg >= want, "%.0f tx/s vs %.0f wanted" % (agg, want))
     print("  (cpu/tx: the server's user+system CPU time per transaction over the measured window)")
+    # The cost per transaction next to the two bounds: the raw ping-pong (a blocked thread
+    # per connection) and the least an event-driven server does (epoll, level-triggered).
+    print("\n  %-9s %5s | %9s %8s | %9s %8s | %9s %8s | %8s %8s | %8s %8s" % (
+        "sessions", "size", "tx/s", "cpu/tx", "raw tx/s", "cpu/tx", "epoll", "cpu/tx",
+        "rate", "cpu", "rate", "cpu"))
+    print("  %-9s %5s | %9s %8s | %9s %8s | %9s %8s | %8s %8s | %8s %8s" % (
+        "", "bytes", "", "us", "", "us", "tx/s", "us", "raw/us", "us/raw", "epoll/us",
+        "us/epoll"))
+    for n in ("1", "16", "256"):
+        for size in ("1280", "9000"):
+            v = find("txn", mode="vexlor", sessions=n, size=size)
+            r = find("txn", mode="raw", sessions=n, size=size)
+            e = find("txn", mode="epoll", sessions=n, size=size)
+            if v is None:
+                continue
+            vr, vc = num(v, "tx_per_s"), num(v, "server_cpu_us_per_tx")
+            rr, rc = num(r, "tx_per_s"), num(r, "server_cpu_us_per_tx")
+            er, ec = num(e, "tx_per_s"), num(e, "server_cpu_us_per_tx")
+            print("  %-9s %5s | %9s %8s | %9s %8s | %9s %8s | %8s %8s | %8s %8s" % (
+                n, size, fmt(vr, "%.0f"), fmt(vc), fmt(rr, "%.0f"), fmt(rc), fmt(er, "%.0f"),
+                fmt(ec), ratio(rr, vr), ratio(vc, rc), ratio(er, vr), ratio(vc, ec)))
+            if n == "16" and vr and rr and vc and rc:
+                target("16 sessions, %s B: rate within 1.5x of raw" % size, rr <= 1.5 * vr,
+                       "%.0f vs %.0f tx/s = %s (epoll floor %s)" % (
+                           vr, rr, ratio(rr, vr), ratio(rr, er)))
+                target("16 sessions, %s B: CPU per transaction <= 1.5x raw" % size,
+                       vc <= 1.5 * rc, "%.1f vs %.1f us = %s (epoll floor %s)" % (
+                           vc, rc, ratio(vc, rc), ratio(ec, rc)))
 
 # ---- tunnel ----
 def tun(sys_, mtu, test, streams=None):

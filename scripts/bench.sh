@@ -24,7 +24,7 @@
 #     For a quick look: BENCH_PARTS=delay BENCH_RTTS=40 BENCH_DELAY_MTUS=1280 BENCH_MANY_RTTS=
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
-# loopback next to a raw ping-pong of the same frames; the tunnel in network namespaces with
+# loopback next to a raw ping-pong of the same frames and a minimal epoll server; the tunnel in network namespaces with
 # real TUN devices (iperf3, ping, CPU seconds) next to the direct path, the protocol's serial
 # limit and OpenVPN over TCP; eight clients at once; the same over paths with a round trip
 # of 10 to 100 ms (a delay line of ours between the client hosts and the server host), with
@@ -154,6 +154,12 @@ if have_part txn; then
   raw=$!
   host_pids+=("$raw")
   wait_port 127.0.0.1 "$rport" || { echo "raw server did not start" >&2; exit 1; }
+  # The least an event-driven server does for the same answers: the floor under ours.
+  eport=$(free_port)
+  "$loadgen" epoll-server --host 127.0.0.1 --port "$eport" --seconds 300 >"$VX_TMP/epoll.log" 2>&1 &
+  ep=$!
+  host_pids+=("$ep")
+  wait_port 127.0.0.1 "$eport" || { echo "epoll server did not start" >&2; exit 1; }
   for n in 1 16 256; do
     for size in 1280 9000; do
       l=$(load | cut -d' ' -f1)
@@ -163,11 +169,14 @@ if have_part txn; then
       r=$("$loadgen" txn --raw --port "$rport" --sessions "$n" --size "$size" --seconds 2 \
         --server-pid "$raw")
       rec "$r load=$l"
+      r=$("$loadgen" txn --raw --label epoll --port "$eport" --sessions "$n" --size "$size" \
+        --seconds 2 --server-pid "$ep")
+      rec "$r load=$l"
       echo "  sessions=$n size=$size done (load $l)" >&2
     done
   done
-  kill -TERM "$srv" "$raw" 2>/dev/null || true
-  wait "$srv" "$raw" 2>/dev/null || true
+  kill -TERM "$srv" "$raw" "$ep" 2>/dev/null || true
+  wait "$srv" "$raw" "$ep" 2>/dev/null || true
   host_pids=()
 fi
 
