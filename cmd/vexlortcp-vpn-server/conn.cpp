@@ -72,13 +72,20 @@ asio::awaitable<Result<protocol::RequestFrame>> Conn::readRequest() {
   co_return frame;
 }
 
-asio::awaitable<Error> Conn::writeResponse(uint32_t requestID, std::span<const uint8_t> payload) {
+Error Conn::startResponse(uint32_t requestID, std::span<const uint8_t> payload,
+                          std::vector<uint8_t>& rest) {
   // A write that would start after the deadline passed must fail like one cut by it: a
   // speculative write could otherwise still go out before the timer's cancel reaches it.
-  if (deadline_.expired()) co_return timeoutError();
-  if (!socket_.is_open()) co_return closedConnectionError();
-  Error e = co_await protocol::WriteResponseFrame(socket_, requestID, payload);
-  co_return classify(std::move(e));
+  if (deadline_.expired()) return timeoutError();
+  if (!socket_.is_open()) return closedConnectionError();
+  return classify(protocol::SendResponseFrameNow(socket_.native_handle(), requestID, payload, rest));
+}
+
+asio::awaitable<Error> Conn::writeResponse(uint32_t requestID, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> rest;
+  Error e = startResponse(requestID, payload, rest);
+  if (e || rest.empty()) co_return e;
+  co_return co_await finishResponse(std::move(rest), Error());
 }
 
 asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error sendError) {
@@ -94,8 +101,12 @@ asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8
                                        const std::string& token, vpnManager& manager) {
   const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
   Reply r = co_await processVPN(payload, token, manager, &direct);
-  if (r.answered) co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
-  co_return co_await writeResponse(requestID, r.payload);
+  if (!r.answered) {
+    // Usually the whole reply goes out at once, and no coroutine waits for the socket.
+    r.sendError = startResponse(requestID, r.payload, r.unsent);
+    if (r.sendError || r.unsent.empty()) co_return std::move(r.sendError);
+  }
+  co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
 }
 
 void Conn::close() {

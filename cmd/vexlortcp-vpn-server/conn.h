@@ -84,6 +84,10 @@ class Conn {
 
  private:
   Error classify(Error e) const;
+  // The reply sent at once as far as the socket takes it; what it did not take lands in
+  // `rest`, for finishResponse.
+  Error startResponse(uint32_t requestID, std::span<const uint8_t> payload,
+                      std::vector<uint8_t>& rest);
   // Ends a response that another thread began on this socket: writes what it could not
   // send, or reports what stopped it.
   asio::awaitable<Error> finishResponse(std::vector<uint8_t> unsent, Error sendError);

@@ -19,29 +19,52 @@ IPAddr v6Prefix(uint8_t first, uint8_t second) {
   return IPAddr::v6(bytes);
 }
 
+IPAddr v6LoopbackAddr() {
+  uint8_t one[16] = {};
+  one[15] = 1;
+  return IPAddr::v6(one);
+}
+
+// The prefixes, made once: every completed upload asks about them.
+struct Prefixes {
+  IPAddr v4Multicast = v4Prefix(224, 0);
+  IPAddr v6Multicast = v6Prefix(0xff, 0x00);
+  IPAddr v4Loopback = v4Prefix(127, 0);
+  IPAddr v6Loopback = v6LoopbackAddr();
+  IPAddr v4LinkLocal = v4Prefix(169, 254);
+  IPAddr v6LinkLocal = v6Prefix(0xfe, 0x80);
+  IPAddr v4Private10 = v4Prefix(10, 0);
+  IPAddr v4Private172 = v4Prefix(172, 16);
+  IPAddr v4Private192 = v4Prefix(192, 168);
+  IPAddr v6UniqueLocal = v6Prefix(0xfc, 0x00);
+};
+
+const Prefixes& prefixes() {
+  static const Prefixes p;
+  return p;
+}
+
 bool isMulticast(const IPAddr& a) {
-  if (a.is4()) return a.inPrefix(v4Prefix(224, 0), 4);
-  return a.inPrefix(v6Prefix(0xff, 0x00), 8);
+  if (a.is4()) return a.inPrefix(prefixes().v4Multicast, 4);
+  return a.inPrefix(prefixes().v6Multicast, 8);
 }
 
 bool isLoopback(const IPAddr& a) {
-  if (a.is4()) return a.inPrefix(v4Prefix(127, 0), 8);
-  uint8_t one[16] = {};
-  one[15] = 1;
-  return a.inPrefix(IPAddr::v6(one), 128);
+  if (a.is4()) return a.inPrefix(prefixes().v4Loopback, 8);
+  return a.inPrefix(prefixes().v6Loopback, 128);
 }
 
 bool isLinkLocalUnicast(const IPAddr& a) {
-  if (a.is4()) return a.inPrefix(v4Prefix(169, 254), 16);
-  return a.inPrefix(v6Prefix(0xfe, 0x80), 10);
+  if (a.is4()) return a.inPrefix(prefixes().v4LinkLocal, 16);
+  return a.inPrefix(prefixes().v6LinkLocal, 10);
 }
 
 bool isPrivate(const IPAddr& a) {
   if (a.is4()) {
-    return a.inPrefix(v4Prefix(10, 0), 8) || a.inPrefix(v4Prefix(172, 16), 12) ||
-           a.inPrefix(v4Prefix(192, 168), 16);
+    return a.inPrefix(prefixes().v4Private10, 8) || a.inPrefix(prefixes().v4Private172, 12) ||
+           a.inPrefix(prefixes().v4Private192, 16);
   }
-  return a.inPrefix(v6Prefix(0xfc, 0x00), 7);
+  return a.inPrefix(prefixes().v6UniqueLocal, 7);
 }
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

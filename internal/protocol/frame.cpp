@@ -85,6 +85,27 @@ SendResult SendNow(int fd, std::span<const uint8_t> bytes) {
   return {r.ec, r.n};
 }
 
+Error SendResponseFrameNow(int fd, uint32_t requestID, std::span<const uint8_t> payload,
+                           std::vector<uint8_t>& rest) {
+  if (payload.size() > kMaxFramePayload) return Error::make("response frame payload too large");
+  const size_t size = kResponseHeaderSize + payload.size();
+  const std::span<uint8_t> w = frame_detail::writeScratch();
+  std::vector<uint8_t> own;  // a frame beyond the thread's buffer: rare
+  uint8_t* frame = w.data();
+  if (size > w.size()) {
+    own.resize(size);
+    frame = own.data();
+  }
+  EncodeResponseFrameInto(frame, requestID, payload);
+  const frame_detail::IoResult r = frame_detail::sendSome(fd, frame, size);
+  if (r.n == size) return Error();
+  if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
+    return errorFromCode(r.ec);
+  }
+  rest.assign(frame + r.n, frame + size);
+  return Error();
+}
+
 void TuneTCP(asio::ip::tcp::socket& socket) {
   if (socket.is_open()) frame_detail::tuneTCPHandle(socket.native_handle());
 }

@@ -134,6 +134,13 @@ struct SendResult {
 };
 SendResult SendNow(int fd, std::span<const uint8_t> bytes);
 
+// The start of WriteResponseFrame on a socket's descriptor, without a coroutine: the frame
+// is built in the thread's write buffer and sent with one non-blocking send. What the
+// socket could not take at once lands in `rest`, for the caller to write as the socket
+// drains; the error is what stopped the send (or the frame too large).
+Error SendResponseFrameNow(int fd, uint32_t requestID, std::span<const uint8_t> payload,
+                           std::vector<uint8_t>& rest);
+
 namespace frame_detail {
 void tuneTCPHandle(int fd);
 
