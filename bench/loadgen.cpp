@@ -25,6 +25,8 @@
 //       registered once for level-triggered readability; per readiness one receive, the
 //       answers to every whole frame received, and back to epoll_wait. The floor of a server
 //       like ours, which on top of it parses, dispatches, times out and re-arms.
+//       --rearm: edge-triggered instead, and the readiness re-armed with epoll_ctl after
+//       every receive, as Asio does for each wait: what that one call costs.
 //
 // Results are one line of key=value pairs on standard output. Latencies are measured per
 // transaction from just before the request is sent to the moment its whole response has
@@ -69,6 +71,7 @@ struct Options {
   bool pushOnly = false;  // against a server with a real TUN, where nothing echoes
   bool pullOnly = false;  // raw only: consecutive PULL-shaped transactions
   int threads = 0;        // epoll-server: 0 is one per CPU
+  bool rearm = false;     // epoll-server: edge-triggered, re-armed after every receive
   std::string label;      // the mode= of the result line; vexlor or raw when empty
   uint32_t salt = 1;
 };
@@ -368,7 +371,9 @@ bool epollServe(EpollConn& c, std::vector<uint8_t>& out) {
   return true;
 }
 
-void epollThread(int ep) {
+constexpr uint32_t kRearmEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+
+void epollThread(int ep, bool rearm) {
   std::vector<uint8_t> out;
   epoll_event evs[64];
   for (;;) {
@@ -379,6 +384,11 @@ void epollThread(int ep) {
         (void)::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
         ::close(c->fd);
         delete c;
+      } else if (rearm) {
+        epoll_event ev{};
+        ev.events = kRearmEvents;
+        ev.data.ptr = c;
+        (void)::epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
       }
     }
   }
@@ -390,12 +400,12 @@ int runEpollServer(const Options& o) {
   std::vector<int> eps;
   for (unsigned i = 0; i < n; ++i) {
     eps.push_back(::epoll_create1(EPOLL_CLOEXEC));
-    std::thread(epollThread, eps.back()).detach();
+    std::thread(epollThread, eps.back(), o.rearm).detach();
   }
   for (size_t next = 0;; ++next) {
     auto* c = new EpollConn{acceptOne(lfd), {}, 0};
     epoll_event ev{};
-    ev.events = EPOLLIN;  // level-triggered: registered once, never re-armed
+    ev.events = o.rearm ? kRearmEvents : EPOLLIN;  // level-triggered: registered once
     ev.data.ptr = c;
     if (::epoll_ctl(eps[next % eps.size()], EPOLL_CTL_ADD, c->fd, &ev) != 0) {
       ::close(c->fd);
@@ -428,6 +438,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--pull-only") o.pullOnly = true;
     else if (a == "--threads") o.threads = std::stoi(val());
     else if (a == "--label") o.label = val();
+    else if (a == "--rearm") o.rearm = true;
     else die("unknown option " + a);
   }
   if (o.sessions < 1 || o.sessions > 4096) die("--sessions must be 1..4096");
