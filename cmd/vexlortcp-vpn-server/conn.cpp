@@ -2,6 +2,7 @@
 #include "cmd/vexlortcp-vpn-server/conn.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
@@ -99,8 +100,13 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
 
 asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
                                        const std::string& token, vpnManager& manager) {
-  const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
-  Reply r = co_await processVPN(payload, token, manager, &direct);
+  // Only a PULL may wait: the other commands are answered without a nested coroutine.
+  std::optional<Reply> now = processVPNNow(payload, token, manager);
+  if (!now) {
+    const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
+    now = co_await processVPN(payload, token, manager, &direct);
+  }
+  Reply& r = *now;
   if (!r.answered) {
     // Usually the whole reply goes out at once, and no coroutine waits for the socket.
     r.sendError = startResponse(requestID, r.payload, r.unsent);

@@ -90,21 +90,29 @@ bool tokenMatches(std::string_view given, std::string_view configured) {
   return diff == 0;
 }
 
-asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager, const PullAnswer* direct) {
+std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
+                                   vpnManager& manager) {
   switch (payload.empty() ? 0 : payload[0]) {
     case protocol::kCmdOpen:
-      co_return handleOpen(payload, token, manager);
+      return handleOpen(payload, token, manager);
     case protocol::kCmdPush:
-      co_return handlePush(payload, manager);
-    case protocol::kCmdPull:
-      co_return co_await handlePull(payload, manager, direct);
+      return handlePush(payload, manager);
     case protocol::kCmdClose:
-      co_return handleClose(payload, manager);
+      return handleClose(payload, manager);
+    case protocol::kCmdPull:
+      return std::nullopt;
     default:
       // Not reachable from the connection service, which answers other payloads itself.
-      co_return reply(protocol::BuildNonVPNError());
+      return reply(protocol::BuildNonVPNError());
   }
+}
+
+asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
+                                  vpnManager& manager, const PullAnswer* direct) {
+  if (!payload.empty() && payload[0] == protocol::kCmdPull) {
+    co_return co_await handlePull(payload, manager, direct);
+  }
+  co_return *processVPNNow(payload, token, manager);
 }
 
 }  // namespace vx::server

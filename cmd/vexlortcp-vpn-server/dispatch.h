@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct Reply {
 // (may be null) is how a waiting PULL of this request may be answered by another thread.
 asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
                                   vpnManager& manager, const PullAnswer* direct);
+
+// The same for a command that never waits (OPEN, PUSH, CLOSE), answered without a
+// coroutine; nullopt for one that may wait (PULL), which goes to processVPN.
+std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
+                                   vpnManager& manager);
 
 // Compares the whole length whatever the contents, so the time taken does not show where
 // the first difference lies.
