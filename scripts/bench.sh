@@ -218,7 +218,6 @@ if have_part tunnel || have_part many || have_part delay || have_part scale; the
   # One-way test datagrams from networks it has no route to must still reach its sockets.
   vx_in inet sh -c 'echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/eth0/rp_filter'
   vx_bg inet "$VX_TMP/iperf-s.log" $(on inet) iperf3 -s -p 5201
-  for k in 1 2 3 4 5 6 7 8; do vx_bg inet "$VX_TMP/iperf-s$k.log" $(on inet) iperf3 -s -p $((5210 + k)); done
   sleep 0.5
 fi
 
@@ -232,6 +231,20 @@ iperf() {
     >"$VX_TMP/iperf.json" 2>/dev/null || { echo 0; return; }
   python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' \
     "$VX_TMP/iperf.json" 2>/dev/null || echo 0
+}
+# fresh_iperf ROLE STREAMS up|down → "bits_per_second", from an iperf3 server of its own that
+# ends afterwards whatever happened: a run that timed out (a tunnel that carries next to
+# nothing) leaves a server waiting on its connections for minutes, busy for every later run.
+fresh_port=5600
+fresh_iperf() {
+  local pid bps
+  fresh_port=$((fresh_port + 1))
+  vx_bg inet "$VX_TMP/iperf-fresh.log" $(on inet) iperf3 -s -1 -p "$fresh_port"
+  pid=$VX_LAST_PID
+  wait_port "" "$fresh_port" inet || true
+  bps=$(iperf "$1" "$fresh_port" "$2" "$3")
+  stop_pids "$pid"
+  echo "$bps"
 }
 # ping_stats ROLE → "avg_ms mdev_ms"
 ping_stats() {
@@ -564,13 +577,21 @@ many() {
     s0=$(cpu_of $spids); c0=$(cpu_of $cpids)
     local rev=()
     [[ $dir == down ]] && rev=(-R)
-    local ipids=()
+    local ipids=() spids_=() base=$((fresh_port + 1))
+    fresh_port=$((fresh_port + 8))
+    # Servers of their own, ended afterwards (see fresh_iperf).
     for k in 1 2 3 4 5 6 7 8; do
-      vx_in "c$k" $(on c1) timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p $((5210 + k)) -t "$secs" -O 1 \
+      vx_bg inet "$VX_TMP/iperf-many$k.log" $(on inet) iperf3 -s -1 -p $((base + k - 1))
+      spids_+=("$VX_LAST_PID")
+    done
+    for k in 1 2 3 4 5 6 7 8; do wait_port "" $((base + k - 1)) inet || true; done
+    for k in 1 2 3 4 5 6 7 8; do
+      vx_in "c$k" $(on c1) timeout $((secs + 20)) iperf3 -c "$VX_INET4" -p $((base + k - 1)) -t "$secs" -O 1 \
         "${rev[@]}" -J >"$VX_TMP/many$k.json" 2>/dev/null &
       ipids+=($!)
     done
     for k in "${ipids[@]}"; do wait "$k" 2>/dev/null || true; done
+    stop_pids "${spids_[@]}"
     s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
     sum=$(python3 -c '
 import json, sys
@@ -666,6 +687,7 @@ if have_part delay; then
     done
     delay_on=1
     delay_rtt=$1
+    idle_gap=$(awk -v r="$1" 'BEGIN { g = 2 * r / 1000; if (g < 0.04) g = 0.04; printf "%g", g }')
   }
   # delay_stop: ends the delay lines and keeps what each one carried and dropped.
   delay_stop() {
@@ -676,6 +698,7 @@ if have_part delay; then
     done
     dl_pids=()
     delay_on=0
+    idle_gap=0.04
   }
   # delay_mtu MTU: the links' MTU, plain and delayed.
   delay_mtu() {
@@ -701,10 +724,13 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
   }
   # dmeasure SYS MTU "SERVERPIDS" "CLIENTPIDS": ping when idle; iperf3 1 and 4 streams up
   # and down, with a ping running beside each single stream (the ping under load).
+  # The idle ping sends one every two round trips at most (every 40 ms on short paths), so
+  # that a tunnel that carries one packet per round trip does not queue the pings themselves.
+  idle_gap=0.04
   dmeasure() {
     local sys=$1 mtu=$2 spids=$3 cpids=$4 st dir n bps s0 s1 c0 c1 l lp lw key
     key="sys=$sys rtt=$delay_rtt mtu=$mtu"
-    read -r -a st <<<"$(ping_full c1 50 0.04)"
+    read -r -a st <<<"$(ping_full c1 25 "$idle_gap")"
     rec "delay $key test=ping min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]}"
     echo "  $sys rtt=$delay_rtt mtu=$mtu ping: ${st[1]} ms (min ${st[0]})" >&2
     lw=$((secs > 2 ? secs - 1 : 1))
@@ -717,7 +743,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
           (sleep 1.5; ping_full c1 $((lw * 10)) 0.1 "$lw") >"$VX_TMP/ping-load.txt" &
           lp=$!
         fi
-        bps=$(iperf c1 5201 "$n" "$dir")
+        bps=$(fresh_iperf c1 "$n" "$dir")
         s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
         rec "delay $key test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
         if ((n == 1)); then
@@ -772,7 +798,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
           dmeasure direct "$mtu" "" ""
         else
           # The check of the line alone: the round trip it gives.
-          read -r -a st <<<"$(ping_full c1 50 0.04)"
+          read -r -a st <<<"$(ping_full c1 25 "$idle_gap")"
           rec "delay sys=direct rtt=$delay_rtt mtu=$mtu test=ping min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]}"
         fi
         vx_in srv iptables -t nat -D POSTROUTING -s "$net" -o inet -j MASQUERADE
