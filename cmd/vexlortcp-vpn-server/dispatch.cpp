@@ -48,6 +48,35 @@ Reply handlePush(ByteView payload, vpnManager& manager) {
   return reply(protocol::BuildVPNAck(push->seq, *accepted));
 }
 
+// The reply to a PULL whose pull has given its outcome.
+Reply pullReply(const protocol::VPNPull& pull, Result<PullResult>& got, vpnManager& manager) {
+  if (!got) return replyError(got.error().message());
+  if (got->answered) {
+    Reply r;
+    r.answered = true;
+    r.unsent = std::move(got->unsent);
+    r.sendError = std::move(got->sendError);
+    return r;
+  }
+  if (got->empty) return reply(protocol::BuildVPNEmpty());
+  downLine(manager.debug, pull.sid, pull.seq, pull.offset, got->piece.size(), got->total);
+  return reply(protocol::BuildVPNData(pull.seq, pull.offset, got->total, got->piece));
+}
+
+// A PULL whose packet is queued already (or that fails at once) is answered here; nullopt
+// when it would wait, and then handlePull serves it.
+std::optional<Reply> handlePullNow(ByteView payload, vpnManager& manager) {
+  Result<protocol::VPNPull> pull = protocol::ParseVPNPull(payload);
+  if (!pull) return replyError(pull.error().message());
+  std::shared_ptr<vpnSession> session = manager.get(pull->sid);
+  if (!session) return replyError("unknown VPN session");
+  const int64_t limit = std::min(session->maxChunk, pull->limit);
+  std::optional<Result<PullResult>> got =
+      session->pullNow(pull->ack, pull->seq, pull->offset, limit);
+  if (!got) return std::nullopt;
+  return pullReply(*pull, *got, manager);
+}
+
 asio::awaitable<Reply> handlePull(ByteView payload, vpnManager& manager,
                                   const PullAnswer* direct) {
   Result<protocol::VPNPull> pull = protocol::ParseVPNPull(payload);
@@ -57,17 +86,7 @@ asio::awaitable<Reply> handlePull(ByteView payload, vpnManager& manager,
   const int64_t limit = std::min(session->maxChunk, pull->limit);
   Result<PullResult> got = co_await session->pull(pull->ack, pull->seq, pull->offset, limit,
                                                   manager.pollWait, direct);
-  if (!got) co_return replyError(got.error().message());
-  if (got->answered) {
-    Reply r;
-    r.answered = true;
-    r.unsent = std::move(got->unsent);
-    r.sendError = std::move(got->sendError);
-    co_return r;
-  }
-  if (got->empty) co_return reply(protocol::BuildVPNEmpty());
-  downLine(manager.debug, pull->sid, pull->seq, pull->offset, got->piece.size(), got->total);
-  co_return reply(protocol::BuildVPNData(pull->seq, pull->offset, got->total, got->piece));
+  co_return pullReply(*pull, got, manager);
 }
 
 Reply handleClose(ByteView payload, vpnManager& manager) {
@@ -100,7 +119,7 @@ std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::
     case protocol::kCmdClose:
       return handleClose(payload, manager);
     case protocol::kCmdPull:
-      return std::nullopt;
+      return handlePullNow(payload, manager);
     default:
       // Not reachable from the connection service, which answers other payloads itself.
       return reply(protocol::BuildNonVPNError());

@@ -39,8 +39,9 @@ struct Reply {
 asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
                                   vpnManager& manager, const PullAnswer* direct);
 
-// The same for a command that never waits (OPEN, PUSH, CLOSE), answered without a
-// coroutine; nullopt for one that may wait (PULL), which goes to processVPN.
+// The same without a coroutine, for every command that need not wait: OPEN, PUSH, CLOSE,
+// and a PULL whose packet is queued already (or that fails at once). nullopt for a PULL that
+// would wait, which goes to processVPN.
 std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
                                    vpnManager& manager);
 

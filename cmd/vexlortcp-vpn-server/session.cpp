@@ -280,6 +280,16 @@ std::shared_ptr<WakeSignal> vpnSession::pullPassLocked(uint32_t ack, uint32_t se
   return notify;
 }
 
+std::optional<Result<PullResult>> vpnSession::pullNow(uint32_t ack, uint32_t seq,
+                                                     int64_t offset, int64_t limit) {
+  if (offset < 0 || limit <= 0 || limit > maxChunk) {
+    return Result<PullResult>(Error::make("invalid pull"));
+  }
+  std::optional<Result<PullResult>> done;
+  (void)pullPass(ack, seq, offset, limit, done);
+  return done;
+}
+
 asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq, int64_t offset,
                                                      int64_t limit, Duration wait,
                                                      const PullAnswer* answer) {

@@ -91,6 +91,11 @@ class vpnSession final : public ReturnQueue {
   asio::awaitable<Result<PullResult>> pull(uint32_t ack, uint32_t seq, int64_t offset,
                                            int64_t limit, Duration wait,
                                            const PullAnswer* answer = nullptr);
+  // The first look of pull, without a coroutine: its outcome when the packet is queued,
+  // the pull is invalid or the session is closed; nullopt when pull would wait (or, with a
+  // wait of zero, report that nothing came).
+  std::optional<Result<PullResult>> pullNow(uint32_t ack, uint32_t seq, int64_t offset,
+                                            int64_t limit);
   void close();
 
   // For the expiry sweep: reads lastSeen and closed under mu.
