@@ -49,7 +49,18 @@ start_launcher() {
     --server-host "$VX_SERVER_INET4" --token "$token"
   launch_pid=$VX_LAST_PID
 }
-client_pid() { ps -o pid= --ppid "$launch_pid" | tr -d ' ' | head -n 1; }
+# The launcher's child that runs the client program (not an ip command it may be running).
+client_pid() { ps -o pid=,comm= --ppid "$launch_pid" | awk '$2 ~ /^vexlortcp-vpn-c/ { print $1; exit }'; }
+# wait_client: until a client runs and its session file is written; its PID in $victim.
+wait_client() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    victim=$(client_pid)
+    [[ -n $victim ]] && ls "$state" | grep -q '\.session$' && return 0
+    sleep 0.1
+  done
+  return 1
+}
 ready_count() { grep -c '^VPN READY$' "$1" 2>/dev/null || true; }
 # wait_ready LOG N SECONDS: until LOG holds N "VPN READY" lines.
 wait_ready() {
@@ -115,8 +126,7 @@ wait "$outage_ping"
 check "no packet reached the internet host outside the tunnel" test "$(leaked)" -eq 0
 
 echo "== the client is killed with SIGKILL"
-victim=$(client_pid)
-check "found the client's PID" test -n "$victim"
+check "found the client's PID and its session file" wait_client
 kill -KILL "$victim"
 t0=$(date +%s)
 check "working again within 20 s" wait_ready "$VX_TMP/launch1.log" 3 20
@@ -128,7 +138,7 @@ check "the server freed the killed client's session by its CLOSE" \
   grep -q "SESSION CLOSE sid=" "$VX_TMP/server2.log"
 
 echo "== the launcher and its client are killed with SIGKILL at once, then a launcher starts again"
-victim=$(client_pid)
+check "found the client's PID and its session file" wait_client
 kill -KILL "$launch_pid" "$victim"
 vx_wait_exit "$launch_pid" 5
 for ((i = 0; i < 50; i++)); do kill -0 "$victim" 2>/dev/null || break; sleep 0.1; done
