@@ -20,10 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error sysError(const std::string& prefix, int err) {
-  return Error::make(prefix + std::strerror(err));
-}
-
 void setCloexec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -69,7 +65,7 @@ Error waitReadable(int fd, Clock::time_point deadline, const std::string& op) {
     const int r = ::poll(&p, 1, ms);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return sysError(op, errno);
+      return errnoError(op, errno);
     }
     if (r > 0) return Error();
   }
@@ -92,12 +88,12 @@ Result<int> receiveTunFD(const std::string& path, Duration wait, Duration receiv
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return sysError(listenOp + "bind: ", EINVAL);
+    return errnoError(listenOp + "bind: ", EINVAL);
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size());
 
   const int ls = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (ls < 0) return sysError(listenOp + "socket: ", errno);
+  if (ls < 0) return errnoError(listenOp + "socket: ", errno);
   FdCloser closeListener(ls);
   setCloexec(ls);
 
@@ -108,9 +104,9 @@ Result<int> receiveTunFD(const std::string& path, Duration wait, Duration receiv
   const int bound = ::bind(ls, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int bindErr = errno;
   ::umask(oldMask);
-  if (bound < 0) return sysError(listenOp + "bind: ", bindErr);
+  if (bound < 0) return errnoError(listenOp + "bind: ", bindErr);
   PathRemover removePath(path);  // bound: from here on the path goes on every way out
-  if (::listen(ls, 1) < 0) return sysError(listenOp + "listen: ", errno);
+  if (::listen(ls, 1) < 0) return errnoError(listenOp + "listen: ", errno);
   (void)::chmod(path.c_str(), 0600);
   setNonblock(ls);
 
@@ -126,7 +122,7 @@ Result<int> receiveTunFD(const std::string& path, Duration wait, Duration receiv
     const int err = errno;
     // A peer that went away between poll and accept: wait for the next one.
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-    return sysError(acceptOp, err);
+    return errnoError(acceptOp, err);
   }
   FdCloser closeConn(conn);
   setCloexec(conn);
@@ -150,7 +146,7 @@ Result<int> receiveTunFD(const std::string& path, Duration wait, Duration receiv
   do {
     n = ::recvmsg(conn, &msg, flags);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return sysError(readOp, errno);
+  if (n < 0) return errnoError(readOp, errno);
 
   // Every descriptor that arrived, in order; all but the one we keep get closed.
   std::vector<int> received;

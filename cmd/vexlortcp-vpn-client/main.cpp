@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/vexlortcp-vpn-client/client.h"
+#include "internal/common/address_plan.h"
 #include "internal/common/flags.h"
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
@@ -36,9 +37,10 @@ int main(int argc, char** argv) {
   std::string* tunFdSocket = flags.addString(
       "tun-fd-socket", "", "Unix socket path used by Android to pass the VpnService TUN fd");
   int64_t* tunFd = flags.addInt("tun-fd", -1, "existing TUN fd for testing/non-Android use");
-  std::string* vpnIPv4 = flags.addString("vpn-ipv4", "10.123.0.2", "client VPN IPv4 address");
+  std::string* vpnIPv4 = flags.addString("vpn-ipv4", vx::addrplan::kClientIPv4Text,
+                                         "client VPN IPv4 address");
   std::string* vpnIPv6 =
-      flags.addString("vpn-ipv6", "fd7a:5665:786c:6f72::2", "client VPN IPv6 address");
+      flags.addString("vpn-ipv6", vx::addrplan::kClientIPv6Text, "client VPN IPv6 address");
   int64_t* vpnMTU = flags.addInt("vpn-mtu", s.mtu, "VPN interface MTU");
   int64_t* chunkMax = flags.addInt("chunk-max", s.chunkMax, "maximum adaptive record bytes");
   int64_t* chunkMin = flags.addInt("chunk-min", s.chunkMin, "minimum adaptive record bytes");

@@ -11,12 +11,6 @@
 
 namespace vx::client {
 
-namespace {
-
-Error errnoError(int err) { return Error::make(std::strerror(err)); }
-
-}  // namespace
-
 TunFile::TunFile(const asio::any_io_executor& ex, int fd, std::string name)
     : sd_(ex), fd_(fd), name_(std::move(name)) {
   // Non-blocking so that a read with nothing to read returns at once and the wait happens

@@ -10,11 +10,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -33,12 +31,14 @@
 #include <system_error>
 
 #include "cmd/vexlortcp-vpn-launch/state.h"
+#include "internal/common/address_plan.h"
 #include "internal/common/exec.h"
 #include "internal/common/flags.h"
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
 #include "internal/common/quote.h"
 #include "internal/common/sd_notify.h"
+#include "internal/common/tun_open.h"
 
 #ifndef VEXLOR_VERSION
 #define VEXLOR_VERSION "dev"
@@ -55,7 +55,6 @@ constexpr auto kReadyWait = std::chrono::seconds(15);
 // A session that ran this long worked: the next restart waits 1 s again.
 constexpr auto kWorkingSession = std::chrono::minutes(1);
 
-Error systemError(int err) { return errorFromCode(std::error_code(err, std::system_category())); }
 
 
 std::vector<std::string> splitFields(std::string_view s) {
@@ -156,7 +155,7 @@ class Launcher {
 };
 
 Error Launcher::configureInterface() {
-  Result<int> fd = openTun(tunName);
+  Result<int> fd = openTunInterface(tunName);
   if (!fd.ok()) return fd.error();
   tunFd_ = *fd;
   const std::vector<std::vector<std::string>> steps = {
@@ -167,17 +166,19 @@ Error Launcher::configureInterface() {
       // Multicast senders (mDNS, SSDP) pick interfaces that have the flag; the server would
       // refuse what they send.
       {"link", "set", "dev", tunName, "multicast", "off"},
-      {"addr", "replace", vpnIPv4 + "/16", "dev", tunName},
+      {"addr", "replace", vpnIPv4 + "/" + std::to_string(addrplan::kIPv4Bits), "dev", tunName},
       // Duplicate address detection would only send probes through the tunnel.
-      {"-6", "addr", "replace", vpnIPv6 + "/64", "dev", tunName, "nodad"},
+      {"-6", "addr", "replace", vpnIPv6 + "/" + std::to_string(addrplan::kIPv6Bits), "dev", tunName,
+       "nodad"},
       {"link", "set", "dev", tunName, "up"},
   };
   for (const auto& args : steps) {
     Result<std::string> r = runIp(args);
     if (!r.ok()) return r.error();
   }
-  logLine(strprintf("interface %s up: mtu %lld, %s/16, %s/64", tunName.c_str(),
-                    static_cast<long long>(mtu), vpnIPv4.c_str(), vpnIPv6.c_str()));
+  logLine(strprintf("interface %s up: mtu %lld, %s/%d, %s/%d", tunName.c_str(),
+                    static_cast<long long>(mtu), vpnIPv4.c_str(), addrplan::kIPv4Bits,
+                    vpnIPv6.c_str(), addrplan::kIPv6Bits));
   return {};
 }
 
@@ -191,14 +192,14 @@ void Launcher::saveRouteRecords(const std::vector<RouteRecord>& routes) {
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    errLine("record routes in " + path + ": " + systemError(errno).message());
+    errLine("record routes in " + path + ": " + errnoError(errno).message());
     return;
   }
   const std::string text = formatRouteRecords(routes);
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    errLine("record routes in " + path + ": " + systemError(errno).message());
+    errLine("record routes in " + path + ": " + errnoError(errno).message());
     ::unlink(tmp.c_str());
   }
 }
@@ -355,7 +356,7 @@ Error Launcher::startClient() {
       const char* tmp = ::getenv("TMPDIR");
       std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexlortcp-launch-XXXXXX";
       if (::mkdtemp(tmpl.data()) == nullptr) {
-        return Error::wrap("make hand-off directory: ", systemError(errno));
+        return errnoError("make hand-off directory: ", errno);
       }
       handoffDir_ = tmpl;
       handoffSocket = handoffDir_ + "/tun.sock";
@@ -364,7 +365,7 @@ Error Launcher::startClient() {
   } else {
     // A copy without close-on-exec: the client finds the interface under this number.
     childTun = ::fcntl(tunFd_, F_DUPFD, 3);
-    if (childTun < 0) return Error::wrap("duplicate TUN descriptor: ", systemError(errno));
+    if (childTun < 0) return errnoError("duplicate TUN descriptor: ", errno);
     argvStore.insert(argvStore.end(), {"--tun-fd", std::to_string(childTun)});
   }
   argvStore.insert(argvStore.end(), {"--vpn-ipv4", vpnIPv4, "--vpn-ipv6", vpnIPv6, "--vpn-mtu",
@@ -375,17 +376,17 @@ Error Launcher::startClient() {
   argv.push_back(nullptr);
 
   int outPipe[2], errPipe[2], execPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Error::wrap("pipe: ", systemError(errno));
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return errnoError("pipe: ", errno);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    return Error::wrap("pipe: ", systemError(e));
+    return errnoError("pipe: ", e);
   }
   if (::pipe2(execPipe, O_CLOEXEC) != 0) {
     int e = errno;
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-    return Error::wrap("pipe: ", systemError(e));
+    return errnoError("pipe: ", e);
   }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -415,7 +416,7 @@ Error Launcher::startClient() {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     ::close(execPipe[0]);
-    return Error::wrap("fork: ", systemError(forkErr));
+    return errnoError("fork: ", forkErr);
   }
   int execErr = 0;
   ssize_t n;
@@ -427,7 +428,7 @@ Error Launcher::startClient() {
     ::waitpid(pid, nullptr, 0);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return Error::wrap("start " + clientPath + ": ", systemError(execErr));
+    return errnoError("start " + clientPath + ": ", execErr);
   }
   child_ = pid;
   childOut_ = outPipe[0];
@@ -651,7 +652,7 @@ int Launcher::run() {
   for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&sigs, s);
   signalFd_ = ::signalfd(-1, &sigs, SFD_CLOEXEC);
   if (signalFd_ < 0) {
-    errLine("signalfd: " + systemError(errno).message());
+    errLine("signalfd: " + errnoError(errno).message());
     cleanup();
     return 1;
   }
@@ -778,21 +779,6 @@ Error checkCIDR(const std::string& cidr) {
 
 Result<std::string> runIp(const std::vector<std::string>& args) { return runProgram("ip", args); }
 
-Result<int> openTun(const std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Error::wrap("open /dev/net/tun: ", systemError(errno));
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::wrap("create TUN interface " + name + ": ", systemError(err));
-  }
-  return fd;
-}
-
 Error sendTunFD(const std::string& path, int tunFd) {
   struct sockaddr_un sa;
   std::memset(&sa, 0, sizeof sa);
@@ -800,11 +786,11 @@ Error sendTunFD(const std::string& path, int tunFd) {
   if (path.size() >= sizeof sa.sun_path) return Error::make("socket path too long: " + path);
   std::memcpy(sa.sun_path, path.data(), path.size());
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return Error::wrap("socket: ", systemError(errno));
+  if (s < 0) return errnoError("socket: ", errno);
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(s);
-    return Error::wrap("connect " + path + ": ", systemError(e));
+    return errnoError("connect " + path + ": ", e);
   }
   char marker = 'T';
   struct iovec iov = {&marker, 1};
@@ -827,7 +813,7 @@ Error sendTunFD(const std::string& path, int tunFd) {
   } while (n < 0 && errno == EINTR);
   int e = errno;
   ::close(s);
-  if (n != 1) return Error::wrap("send TUN descriptor: ", n < 0 ? systemError(e) : Error::make("short write"));
+  if (n != 1) return Error::wrap("send TUN descriptor: ", n < 0 ? errnoError(e) : Error::make("short write"));
   return {};
 }
 
@@ -842,8 +828,8 @@ int launchMain(int argc, char** argv) {
   FlagSet flags(kProgram);
   Launcher l;
   std::string* tunName = flags.addString("tun-name", "vexlortcp-c0", "TUN interface to create or attach");
-  std::string* v4 = flags.addString("vpn-ipv4", "10.123.0.2", "client VPN IPv4 address (set with /16)");
-  std::string* v6 = flags.addString("vpn-ipv6", "fd7a:5665:786c:6f72::2", "client VPN IPv6 address (set with /64)");
+  std::string* v4 = flags.addString("vpn-ipv4", addrplan::kClientIPv4Text, "client VPN IPv4 address (set with /16)");
+  std::string* v6 = flags.addString("vpn-ipv6", addrplan::kClientIPv6Text, "client VPN IPv6 address (set with /64)");
   int64_t* mtu = flags.addInt("vpn-mtu", 1280, "TUN MTU, also announced by the client");
   bool* routeDefault = flags.addBool(
       "route-default", false,

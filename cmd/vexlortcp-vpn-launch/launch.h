@@ -41,9 +41,6 @@ Error checkCIDR(const std::string& cidr);
 // fails with "ip <args>: <exit status N | reason>: <trimmed output>".
 Result<std::string> runIp(const std::vector<std::string>& args);
 
-// Creates or attaches the TUN interface (IFF_TUN | IFF_NO_PI); a close-on-exec descriptor.
-Result<int> openTun(const std::string& name);
-
 // The hand-off as the Android app performs it: connect to the client's socket and send one
 // marker byte with the TUN descriptor as SCM_RIGHTS.
 Error sendTunFD(const std::string& path, int tunFd);

@@ -4,9 +4,6 @@
 #include "cmd/vexlortcp-vpn-server/linux_setup.h"
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,16 +17,11 @@
 #include "internal/common/address_plan.h"
 #include "internal/common/exec.h"
 #include "internal/common/output.h"
+#include "internal/common/tun_open.h"
 
 namespace vx::server {
 
 namespace {
-
-constexpr const char* kTunPath = "/dev/net/tun";
-
-static_assert(sizeof(struct ifreq) == 40, "the kernel's interface request record is 40 bytes");
-
-Error systemError(int err) { return errorFromCode(std::error_code(err, std::system_category())); }
 
 // The firewall rules: check lists; the add list has "-A" where the check has "-C".
 std::vector<std::string> addListOf(std::vector<std::string> check) {
@@ -51,20 +43,9 @@ void ensureRules(debugStats* debug, const std::string& program, const std::strin
 }  // namespace
 
 Result<std::shared_ptr<TunDevice>> openTun(const std::string& ifname) {
-  int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return systemError(errno);
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  // A name of IFNAMSIZ bytes or more fills the field without a terminator; the kernel then
-  // makes up its own name, and the ip commands that follow fail on the requested one.
-  std::memcpy(ifr.ifr_name, ifname.data(), std::min(ifname.size(), sizeof ifr.ifr_name));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return systemError(err);
-  }
-  return newFdTunDevice(fd, ifname);
+  Result<int> fd = openTunInterface(ifname);
+  if (!fd) return fd.error().cause();  // the system's reason alone
+  return newFdTunDevice(*fd, ifname);
 }
 
 Error run(const std::string& program, const std::vector<std::string>& args) {
@@ -95,7 +76,7 @@ Error enableSwitch(const std::string& path) {
     if (n > 0 && trimSpace(std::string_view(buf, static_cast<size_t>(n))) == "1") return {};
   }
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::wrap("open " + path + ": ", systemError(errno));
+  if (fd < 0) return errnoError("open " + path + ": ", errno);
   static constexpr char kOn[] = {'1', '\n'};
   ssize_t n;
   do {
@@ -104,9 +85,9 @@ Error enableSwitch(const std::string& path) {
   int writeErr = errno;
   int closeRc = ::close(fd);
   int closeErr = errno;
-  if (n < 0) return Error::wrap("write " + path + ": ", systemError(writeErr));
+  if (n < 0) return errnoError("write " + path + ": ", writeErr);
   if (static_cast<size_t>(n) != sizeof kOn) return Error::make("write " + path + ": short write");
-  if (closeRc != 0 && closeErr != EINTR) return Error::wrap("close " + path + ": ", systemError(closeErr));
+  if (closeRc != 0 && closeErr != EINTR) return errnoError("close " + path + ": ", closeErr);
   return {};
 }
 

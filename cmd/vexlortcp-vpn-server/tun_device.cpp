@@ -38,7 +38,7 @@ class FdTunDevice final : public TunDevice {
     const int fd = fd_.load();
     if (fd < 0) {  // poll would skip it and wait for close() alone
       errno = EBADF;
-      return osError("read");
+      return failed("read");
     }
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -47,7 +47,7 @@ class FdTunDevice final : public TunDevice {
       const int r = ::poll(p, wake_ >= 0 ? 2 : 1, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return osError("read");
+        return failed("read");
       }
       if (closed_.load() || (wake_ >= 0 && p[1].revents != 0)) {
         return closedDescriptorError("read", name_);
@@ -55,7 +55,7 @@ class FdTunDevice final : public TunDevice {
       const ssize_t n = ::read(fd, buf, capacity);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return osError("read");
+        return failed("read");
       }
       if (n == 0 && (p[0].revents & POLLHUP) != 0) {
         // The other end is gone: an empty read would repeat forever.
@@ -76,12 +76,12 @@ class FdTunDevice final : public TunDevice {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return osError("write");
+        if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return failed("write");
         if (closed_.load()) return closedDescriptorError("write", name_);
         continue;
       }
       if (closed_.load()) return closedDescriptorError("write", name_);
-      return osError("write");
+      return failed("write");
     }
   }
 
@@ -106,10 +106,10 @@ class FdTunDevice final : public TunDevice {
   const std::string& name() const override { return name_; }
 
  private:
-  Error osError(const char* op) const {
+  // "read <name>: " and the system's text for errno.
+  Error failed(const char* op) const {
     const int e = errno;
-    return Error::wrap(std::string(op) + " " + name_ + ": ",
-                       errorFromCode(std::error_code(e, std::system_category())));
+    return errnoError(std::string(op) + " " + name_ + ": ", e);
   }
 
   std::atomic<int> fd_;

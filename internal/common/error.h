@@ -74,13 +74,27 @@ inline Error closedDescriptorError(const std::string& op, const std::string& nam
 }
 // An operating-system or Asio error code as an error; its text is the code's message.
 inline Error errorFromCode(const std::error_code& ec) { return Error::make(ec.message()); }
+// An errno value as an error; its text is the system's ("No such file or directory").
+inline Error errnoError(int err) {
+  return errorFromCode(std::error_code(err, std::system_category()));
+}
+// prefix + the system's text for an errno value, which stays reachable as the cause.
+inline Error errnoError(std::string prefix, int err) {
+  return Error::wrap(std::move(prefix), errnoError(err));
+}
 
-// A value or an error.
+// The failure that a Result made from the empty error holds instead.
+inline Error noValueError() { return Error::make("result made from no error holds no value"); }
+
+// A value or an error: ok() holds exactly when there is a value. A Result made from the
+// empty error (no failure, and no value either) is a failure, noValueError(), so that a
+// success always carries its value.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}                // NOLINT: implicit on purpose
-  Result(Error err) : err_(std::move(err)) {}                  // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err)                              // NOLINT: implicit on purpose
+      : err_(err ? std::move(err) : noValueError()) {}
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }

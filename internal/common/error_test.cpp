@@ -98,6 +98,17 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_TRUE(bad.error().is(ErrKind::Timeout));
 }
 
+// The empty error is no value: such a Result must not pass for a success.
+TEST(Result, FromTheEmptyErrorIsAFailure) {
+  Result<size_t> r = Error();
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(static_cast<bool>(r));
+  EXPECT_EQ(r.error().message(), "result made from no error holds no value");
+  r = size_t{7};
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7u);
+}
+
 TEST(Result, MovesItsValueOut) {
   Result<std::unique_ptr<std::string>> r = std::make_unique<std::string>("payload");
   ASSERT_TRUE(r.ok());

@@ -21,7 +21,6 @@ namespace vx {
 
 namespace {
 
-Error systemError(int err) { return errorFromCode(std::error_code(err, std::system_category())); }
 
 }  // namespace
 
@@ -116,7 +115,7 @@ Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::st
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::wrap("fork/exec " + *path + ": ", systemError(rc));
+  if (rc != 0) return errnoError("fork/exec " + *path + ": ", rc);
   return pid;
 }
 
@@ -132,7 +131,7 @@ Result<std::string> runProgram(const std::string& program, const std::vector<std
   const std::string what = program + " " + joinArgs(args);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return Error::make(what + ": " + systemError(errno).message() + ": ");
+    return Error::make(what + ": " + errnoError(errno).message() + ": ");
   }
   Result<pid_t> pid = spawnProgram(program, args, pipeFds[1]);
   ::close(pipeFds[1]);
@@ -155,7 +154,7 @@ Result<std::string> runProgram(const std::string& program, const std::vector<std
   }
   ::close(pipeFds[0]);
   int status = waitChild(*pid);
-  if (status < 0) return Error::make(what + ": " + systemError(errno).message() + ": " + trimSpace(output));
+  if (status < 0) return Error::make(what + ": " + errnoError(errno).message() + ": " + trimSpace(output));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   return Error::make(what + ": " + waitStatusText(status) + ": " + trimSpace(output));
 }
