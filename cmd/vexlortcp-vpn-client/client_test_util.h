@@ -28,6 +28,7 @@
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
+#include "tests/support/stdout_capture.h"
 
 // ASSERT_* cannot be used in a coroutine (it returns); this fails the test and co_returns.
 #define CO_ASSERT(cond)                                \
@@ -238,43 +239,7 @@ struct SeqPacketPair {
   }
 };
 
-// Captures what this process writes to standard output between construction and text().
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    restore();
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
+using testsupport::StdoutCapture;
 
 // Bytes 0, 1, 2, ... of the given length, so that a shifted or mixed-up piece shows.
 inline Bytes patterned(size_t n, uint8_t seed = 0) {

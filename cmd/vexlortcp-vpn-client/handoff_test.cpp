@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <string>
@@ -43,7 +44,7 @@ struct AppResult {
   mode_t modeSeen = 0;  // the socket's mode when the app first saw the path
 };
 
-// Plays the app: waits for the path, connects and sends as told. The descriptors it passes
+// Plays the app: waits for the path and its listener, connects and sends as told. The descriptors it passes
 // are `fds`; the client's copies are new descriptors in this same process.
 AppResult playApp(const std::string& path, App what, const std::vector<int>& fds,
                   std::chrono::milliseconds silentFor) {
@@ -58,13 +59,19 @@ AppResult playApp(const std::string& path, App what, const std::vector<int>& fds
   out.modeSeen = st.st_mode;
   if (what == App::NobodyConnects) return out;
 
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // The path exists from the bind on, but connects are refused until the listen that
+  // follows it: the real app waits for the TUNFD READY line, this stand-in tries again.
+  int s = -1;
+  for (;;) {
+    s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
     ::close(s);
-    return out;
+    if (err != ECONNREFUSED || std::chrono::steady_clock::now() > end) return out;
+    std::this_thread::sleep_for(1ms);
   }
   if (what == App::ConnectAndClose) {
     ::close(s);

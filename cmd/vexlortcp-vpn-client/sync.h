@@ -106,8 +106,6 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
-  bool locked() const { return locked_; }
-
  private:
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex)

@@ -17,6 +17,7 @@
 
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
+#include "tests/support/stdout_capture.h"
 
 namespace vx::server::testutil {
 
@@ -75,38 +76,7 @@ inline std::vector<uint8_t> ipv6Packet(const IPAddr& src, const IPAddr& dst, siz
   return p;
 }
 
-// Redirects file descriptor 1 into a temporary file while alive; text() restores it and
-// returns what was written. Keep assertions outside the captured stretch.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
+using testsupport::StdoutCapture;
 
 // Runs one coroutine on `io` until it ends (or the limit passes: then nullopt).
 template <class T>

@@ -22,6 +22,7 @@
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
+#include "tests/support/stdout_capture.h"
 
 namespace vx::server::testutil {
 
@@ -40,34 +41,7 @@ inline Bytes errorReply(std::string_view text) {
   return b;
 }
 
-// Standard output redirected to a temporary file while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(std::tmpfile()), saved_(::dup(1)) {
-    std::fflush(stdout);
-    ::dup2(::fileno(file_), 1);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
+using testsupport::StdoutCapture;
 
 class LoopbackTest : public ::testing::Test {
  protected:
