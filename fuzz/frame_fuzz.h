@@ -8,12 +8,13 @@
 //           64 KiB read step and its boundaries; such long streams are slow, so the other
 //           values append nothing
 //   rest    the bytes of the stream
-// Frames are read with the real reader until it fails. The outcome of every read is
-// predicted from the bytes alone: each frame read must re-encode to exactly the bytes it
-// was read from (the reader never reads beyond its frame), must write back identically
-// through the real writer over short writes, and the final failure must be the one the
-// remaining bytes call for. The same stream then goes through a FrameReader, which may read
-// ahead: it must return the same frames and end with the same failure.
+// Frames are read with the programs' reader, FrameReader, until it fails; first without
+// read-ahead (the free readers are exactly that), then as the programs use it. The outcome
+// of every read is predicted from the bytes alone: each frame read without read-ahead must
+// re-encode to exactly the bytes it was read from (that reader never reads beyond its
+// frame), must write back identically through the real writer over short writes, and the
+// final failure must be the one the remaining bytes call for. The reader with read-ahead
+// must return the same frames and end with the same failure.
 #pragma once
 
 #include <cstddef>

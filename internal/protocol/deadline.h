@@ -2,7 +2,8 @@
 // every response, the client's transaction lane sets it for one transaction and clears it.
 //
 // Threading: every member call and the timer's handler run on the socket's executor (the
-// connection's strand on the server, the single client thread), so the state is not locked.
+// single-threaded io_context of the connection on the server, of the lane in the client),
+// so the state is not locked.
 //
 // When the deadline passes, the socket's pending operations are cancelled (they complete
 // with asio::error::operation_aborted) and expired() turns true; the caller reports
@@ -18,7 +19,7 @@
 // Usage:
 //   Deadline dl(socket);
 //   dl.expiresAfter(30s);
-//   auto frame = co_await ReadRequestFrame(socket);
+//   auto frame = co_await reader.readRequest(socket);   // a FrameReader
 //   if (!frame) return dl.timeoutIfExpired(frame.error());
 //
 // The socket must outlive the Deadline. Destroying the Deadline cancels its timer; a timer

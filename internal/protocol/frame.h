@@ -9,9 +9,10 @@
 // a time-out. Readers grow the payload buffer as bytes arrive, so memory follows what the
 // peer really sent, not what its header announced.
 //
-// The free readers take exactly one frame's bytes from the stream. FrameReader, which the
-// server's connections and the client's lanes use, keeps per-connection state instead so
-// that one frame normally costs one read: see there.
+// Every frame is read by FrameReader, the one reader code path: the server's connections
+// and the client's lanes keep one per connection, which may read ahead so that one frame
+// normally costs one read. The free readers are a FrameReader without read-ahead: they take
+// exactly one frame's bytes from the stream.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,7 @@ struct ResponseFrame {
 };
 
 // The stream and any payload span must stay valid until the returned awaitable is done.
+// FrameReader::exact().readRequest: exactly the frame's bytes are taken from the stream.
 template <class Stream>
 asio::awaitable<Result<RequestFrame>> ReadRequestFrame(Stream& stream);
 
@@ -56,6 +58,7 @@ asio::awaitable<Error> WriteRequestFrame(Stream& stream, uint32_t requestID,
                                          std::span<const uint8_t> payload,
                                          uint32_t reserved = 0);
 
+// FrameReader::exact().readResponse.
 template <class Stream>
 asio::awaitable<Result<ResponseFrame>> ReadResponseFrame(Stream& stream);
 
@@ -75,8 +78,19 @@ asio::awaitable<Result<ResponseFrame>> ReadResponseFrame(Stream& stream);
 // One reader per connection, used by one task at a time; reset() when the connection is
 // replaced. The scratch buffer holds data only between a receive and the return to the
 // caller, never across a suspension, so every connection of a thread can share it.
+//
+// FrameReader::exact() makes a reader that never reads ahead: each read takes exactly its
+// frame's bytes from the stream and keeps nothing, at the cost of a read or two more per
+// frame. The free readers are that reader.
 class FrameReader {
  public:
+  FrameReader() = default;
+  static FrameReader exact() {
+    FrameReader r;
+    r.readAhead_ = false;
+    return r;
+  }
+
   template <class Stream>
   asio::awaitable<Result<RequestFrame>> readRequest(Stream& stream);
   template <class Stream>
@@ -116,6 +130,7 @@ class FrameReader {
 
   std::vector<uint8_t> held_;
   size_t heldPos_ = 0;
+  bool readAhead_ = true;
 };
 
 // Writes all bytes; an empty range writes nothing and succeeds.

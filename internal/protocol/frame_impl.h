@@ -27,46 +27,6 @@ inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitabl
 // so a peer that announces a large payload and then sends little costs little memory.
 inline constexpr size_t kPayloadStep = 64 * 1024;
 
-// Reads exactly n bytes into p. `before` counts bytes of the same logical read that arrived
-// in earlier calls: the stream ending once anything has arrived is "unexpected EOF", before
-// that it is the end-of-stream condition.
-template <class Stream>
-asio::awaitable<Error> readFull(Stream& stream, uint8_t* p, size_t n, size_t before) {
-  size_t got = 0;
-  while (got < n) {
-    auto [ec, k] = co_await stream.async_read_some(asio::buffer(p + got, n - got), kAsTuple);
-    got += k;
-    if (got >= n) co_return Error();  // the last bytes count even when an error came with them
-    if (ec == asio::error::eof || (!ec && k == 0)) {
-      // A read that returns nothing without an error is the end of the stream as well;
-      // treating it so keeps the loop bounded on odd stream types.
-      co_return (before + got == 0) ? endOfStreamError() : unexpectedEOFError();
-    }
-    if (ec) co_return errorFromCode(ec);  // operation_aborted included: callers map it
-  }
-  co_return Error();
-}
-
-// Reads an n-byte payload, growing the buffer as the bytes come rather than allocating
-// the announced length up front.
-template <class Stream>
-asio::awaitable<Result<std::vector<uint8_t>>> readPayload(Stream& stream, size_t n) {
-  std::vector<uint8_t> payload;
-  size_t have = 0;
-  size_t size = std::min(n, kPayloadStep);
-  while (have < n) {
-    payload.reserve(size);  // exact: no hidden geometric over-allocation by resize
-    payload.resize(size);
-    if (Error e = co_await readFull(stream, payload.data() + have, size - have, have)) {
-      co_return e;
-    }
-    have = size;
-    size = std::min(n, size * 2);
-  }
-  XorInPlace(payload.data(), payload.size());
-  co_return payload;
-}
-
 // Sockets get the system-call paths; anything else is read and written through
 // async_read_some / async_write_some.
 template <class T>
@@ -110,7 +70,9 @@ inline void FrameReader::finish(const Cursor& c) {
 // Reads exactly n bytes into p, first from what was received before, then from the stream,
 // whose surplus lands in `scratch` and in the cursor. The stream is asked only when the
 // cursor is empty, so nothing in the scratch is pending across a suspension. `before` is as
-// for readFull: bytes of this logical read that arrived in earlier calls.
+// for the payload's growing reads: bytes of this logical read that arrived in earlier calls.
+// The stream ending once anything has arrived is "unexpected EOF", before that it is the
+// end-of-stream condition. An empty scratch (a reader without read-ahead) takes exactly n.
 template <class Stream>
 asio::awaitable<Error> FrameReader::fill(Stream& stream, std::span<uint8_t> scratch, Cursor& c,
                                          uint8_t* p, size_t n, size_t before) {
@@ -169,8 +131,8 @@ asio::awaitable<Error> FrameReader::fill(Stream& stream, std::span<uint8_t> scra
   co_return Error();
 }
 
-// The payload grows as in readPayload: a header's announcement alone reserves at most one
-// step.
+// The payload grows step by step (kPayloadStep, doubling) as its bytes arrive: a header's
+// announcement alone reserves at most one step.
 template <class Stream>
 asio::awaitable<Result<std::vector<uint8_t>>> FrameReader::payload(Stream& stream,
                                                                   std::span<uint8_t> scratch,
@@ -195,12 +157,14 @@ template <class Stream, class Header, size_t HeaderSize>
 asio::awaitable<Result<std::pair<Header, std::vector<uint8_t>>>> FrameReader::readFrame(
     Stream& stream, Result<Header> (*decode)(const uint8_t (&)[HeaderSize])) {
   std::vector<uint8_t> own;  // the scratch of a non-socket stream
-  std::span<uint8_t> scratch;
-  if constexpr (frame_detail::IsSocket<Stream>::value) {
-    scratch = frame_detail::readScratch();
-  } else {
-    own.resize(frame_detail::streamScratchSize<Stream>());
-    scratch = own;
+  std::span<uint8_t> scratch;  // stays empty without read-ahead
+  if (readAhead_) {
+    if constexpr (frame_detail::IsSocket<Stream>::value) {
+      scratch = frame_detail::readScratch();
+    } else {
+      own.resize(frame_detail::streamScratchSize<Stream>());
+      scratch = own;
+    }
   }
   Cursor c = start();
   uint8_t h[HeaderSize];
@@ -278,24 +242,14 @@ asio::awaitable<Error> writeAll(Stream& stream, std::span<const uint8_t> bytes) 
 
 template <class Stream>
 asio::awaitable<Result<RequestFrame>> ReadRequestFrame(Stream& stream) {
-  uint8_t h[kRequestHeaderSize];
-  if (Error e = co_await frame_detail::readFull(stream, h, sizeof h, 0)) co_return e;
-  Result<RequestHeader> hdr = DecodeRequestHeader(h);
-  if (!hdr) co_return hdr.error();
-  Result<std::vector<uint8_t>> payload = co_await frame_detail::readPayload(stream, hdr->length);
-  if (!payload) co_return payload.error();
-  co_return RequestFrame{hdr->requestID, hdr->reserved, std::move(payload).value()};
+  FrameReader reader = FrameReader::exact();
+  co_return co_await reader.readRequest(stream);
 }
 
 template <class Stream>
 asio::awaitable<Result<ResponseFrame>> ReadResponseFrame(Stream& stream) {
-  uint8_t h[kResponseHeaderSize];
-  if (Error e = co_await frame_detail::readFull(stream, h, sizeof h, 0)) co_return e;
-  Result<ResponseHeader> hdr = DecodeResponseHeader(h);
-  if (!hdr) co_return hdr.error();
-  Result<std::vector<uint8_t>> payload = co_await frame_detail::readPayload(stream, hdr->length);
-  if (!payload) co_return payload.error();
-  co_return ResponseFrame{hdr->requestID, std::move(payload).value()};
+  FrameReader reader = FrameReader::exact();
+  co_return co_await reader.readResponse(stream);
 }
 
 template <class Stream>
