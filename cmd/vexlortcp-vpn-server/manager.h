@@ -36,7 +36,8 @@ struct SessionIDHash {
 };
 
 struct VPNManagerOptions {
-  std::shared_ptr<UploadSink> sink;  // where every session's completed uploads go; required
+  // Where every session's completed uploads go (null: each refused, "VPN TUN is unavailable").
+  std::shared_ptr<UploadSink> sink;
   int64_t maxChunk = 65535;
   int64_t maxPackets = 2048;  // queued return packets per session
   Duration pollWait = std::chrono::milliseconds(100);

@@ -61,7 +61,7 @@ vpnSession::vpnSession(SessionOptions o)
       mtu(o.mtu),
       maxChunk(o.maxChunk),
       maxPackets(o.maxPackets),
-      sink(std::move(o.sink)),
+      sink(o.sink ? std::move(o.sink) : newTunWriter(nullptr, false)),
       debug(o.debug),
       notify(std::make_shared<WakeSignal>()),
       lastSeen(Clock::now()) {}

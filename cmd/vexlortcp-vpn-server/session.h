@@ -70,7 +70,7 @@ struct SessionOptions {
   int64_t mtu = 1280;
   int64_t maxChunk = 65535;
   int64_t maxPackets = 2048;
-  std::shared_ptr<UploadSink> sink;  // required
+  std::shared_ptr<UploadSink> sink;  // null: every upload refused, "VPN TUN is unavailable"
   debugStats* debug = nullptr;
 };
 
