@@ -2,6 +2,10 @@
 // Type=notify): READY=1 once the server listens, then STATUS= with the session and
 // connection counts whenever they changed, STOPPING=1 when a signal stops it. Without
 // $NOTIFY_SOCKET none of this runs.
+//
+// Threads: both run on the server's first io_context (the status loop as a coroutine, the
+// stop notice from the signal watcher); no lock: the gauges they read are atomics of the
+// diagnostics record.
 #pragma once
 
 #include <asio.hpp>
