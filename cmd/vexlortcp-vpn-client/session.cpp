@@ -33,7 +33,7 @@ std::optional<Result<VPNSessionID>> getrandomSID() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOSYS) return std::nullopt;
-      return Result<VPNSessionID>(Error::make(std::string("getrandom: ") + std::strerror(errno)));
+      return Result<VPNSessionID>(errnoError("getrandom: ", errno));
     }
     if (n == 0) return Result<VPNSessionID>(unexpectedEOFError());
     got += static_cast<size_t>(n);
@@ -48,7 +48,10 @@ std::optional<Result<VPNSessionID>> getrandomSID() { return std::nullopt; }
 
 Result<VPNSessionID> randomSIDFromFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::make(std::string("open ") + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int e = errno;
+    return errnoError(std::string("open ") + path + ": ", e);
+  }
   VPNSessionID sid{};
   size_t got = 0;
   Error err;
@@ -56,7 +59,8 @@ Result<VPNSessionID> randomSIDFromFile(const char* path) {
     const ssize_t n = ::read(fd, sid.data() + got, sid.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Error::make(std::string("read ") + path + ": " + std::strerror(errno));
+      const int e = errno;
+      err = errnoError(std::string("read ") + path + ": ", e);
       break;
     }
     if (n == 0) {

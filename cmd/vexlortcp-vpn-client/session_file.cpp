@@ -11,10 +11,6 @@ namespace vx::client {
 
 namespace {
 
-Error osError(const std::string& what, int err) {
-  return Error::make(what + ": " + std::strerror(err));
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -34,10 +30,10 @@ Error writeSessionFile(const std::string& path, const SessionRecord& rec) {
   // O_EXCL after the unlink: the file is made here with these permissions, whatever was
   // at the path before (a link included).
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return osError("write session file " + path, errno);
+    return errnoError("write session file " + path + ": ", errno);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("write session file " + path, errno);
+  if (fd < 0) return errnoError("write session file " + path + ": ", errno);
   size_t done = 0;
   int err = 0;
   while (done < text.size()) {
@@ -52,7 +48,7 @@ Error writeSessionFile(const std::string& path, const SessionRecord& rec) {
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
-    return osError("write session file " + path, err);
+    return errnoError("write session file " + path + ": ", err);
   }
   return Error();
 }
@@ -62,13 +58,13 @@ Result<std::optional<SessionRecord>> readSessionFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<SessionRecord>();
-    return osError(what, errno);
+    return errnoError(what + ": ", errno);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return osError(what, e);
+    return errnoError(what + ": ", e);
   }
   // Where it tells us to send a CLOSE must come from us.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {

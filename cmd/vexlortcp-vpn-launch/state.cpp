@@ -19,10 +19,6 @@ namespace vx::launch {
 
 namespace {
 
-Error osError(const std::string& what, int err) {
-  return Error::make(what + ": " + std::strerror(err));
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Waits for fd to be ready for `events` until the deadline.
@@ -33,7 +29,7 @@ Error waitFor(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc > 0) return Error();
-    if (rc < 0 && errno != EINTR) return osError("poll", errno);
+    if (rc < 0 && errno != EINTR) return errnoError("poll: ", errno);
   }
 }
 
@@ -45,7 +41,7 @@ Error readFull(int fd, uint8_t* buf, size_t n, Clock::time_point deadline) {
     if (r == 0) return endOfStreamError();
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return osError("read", errno);
+      return errnoError("read: ", errno);
     }
     got += static_cast<size_t>(r);
   }
@@ -112,25 +108,25 @@ Error closeSession(const client::SessionRecord& rec, std::chrono::milliseconds l
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
-      last = Error::wrap(prefix, osError("socket", errno));
+      last = Error::wrap(prefix, errnoError("socket: ", errno));
       continue;
     }
     Error err;
     if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      err = osError("connect", errno);
+      err = errnoError("connect: ", errno);
     }
     if (!err) err = waitFor(s, POLLOUT, deadline);
     if (!err) {
       int soErr = 0;
       socklen_t len = sizeof soErr;
       ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len);
-      if (soErr != 0) err = osError("connect", soErr);
+      if (soErr != 0) err = errnoError("connect: ", soErr);
     }
     size_t sent = 0;
     while (!err && sent < frame->size()) {
       if ((err = waitFor(s, POLLOUT, deadline))) break;
       const ssize_t n = ::send(s, frame->data() + sent, frame->size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) err = osError("write", errno);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) err = errnoError("write: ", errno);
       if (n > 0) sent += static_cast<size_t>(n);
     }
     uint8_t header[protocol::kResponseHeaderSize];
@@ -157,10 +153,10 @@ Error closeSession(const client::SessionRecord& rec, std::chrono::milliseconds l
 
 Result<StateLock> StateLock::take(const std::string& dir, const std::string& tunName) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return osError("make state directory " + dir, errno);
+    return errnoError("make state directory " + dir + ": ", errno);
   }
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return osError("state directory " + dir, errno);
+  if (::lstat(dir.c_str(), &st) != 0) return errnoError("state directory " + dir + ": ", errno);
   // Its files say which routes to delete and where to send a CLOSE: only ours will do.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
     return Error::make("state directory " + dir +
@@ -168,12 +164,12 @@ Result<StateLock> StateLock::take(const std::string& dir, const std::string& tun
   }
   const std::string path = dir + "/" + tunName + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open " + path, errno);
+  if (fd < 0) return errnoError("open " + path + ": ", errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return Error::make("another launcher runs for " + tunName + " (" + path + ")");
-    return osError("lock " + path, e);
+    return errnoError("lock " + path + ": ", e);
   }
   return StateLock(fd);
 }

@@ -15,7 +15,10 @@ constexpr size_t kMaxTokenFile = 64 * 1024;
 
 Result<std::string> readSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::make("--token-file: open " + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int e = errno;
+    return errnoError("--token-file: open " + path + ": ", e);
+  }
   std::string data;
   char buf[4096];
   for (;;) {
@@ -24,7 +27,7 @@ Result<std::string> readSmallFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Error::make("--token-file: read " + path + ": " + std::strerror(e));
+      return errnoError("--token-file: read " + path + ": ", e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
