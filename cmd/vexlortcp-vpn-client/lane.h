@@ -1,10 +1,12 @@
 // txnLane: one TCP connection to the server carrying one transaction at a time (a request
 // frame, then its response frame, whose request ID must match).
 //
-// Concurrency: the client's io_context runs on one thread. The lane's lock (`mu`) is an
-// AsyncMutex held for a whole transaction, connecting included, because a transaction
-// suspends; it is what keeps a pump's transaction and close()'s Close() from interleaving.
-// The request ID counter is the one thing shared between lanes.
+// Concurrency: a lane lives on one io_context, which runs on one thread (the control and
+// upload lanes on the client's main thread, the download lane on its download thread), and
+// is only touched from there. The lane's lock (`mu`) is an AsyncMutex held for a whole
+// transaction, connecting included, because a transaction suspends; it is what keeps a
+// pump's transaction and close()'s Close() from interleaving. The request ID counter is the
+// one thing shared between lanes, and so between threads: it is atomic.
 #pragma once
 
 #include <cstdint>
