@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -36,28 +37,6 @@ class ConnAnswer;  // the connection's DirectAnswer (conn.cpp)
 
 // Time allowed for waiting for a request, handling it and writing its response.
 inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
-
-// Connection slots: a counting semaphore that is only ever tried, never waited on, so the
-// accept loop keeps shedding connections when the server is full.
-class ConnSlots {
- public:
-  explicit ConnSlots(int64_t permits) : free_(permits) {}
-  ConnSlots(const ConnSlots&) = delete;
-  ConnSlots& operator=(const ConnSlots&) = delete;
-
-  bool tryTake() {
-    int64_t n = free_.load(std::memory_order_relaxed);
-    while (n > 0) {
-      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-  }
-  void release() { free_.fetch_add(1, std::memory_order_acq_rel); }
-  int64_t available() const { return free_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<int64_t> free_;
-};
 
 // One accepted connection as the dispatch sees it: the socket and its deadline. Reads and
 // writes report a passed deadline as the time-out error and a use of the socket after it
