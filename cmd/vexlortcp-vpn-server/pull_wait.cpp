@@ -3,16 +3,13 @@
 
 namespace vx::server {
 
-bool WakeSignal::add(const asio::any_io_executor& ex, const std::shared_ptr<Timer>& timer,
-                     const std::shared_ptr<DirectWait>& direct) {
-  std::lock_guard<std::mutex> lock(m_);
-  if (fired_) return false;
-  waiters_.push_back({ex, timer, direct});
+bool PullWaiters::add(Waiter w) {
+  if (waiters_.size() >= kMaxWaiting) return false;
+  waiters_.push_back(std::move(w));
   return true;
 }
 
-void WakeSignal::removeWaiter(const Timer* timer) {
-  std::lock_guard<std::mutex> lock(m_);
+void PullWaiters::remove(const Timer* timer) {
   for (size_t i = 0; i < waiters_.size(); ++i) {
     if (waiters_[i].timer.get() == timer) {
       waiters_[i] = std::move(waiters_.back());
@@ -22,18 +19,29 @@ void WakeSignal::removeWaiter(const Timer* timer) {
   }
 }
 
-void WakeSignal::fire() {
-  std::vector<Waiter> woken;
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    if (fired_) return;
-    fired_ = true;
-    woken.swap(waiters_);
+void PullWaiters::take(uint32_t seq, Woken& out) {
+  for (size_t i = 0; i < waiters_.size();) {
+    if (waiters_[i].seq == seq) {
+      out.push_back(std::move(waiters_[i]));
+      waiters_[i] = std::move(waiters_.back());
+      waiters_.pop_back();
+    } else {
+      ++i;
+    }
   }
+}
+
+void PullWaiters::takeAll(Woken& out) {
+  for (auto& w : waiters_) out.push_back(std::move(w));
+  waiters_.clear();
+}
+
+void PullWaiters::wake(Woken& woken) {
   for (auto& w : woken) {
     // The posted handler keeps the timer alive even if its pull has gone in the meantime.
     asio::post(w.ex, [t = std::move(w.timer)] { t->cancel(); });
   }
+  woken.clear();
 }
 
 }  // namespace vx::server

@@ -1,15 +1,14 @@
-// The wake-up machinery of waiting PULLs: a one-shot broadcast signal, the registration of
-// one wait with it, and the direct answer, the small interface through which the thread
+// The wake-up machinery of waiting PULLs: the waiters of one session by the sequence number
+// each waits for, and the direct answer, the small interface through which the thread
 // that queues a packet answers a PULL that waits for it.
 //
 // Concurrency:
-// - A WakeSignal is fired by whoever changes its session's download queue (any thread: the
-//   TUN reader, a connection's io thread, the expiry sweep), always under that session's
-//   lock; waiters add and remove themselves from their own io thread after they have
-//   released that lock. The signal's own small lock `m_` guards its waiter list and its
-//   fired mark; it is a leaf (nothing is taken while it is held) and is held for a few
-//   steps only.
-// - A waiter is woken through its own executor: firing posts a cancel of the waiter's timer
+// - PullWaiters belong to their session and are guarded by its lock: a pull registers in
+//   the same pass under that lock in which it found nothing to serve, so a packet queued
+//   after that pass always finds it. Whoever queues a packet or closes the session (any
+//   thread: the TUN reader, a connection's io thread, the expiry sweep) takes the waiters
+//   to wake under the lock and wakes them after releasing it.
+// - A waiter is woken through its own executor: waking posts a cancel of the waiter's timer
 //   to that executor, so no Asio object is ever touched from a foreign thread.
 // - A DirectAnswer is called by the queueing thread while the connection's own coroutine is
 //   parked in its pull; its implementation (the connection) guards the socket itself.
@@ -61,28 +60,42 @@ struct PullAnswer {
   Clock::time_point until = Clock::time_point::max();
 };
 
-// A one-shot broadcast event. Firing marks it fired and posts a cancel of every registered
-// timer to that timer's own executor; a waiter that comes after the firing is refused and
-// looks at the queue again.
-class WakeSignal {
+// The PULLs waiting on one session, each for one download sequence number. A queued
+// packet wakes only those that wait for its number (no other can be served by it); a close
+// wakes them all. At most kMaxWaiting wait at once: a client needs one or two, and every
+// waiter costs whoever wakes it; a PULL beyond that waits out its poll wait unregistered and
+// then looks once more, so it gets the reply it would have got then.
+//
+// Not locked by itself: every call is made under the owning session's lock. Waking happens
+// in two steps: take() or takeAll() move the wake-ups out under the lock, wake() posts them
+// after the lock has been released.
+class PullWaiters {
  public:
   using Timer = asio::steady_timer;
+  static constexpr size_t kMaxWaiting = 64;
 
-  // False when the signal has fired already.
-  bool add(const asio::any_io_executor& ex, const std::shared_ptr<Timer>& timer,
-           const std::shared_ptr<DirectWait>& direct);
-  void removeWaiter(const Timer* timer);
+  struct Waiter {
+    uint32_t seq = 0;
+    asio::any_io_executor ex;
+    std::shared_ptr<Timer> timer;
+    std::shared_ptr<DirectWait> direct;  // null unless the pull lent its connection
+  };
+  using Woken = std::vector<Waiter>;
 
-  // Takes out the first waiter that lent its connection and that `serves` picks, so that a
-  // firing no longer wakes it; null when there is none. Only one: a client has one pull
-  // waiting, and a client with many must not make the queueing thread (the one TUN reader of
-  // every session) send one response per connection; the others are woken as usual.
-  // Called with the session's lock held.
+  // False when kMaxWaiting are waiting already.
+  bool add(Waiter w);
+  // Undone on every way out of a wait; a waiter taken out already is simply not found.
+  void remove(const Timer* timer);
+  size_t size() const { return waiters_.size(); }
+
+  // Takes out the first waiter for `seq` that lent its connection and that `serves` picks,
+  // so that waking no longer reaches it; null when there is none. Only one: a client has
+  // one pull waiting, and a client with many must not make the queueing thread (the one TUN
+  // reader of every session) send one response per connection.
   template <class Serves>
-  std::shared_ptr<DirectWait> takeDirect(Serves serves) {
-    std::lock_guard<std::mutex> lock(m_);
+  std::shared_ptr<DirectWait> takeDirect(uint32_t seq, Serves serves) {
     for (size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i].direct && serves(*waiters_[i].direct)) {
+      if (waiters_[i].seq == seq && waiters_[i].direct && serves(*waiters_[i].direct)) {
         std::shared_ptr<DirectWait> w = std::move(waiters_[i].direct);
         waiters_[i] = std::move(waiters_.back());
         waiters_.pop_back();
@@ -92,45 +105,15 @@ class WakeSignal {
     return nullptr;
   }
 
-  // Called with the session's lock held; never blocks beyond the signal's own short lock.
-  void fire();
+  // The waiters for `seq`, or all of them, taken out to be woken.
+  void take(uint32_t seq, Woken& out);
+  void takeAll(Woken& out);
+  // Posts a cancel of each taken waiter's timer to its own executor. Called without the
+  // session's lock.
+  static void wake(Woken& woken);
 
  private:
-  struct Waiter {
-    asio::any_io_executor ex;
-    std::shared_ptr<Timer> timer;
-    std::shared_ptr<DirectWait> direct;  // null unless the pull lent its connection
-  };
-  std::mutex m_;
-  bool fired_ = false;
   std::vector<Waiter> waiters_;
-};
-
-// Registration of one wait with one signal, undone on every way out (also when the
-// coroutine is destroyed while it waits), so an idle session's signal does not pile up
-// the timers of polls that timed out.
-class WaitRegistration {
- public:
-  WaitRegistration(std::shared_ptr<WakeSignal> signal, const asio::any_io_executor& ex,
-                   const std::shared_ptr<WakeSignal::Timer>& timer,
-                   const std::shared_ptr<DirectWait>& direct)
-      : signal_(std::move(signal)), timer_(timer.get()) {
-    added_ = signal_->add(ex, timer, direct);
-  }
-  ~WaitRegistration() { release(); }
-  // Undone early; a waiter that an enqueue took out already is simply not found.
-  void release() {
-    if (added_) signal_->removeWaiter(timer_);
-    added_ = false;
-  }
-  WaitRegistration(const WaitRegistration&) = delete;
-  WaitRegistration& operator=(const WaitRegistration&) = delete;
-  bool added() const { return added_; }
-
- private:
-  std::shared_ptr<WakeSignal> signal_;
-  const WakeSignal::Timer* timer_;
-  bool added_ = false;
 };
 
 }  // namespace vx::server

@@ -1,6 +1,6 @@
 // Concurrency model: see session.h. In short: mu for the download side (short steps only),
-// upMu for the whole of push, and a wake-up signal that reaches each waiting pull through
-// its own executor.
+// upMu for the whole of push, and waiters by sequence number that are woken through their
+// own executors.
 #include "cmd/vexlortcp-vpn-server/session.h"
 
 #include <algorithm>
@@ -63,7 +63,6 @@ vpnSession::vpnSession(SessionOptions o)
       maxPackets(o.maxPackets),
       sink(o.sink ? std::move(o.sink) : newTunWriter(nullptr, false)),
       debug(o.debug),
-      notify(std::make_shared<WakeSignal>()),
       lastSeen(Clock::now()) {}
 
 vpnSession::~vpnSession() = default;
@@ -75,11 +74,6 @@ void vpnSession::touch() {
 
 void vpnSession::touchLocked() { lastSeen = Clock::now(); }
 
-void vpnSession::signalLocked() {
-  notify->fire();
-  notify = std::make_shared<WakeSignal>();
-}
-
 void vpnSession::activity(Clock::time_point* seen, bool* isClosed) {
   std::lock_guard<std::mutex> lock(mu);
   *seen = lastSeen;
@@ -90,6 +84,7 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   uint32_t number = 0;
   std::shared_ptr<DirectWait> claimed;
+  PullWaiters::Woken woken;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return false;
@@ -102,22 +97,24 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     touchLocked();
     // The pulls waiting for this very packet on a lent connection get their pass here, the
     // one they would make when woken; the others are woken as usual.
-    claimed = notify->takeDirect(
-        [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); });
+    claimed = waiters.takeDirect(
+        number, [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); });
     if (claimed) {
       pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
                      claimed->outcome);
       // A pass that did not answer (which passServes rules out) leaves the pull to look
-      // again itself, woken below like any other.
+      // again itself, woken in answerClaimed.
       claimed->claimed = claimed->outcome.has_value();
     }
-    signalLocked();
+    // Only the pulls waiting for this number can be served by it.
+    waiters.take(number, woken);
     // Counted before any pull can see the packet.
     if (debug != nullptr) {
       debug->downPackets.fetch_add(1, std::memory_order_relaxed);
       debug->downBytes.fetch_add(packet.size(), std::memory_order_relaxed);
     }
   }
+  PullWaiters::wake(woken);  // outside mu
   if (debug != nullptr && debug->packets) {
     packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
             protocol::shortSessionTag(sid).c_str(), number, packet.size());
@@ -241,16 +238,8 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
   return total;
 }
 
-std::shared_ptr<WakeSignal> vpnSession::pullPass(uint32_t ack, uint32_t seq, int64_t offset,
-                                                 int64_t limit,
-                                                 std::optional<Result<PullResult>>& done) {
-  std::lock_guard<std::mutex> lock(mu);
-  return pullPassLocked(ack, seq, offset, limit, done);
-}
-
-std::shared_ptr<WakeSignal> vpnSession::pullPassLocked(uint32_t ack, uint32_t seq,
-                                                       int64_t offset, int64_t limit,
-                                                       std::optional<Result<PullResult>>& done) {
+bool vpnSession::pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int64_t limit,
+                                std::optional<Result<PullResult>>& done) {
   touchLocked();
   if (ack != protocol::kNoAck) {
     // Every packet numbered at most ack, compared as unsigned 32-bit numbers. The map is
@@ -264,20 +253,20 @@ std::shared_ptr<WakeSignal> vpnSession::pullPassLocked(uint32_t ack, uint32_t se
     const auto size = static_cast<int64_t>(pkt.size());
     if (offset >= size) {
       done.emplace(Error::make("pull offset beyond packet"));
-      return nullptr;
+      return false;
     }
     const int64_t end = std::min(size, offset + limit);
     PullResult r;
     r.piece.assign(pkt.begin() + offset, pkt.begin() + end);
     r.total = size;
     done.emplace(std::move(r));
-    return nullptr;
+    return false;
   }
   if (closed) {
     done.emplace(closedConnectionError());
-    return nullptr;
+    return false;
   }
-  return notify;
+  return true;
 }
 
 std::optional<Result<PullResult>> vpnSession::pullNow(uint32_t ack, uint32_t seq,
@@ -296,8 +285,23 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
   if (offset < 0 || limit <= 0 || limit > maxChunk) co_return Error::make("invalid pull");
   // The deadline is fixed here; wake-ups do not extend it.
   const Clock::time_point deadline = deadlineAfter(wait);
-  std::shared_ptr<WakeSignal::Timer> timer;
+  std::shared_ptr<PullWaiters::Timer> timer;
   std::shared_ptr<DirectWait> direct;
+  asio::any_io_executor ex;
+  // Beyond the session's cap of waiting pulls: waits out the poll wait unregistered, then
+  // looks once more.
+  bool capped = false;
+  // The registration is undone on every way out, also when the coroutine is destroyed
+  // while it waits, so an idle session does not pile up the timers of polls that ended.
+  struct Unregister {
+    vpnSession* s;
+    const PullWaiters::Timer* timer = nullptr;
+    ~Unregister() {
+      if (timer == nullptr) return;
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->waiters.remove(timer);
+    }
+  } unregister{this};
   auto nothing = [] {
     PullResult empty;
     empty.empty = true;
@@ -305,41 +309,52 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
   };
   for (;;) {
     std::optional<Result<PullResult>> done;
-    std::shared_ptr<WakeSignal> signal = pullPass(ack, seq, offset, limit, done);
+    bool registered = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const bool mustWait = pullPassLocked(ack, seq, offset, limit, done);
+      // Registered in the very pass that found nothing: a packet queued after it finds
+      // this waiter, however soon it comes.
+      if (mustWait && timer && !capped && Clock::now() < deadline) {
+        waiters.remove(timer.get());  // a waiter not woken is still in from the last round
+        registered = waiters.add({seq, ex, timer, direct});
+        capped = !registered;
+      }
+    }
     if (done) co_return std::move(*done);
     if (Clock::now() >= deadline) co_return nothing();  // also a wait of 0: one look only
-    // mu is released here; a firing after pullPass has already marked `signal` fired, and
-    // then add() refuses and we look again at once.
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     if (!timer) {
-      timer = std::make_shared<WakeSignal::Timer>(ex);
+      ex = co_await asio::this_coro::executor;
+      timer = std::make_shared<PullWaiters::Timer>(ex);
       timer->expires_at(deadline);
+      if (answer != nullptr && answer->path) {
+        direct = std::make_shared<DirectWait>();
+        direct->ack = ack;
+        direct->seq = seq;
+        direct->offset = offset;
+        direct->limit = limit;
+        direct->answer = *answer;
+        direct->answer.until = std::min(deadline, answer->until);
+        direct->ex = ex;
+        direct->timer = timer;
+      }
+      continue;  // look again, this time registering
     }
-    if (answer != nullptr && answer->path && !direct) {
-      direct = std::make_shared<DirectWait>();
-      direct->ack = ack;
-      direct->seq = seq;
-      direct->offset = offset;
-      direct->limit = limit;
-      direct->answer = *answer;
-      direct->answer.until = std::min(deadline, answer->until);
-      direct->ex = ex;
-      direct->timer = timer;
-    }
-    WaitRegistration reg(std::move(signal), ex, timer, direct);
-    if (!reg.added()) continue;
-    // Either the deadline (no error) or a cancel posted by a firing (operation_aborted);
+    if (registered) unregister.timer = timer.get();
+    // Either the deadline (no error) or a cancel posted by a wake-up (operation_aborted);
     // the clock decides which, so a stray cancel only costs one more look.
     auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
-    if (direct) {
+    if (direct && registered) {
       bool wasClaimed = false;
       {
         std::lock_guard<std::mutex> lock(mu);
         wasClaimed = direct->claimed;
-        if (!wasClaimed) reg.release();  // under mu: no enqueue can claim it from now on
+        // Under mu: no enqueue can claim it from now on.
+        if (!wasClaimed) waiters.remove(timer.get());
       }
       if (wasClaimed) {
+        unregister.timer = nullptr;  // taken out by the enqueue
         // Served by the enqueue; its post ends the wait below (and may have run already).
         while (!direct->finished) {
           timer->expires_at(Clock::time_point::max());
@@ -350,15 +365,25 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
         co_return std::move(*direct->outcome);
       }
     }
-    if (Clock::now() >= deadline) co_return nothing();
+    if (Clock::now() >= deadline) {
+      if (!capped) co_return nothing();
+      // The look a registered pull would have had when its packet came.
+      std::lock_guard<std::mutex> lock(mu);
+      if (!pullPassLocked(ack, seq, offset, limit, done)) co_return std::move(*done);
+      co_return nothing();
+    }
   }
 }
 
 void vpnSession::close() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (closed) return;
-  closed = true;
-  signalLocked();  // every waiting pull looks again and finds the session closed
+  PullWaiters::Woken woken;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    closed = true;
+    waiters.takeAll(woken);  // every waiting pull looks again and finds the session closed
+  }
+  PullWaiters::wake(woken);
 }
 
 }  // namespace vx::server

@@ -2,7 +2,7 @@
 // upload sink, the diagnostics record and its limits; no registry, socket or frame.
 //
 // Concurrency:
-// - `mu` guards notify, packets, nextDown, closed and lastSeen; it is held only for short,
+// - `mu` guards waiters, packets, nextDown, closed and lastSeen; it is held only for short,
 //   non-suspending steps and never while a pull waits.
 // - `upMu` guards the upload fields and is held for the whole of push, including the
 //   upload sink and its TUN write, so one session's packets reach the TUN device in upload
@@ -13,9 +13,10 @@
 //   connection); enqueue and close may come from any thread: other connections, the TUN
 //   reader thread, the expiry sweep.
 // - A waiting pull parks a timer, set to its fixed deadline, on its own coroutine's executor
-//   (the connection's io_context) and registers it with the current wake-up signal
-//   (pull_wait.h), which is fired under mu. A woken pull looks at the queue again; a stray
-//   cancel only costs one extra look.
+//   (the connection's io_context) and registers it, with the number it waits for, among the
+//   session's waiters (pull_wait.h) under mu. A queued packet wakes the waiters of its
+//   number, a close all of them, each after mu is released. A woken pull looks at the queue
+//   again; a stray cancel only costs one extra look.
 // - A waiting pull may also lend its connection (a DirectAnswer) to the thread that queues
 //   its packet: enqueue then serves that pull's pass itself under mu and, outside mu, has
 //   the connection send the DATA response, so the packet does not first wait for the pull's
@@ -111,15 +112,11 @@ class vpnSession final : public ReturnQueue {
  private:
   explicit vpnSession(SessionOptions o);
   void touchLocked();
-  void signalLocked();
   // One look at the download queue under mu: drop what the ack confirms, serve the piece
-  // asked for, or report the closed session. Sets `done` when the pull is answered;
-  // otherwise returns the signal to wait on.
-  std::shared_ptr<WakeSignal> pullPass(uint32_t ack, uint32_t seq, int64_t offset, int64_t limit,
-                                       std::optional<Result<PullResult>>& done);
-  std::shared_ptr<WakeSignal> pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset,
-                                             int64_t limit,
-                                             std::optional<Result<PullResult>>& done);
+  // asked for, or report the closed session, setting `done`. True when there is nothing to
+  // serve yet and the pull has to wait.
+  bool pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int64_t limit,
+                      std::optional<Result<PullResult>>& done);
   // Sends the DATA response of the waiting pull that enqueue served (outside mu).
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
 
@@ -127,7 +124,7 @@ class vpnSession final : public ReturnQueue {
   debugStats* const debug;
 
   std::mutex mu;
-  std::shared_ptr<WakeSignal> notify;
+  PullWaiters waiters;
   std::map<uint32_t, std::vector<uint8_t>> packets;
   uint32_t nextDown = 0;
   bool closed = false;

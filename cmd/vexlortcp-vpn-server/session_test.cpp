@@ -484,6 +484,35 @@ TEST_F(MultiThreadedPoll, WakeUpsDoNotExtendTheDeadline) {
   EXPECT_GE(took, 200ms);
 }
 
+// At most PullWaiters::kMaxWaiting pulls wait registered on one session; one more waits out
+// its poll wait and then gets what a registered pull would have got: its packet, queued
+// meanwhile, or the closed-connection error.
+TEST_F(MultiThreadedPoll, PullsBeyondTheCapGetTheirReplyAfterThePollWait) {
+  std::vector<std::future<Result<PullResult>>> full;
+  for (size_t i = 0; i < PullWaiters::kMaxWaiting; ++i) full.push_back(startPull(kNoAck, 1000, 10s));
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  auto beyond = startPull(kNoAck, 0, 300ms);
+  auto beyondClosed = startPull(kNoAck, 7, 1s);  // still waiting at the close below
+  std::this_thread::sleep_for(50ms);
+  std::vector<uint8_t> p(60, 0x45);
+  std::thread([&] { session->enqueue(p); }).join();
+  EXPECT_EQ(beyond.wait_for(100ms), std::future_status::timeout) << "not woken by its packet";
+  ASSERT_EQ(beyond.wait_for(3s), std::future_status::ready);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  auto r = beyond.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->piece, p) << "DATA after the poll wait, not EMPTY";
+
+  session->close();
+  for (auto& f : full) {
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << "a registered pull was not woken";
+    EXPECT_TRUE(f.get().error().is(ErrKind::ClosedConnection));
+  }
+  ASSERT_EQ(beyondClosed.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(beyondClosed.get().error().is(ErrKind::ClosedConnection));
+}
+
 TEST_F(MultiThreadedPoll, CloseWakesEveryWaiter) {
   const auto start = Clock::now();
   auto served = startPull(kNoAck, 0, 10s);
