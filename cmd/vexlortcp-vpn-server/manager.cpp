@@ -44,7 +44,12 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       pollWait(o.pollWait),
       timeout(o.timeout),
       debug(o.debug),
-      sink_(o.sink) {}
+      sink_(o.sink) {
+  // Every session holds an address of the IPv4 network, so there are never more than it
+  // has: with room for all of them, the map never rehashes and the sweep's bucket numbers
+  // stay valid between its slices.
+  sessions.reserve(kMaxSessions);
+}
 
 std::unique_ptr<vpnManager> vpnManager::newVPNManager(asio::io_context& io, VPNManagerOptions o) {
   std::unique_ptr<vpnManager> m(new vpnManager(o));
@@ -153,46 +158,84 @@ bool vpnManager::remove(const protocol::VPNSessionID& sid) {
   return true;
 }
 
-void vpnManager::sweepOnce() {
+Clock::time_point vpnManager::sweepCutoff() const {
   // cutoff = now - timeout, saturated: an absurdly long time-out must not wrap around.
   const auto now = Clock::now().time_since_epoch().count();
   const auto span = std::chrono::duration_cast<Clock::duration>(timeout).count();
   Clock::rep at = 0;
-  const Clock::time_point cutoff =
-      __builtin_sub_overflow(now, span, &at)
-          ? (span > 0 ? Clock::time_point::min() : Clock::time_point::max())
-          : Clock::time_point(Clock::duration(at));
-  // Each with whether it timed out (and was not merely closed already).
-  std::vector<std::pair<protocol::VPNSessionID, bool>> expired;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    for (const auto& [sid, s] : sessions) {
+  return __builtin_sub_overflow(now, span, &at)
+             ? (span > 0 ? Clock::time_point::min() : Clock::time_point::max())
+             : Clock::time_point(Clock::duration(at));
+}
+
+size_t vpnManager::sweepSlice(size_t from, Clock::time_point cutoff, SweepNotes& expired,
+                              bool* last) {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  const size_t buckets = sessions.bucket_count();
+  const size_t to = std::min(buckets, from + kSweepBuckets);
+  for (size_t b = from; b < to; ++b) {
+    for (auto it = sessions.begin(b); it != sessions.end(b); ++it) {
       Clock::time_point seen;
       bool isClosed = false;
-      s->activity(&seen, &isClosed);
-      if (isClosed || seen < cutoff) expired.emplace_back(sid, !isClosed);
+      it->second->activity(&seen, &isClosed);
+      if (isClosed || seen < cutoff) expired.emplace_back(it->first, !isClosed);
     }
   }
+  *last = to >= buckets;
+  return to;
+}
+
+void vpnManager::removeNoted(const protocol::VPNSessionID& sid, bool timedOut) {
+  if (remove(sid) && timedOut && debug != nullptr) {
+    debug->sessionsExpired.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void vpnManager::sweepOnce() {
+  const Clock::time_point cutoff = sweepCutoff();
+  SweepNotes expired;
+  bool last = false;
+  for (size_t b = 0; !last;) b = sweepSlice(b, cutoff, expired, &last);
   // Removed even if active again in the meantime: nothing is looked at twice.
-  for (const auto& [sid, timedOut] : expired) {
-    if (remove(sid) && timedOut && debug != nullptr) {
-      debug->sessionsExpired.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
+  for (const auto& [sid, timedOut] : expired) removeNoted(sid, timedOut);
 }
 
 asio::awaitable<void> vpnManager::cleanupLoop(std::shared_ptr<SweepControl> ctl, Duration period) {
   const auto step = std::chrono::duration_cast<Clock::duration>(period);
   auto next = Clock::now() + step;
+  // Other work of this io thread runs between two slices.
+  auto yield = [&ctl] { return asio::post(ctl->strand, asio::use_awaitable); };
+  SweepNotes expired;
   for (;;) {
     ctl->timer.expires_at(next);
     auto [ec] = co_await ctl->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
-    {
-      std::lock_guard<std::mutex> lock(ctl->m);
-      if (ctl->manager == nullptr) break;
-      ctl->manager->sweepOnce();
+    // One pass, in slices: a few hundred sessions looked at under the read lock, or a few
+    // dozen removed, at a time. A session opened during the pass into a bucket already
+    // visited waits for the next pass, as it would have done anyway.
+    bool last = false;
+    Clock::time_point cutoff;
+    for (size_t b = 0; !last;) {
+      {
+        std::lock_guard<std::mutex> lock(ctl->m);
+        if (ctl->manager == nullptr) co_return;
+        if (b == 0) cutoff = ctl->manager->sweepCutoff();
+        b = ctl->manager->sweepSlice(b, cutoff, expired, &last);
+      }
+      co_await yield();
     }
+    // Removed even if active again in the meantime: nothing is looked at twice.
+    for (size_t i = 0; i < expired.size();) {
+      {
+        std::lock_guard<std::mutex> lock(ctl->m);
+        if (ctl->manager == nullptr) co_return;
+        for (const size_t end = std::min(expired.size(), i + kSweepRemovals); i < end; ++i) {
+          ctl->manager->removeNoted(expired[i].first, expired[i].second);
+        }
+      }
+      co_await yield();
+    }
+    expired.clear();
     next += step;
     const auto now = Clock::now();
     if (next < now) next = now + step;  // a slow sweep does not cause a burst of sweeps

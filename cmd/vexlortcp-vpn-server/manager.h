@@ -22,6 +22,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
@@ -62,9 +64,13 @@ class vpnManager {
   // True when it removed the session (false: there was none).
   bool remove(const protocol::VPNSessionID& sid);
 
-  // One pass of the expiry sweep (the loop calls this every sweepPeriod): removes every
-  // session that is closed or whose last activity is older than `timeout`.
+  // One pass of the expiry sweep at once: removes every session that is closed or whose
+  // last activity is older than `timeout`. The loop makes the same pass every sweepPeriod,
+  // in slices, so that no io thread waits for the whole of it.
   void sweepOnce();
+
+  // Sessions the registry holds at most: one per address of the IPv4 network.
+  static constexpr size_t kMaxSessions = size_t{1} << 16;
 
   // Fixed settings.
   const int64_t maxChunk;
@@ -77,6 +83,18 @@ class vpnManager {
   explicit vpnManager(const VPNManagerOptions& o);
   struct SweepControl;
   static asio::awaitable<void> cleanupLoop(std::shared_ptr<SweepControl> ctl, Duration period);
+  // The sweep's slices: buckets of `sessions` looked at under one read lock, sessions
+  // removed between two yields. Each takes well under a millisecond.
+  static constexpr size_t kSweepBuckets = 1024;
+  static constexpr size_t kSweepRemovals = 64;
+  Clock::time_point sweepCutoff() const;
+  // Sessions noted for removal, each with whether it timed out (and was not merely closed).
+  using SweepNotes = std::vector<std::pair<protocol::VPNSessionID, bool>>;
+  // Removes a noted session, counting it when it timed out.
+  void removeNoted(const protocol::VPNSessionID& sid, bool timedOut);
+  // Notes the expired sessions of buckets [from, from + kSweepBuckets); returns the next
+  // bucket, setting *last when there is none.
+  size_t sweepSlice(size_t from, Clock::time_point cutoff, SweepNotes& expired, bool* last);
 
   const std::shared_ptr<UploadSink> sink_;
   std::shared_mutex mu;
