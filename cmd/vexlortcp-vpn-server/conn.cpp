@@ -101,10 +101,11 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
 asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
                                        const std::string& token, vpnManager& manager) {
   // Only a PULL may wait: the other commands are answered without a nested coroutine.
-  std::optional<Reply> now = processVPNNow(payload, token, manager);
+  const IPAddr* peer = peer_.valid() ? &peer_ : nullptr;
+  std::optional<Reply> now = processVPNNow(payload, token, manager, peer);
   if (!now) {
     const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
-    now = co_await processVPN(payload, token, manager, &direct);
+    now = co_await processVPN(payload, token, manager, &direct, peer);
   }
   Reply& r = *now;
   if (!r.answered) {
@@ -119,6 +120,14 @@ void Conn::close() {
   answer_->close();
   std::error_code ignored;
   socket_.close(ignored);
+}
+
+IPAddr peerAddress(const asio::ip::tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  if (a.is_v4()) return IPAddr::v4(a.to_v4().to_bytes().data());
+  const auto b = a.to_v6().to_bytes();
+  if (a.to_v6().is_v4_mapped()) return IPAddr::v4(b.data() + 12);
+  return IPAddr::v6(b.data());
 }
 
 std::string peerText(const asio::ip::tcp::endpoint& ep) {
@@ -185,6 +194,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
   const std::string peerName = ec ? std::string("unknown") : peerText(peer);
+  if (!ec) conn.setPeer(peerAddress(peer));
 
   static const protocol::Bytes nonVPNReply = protocol::BuildNonVPNError();
   for (;;) {

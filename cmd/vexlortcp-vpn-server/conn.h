@@ -27,6 +27,7 @@
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
+#include "internal/common/ipaddr.h"
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
 
@@ -61,6 +62,10 @@ class Conn {
                                    const std::string& token, vpnManager& manager);
   void close();
 
+  // The client's address, which the sessions it opens are counted against; none when the
+  // peer was gone before it could be asked.
+  void setPeer(IPAddr peer) { peer_ = std::move(peer); }
+
  private:
   Error classify(Error e) const;
   // The reply sent at once as far as the socket takes it; what it did not take lands in
@@ -76,7 +81,11 @@ class Conn {
   std::shared_ptr<ConnAnswer> answer_;
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
+  IPAddr peer_;
 };
+
+// A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.
+IPAddr peerAddress(const asio::ip::tcp::endpoint& ep);
 
 // "host:port" of a peer, an IPv6 host in brackets; an IPv4 client reaching a dual-stack
 // listener is shown with its IPv4 address.

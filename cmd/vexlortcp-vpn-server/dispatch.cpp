@@ -24,7 +24,14 @@ Reply reply(protocol::Bytes payload) {
 // The reply builder cuts the text to its first 4096 bytes.
 Reply replyError(std::string_view text) { return reply(protocol::BuildVPNError(text)); }
 
-Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager) {
+// Marks a reply as one that only a real client gets: it knew the token or a live session.
+Reply proven(Reply r) {
+  r.proven = true;
+  return r;
+}
+
+Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager,
+                 const IPAddr* peer) {
   Result<protocol::VPNOpen> open = protocol::ParseVPNOpen(payload);
   if (!open) return replyError(open.error().message());
   if (!tokenMatches(open->token, token)) {
@@ -32,10 +39,10 @@ Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager
     return replyError("authentication failed");
   }
   Result<std::shared_ptr<vpnSession>> session =
-      manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu);
-  if (!session) return replyError(session.error().message());
+      manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu, peer);
+  if (!session) return proven(replyError(session.error().message()));
   // BuildVPNOpened clamps the announced limit to 1..65535.
-  return reply(protocol::BuildVPNOpened(manager.maxChunk));
+  return proven(reply(protocol::BuildVPNOpened(manager.maxChunk)));
 }
 
 Reply handlePush(ByteView payload, vpnManager& manager) {
@@ -44,8 +51,8 @@ Reply handlePush(ByteView payload, vpnManager& manager) {
   std::shared_ptr<vpnSession> session = manager.get(push->sid);
   if (!session) return replyError("unknown VPN session");
   Result<int64_t> accepted = session->push(push->seq, push->offset, push->total, push->fragment);
-  if (!accepted) return replyError(accepted.error().message());
-  return reply(protocol::BuildVPNAck(push->seq, *accepted));
+  if (!accepted) return proven(replyError(accepted.error().message()));
+  return proven(reply(protocol::BuildVPNAck(push->seq, *accepted)));
 }
 
 // The reply to a PULL whose pull has given its outcome.
@@ -74,7 +81,7 @@ std::optional<Reply> handlePullNow(ByteView payload, vpnManager& manager) {
   std::optional<Result<PullResult>> got =
       session->pullNow(pull->ack, pull->seq, pull->offset, limit);
   if (!got) return std::nullopt;
-  return pullReply(*pull, *got, manager);
+  return proven(pullReply(*pull, *got, manager));
 }
 
 asio::awaitable<Reply> handlePull(ByteView payload, vpnManager& manager,
@@ -86,13 +93,14 @@ asio::awaitable<Reply> handlePull(ByteView payload, vpnManager& manager,
   const int64_t limit = std::min(session->maxChunk, pull->limit);
   Result<PullResult> got = co_await session->pull(pull->ack, pull->seq, pull->offset, limit,
                                                   manager.pollWait, direct);
-  co_return pullReply(*pull, got, manager);
+  co_return proven(pullReply(*pull, got, manager));
 }
 
 Reply handleClose(ByteView payload, vpnManager& manager) {
   Result<protocol::VPNSessionID> sid = protocol::CheckVPNClose(payload);
   if (!sid) return replyError(sid.error().message());
-  manager.remove(*sid);  // CLOSED whether or not the session existed
+  // CLOSED whether or not the session existed.
+  if (manager.remove(*sid)) return proven(reply(protocol::BuildVPNClosed()));
   return reply(protocol::BuildVPNClosed());
 }
 
@@ -110,10 +118,10 @@ bool tokenMatches(std::string_view given, std::string_view configured) {
 }
 
 std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
-                                   vpnManager& manager) {
+                                   vpnManager& manager, const IPAddr* peer) {
   switch (payload.empty() ? 0 : payload[0]) {
     case protocol::kCmdOpen:
-      return handleOpen(payload, token, manager);
+      return handleOpen(payload, token, manager, peer);
     case protocol::kCmdPush:
       return handlePush(payload, manager);
     case protocol::kCmdClose:
@@ -127,11 +135,12 @@ std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::
 }
 
 asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager, const PullAnswer* direct) {
+                                  vpnManager& manager, const PullAnswer* direct,
+                                  const IPAddr* peer) {
   if (!payload.empty() && payload[0] == protocol::kCmdPull) {
     co_return co_await handlePull(payload, manager, direct);
   }
-  co_return *processVPNNow(payload, token, manager);
+  co_return *processVPNNow(payload, token, manager, peer);
 }
 
 }  // namespace vx::server

@@ -32,18 +32,23 @@ struct Reply {
   bool answered = false;
   std::vector<uint8_t> unsent;
   Error sendError;
+  // The request was one that only a real client can make: an OPEN with the right token, or
+  // a request that named a live session.
+  bool proven = false;
 };
 
 // The payload holds at least one byte and its first byte is one of 0x30..0x33. `direct`
-// (may be null) is how a waiting PULL of this request may be answered by another thread.
+// (may be null) is how a waiting PULL of this request may be answered by another thread;
+// `peer` (may be null) the client's address, which new sessions are counted against.
 asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager, const PullAnswer* direct);
+                                  vpnManager& manager, const PullAnswer* direct,
+                                  const IPAddr* peer = nullptr);
 
 // The same without a coroutine, for every command that need not wait: OPEN, PUSH, CLOSE,
 // and a PULL whose packet is queued already (or that fails at once). nullopt for a PULL that
 // would wait, which goes to processVPN.
 std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
-                                   vpnManager& manager);
+                                   vpnManager& manager, const IPAddr* peer = nullptr);
 
 // Compares the whole length whatever the contents, so the time taken does not show where
 // the first difference lies.

@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
       fs.addInt("chunk-max", o.chunkMax, "maximum VPN fragment payload bytes (32-65535)");
   int64_t* buffered = fs.addInt("vpn-buffered-packets", o.bufferedPackets,
                                 "maximum queued return IP packets per client");
+  int64_t* bufferedBytes = fs.addInt(
+      "vpn-buffered-bytes", vx::server::machineMemory() / 8,
+      "maximum bytes of queued return IP packets of all clients together; 0 for no limit");
+  int64_t* perAddress = fs.addInt("max-sessions-per-address", o.maxSessionsPerAddress,
+                                  "maximum VPN sessions opened from one client address; 0 for no limit");
   vx::Duration* pollWait =
       fs.addDuration("poll-wait", o.pollWait, "long-poll wait for a return packet");
   vx::Duration* sessionTimeout =
@@ -94,6 +99,8 @@ int main(int argc, char** argv) {
   o.maxConnections = *maxConns;
   o.chunkMax = *chunkMax;
   o.bufferedPackets = *buffered;
+  o.bufferedBytes = *bufferedBytes;
+  o.maxSessionsPerAddress = *perAddress;
   o.pollWait = *pollWait;
   o.sessionTimeout = *sessionTimeout;
   o.tun = *tun;

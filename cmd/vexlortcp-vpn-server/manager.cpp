@@ -43,8 +43,11 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       maxPackets(o.maxPackets),
       pollWait(o.pollWait),
       timeout(o.timeout),
+      maxSessionsPerAddress(o.maxSessionsPerAddress),
       debug(o.debug),
-      sink_(o.sink) {
+      sink_(o.sink),
+      budget_(o.maxQueuedBytes > 0 ? std::make_shared<DownloadBudget>(o.maxQueuedBytes)
+                                   : nullptr) {
   // Every session holds an address of the IPv4 network, so there are never more than it
   // has: with room for all of them, the map never rehashes and the sweep's bucket numbers
   // stay valid between its slices.
@@ -84,7 +87,8 @@ vpnManager::~vpnManager() {
 
 Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSessionID& sid,
                                                          const IPAddr& ipv4In,
-                                                         const IPAddr& ipv6In, int64_t mtu) {
+                                                         const IPAddr& ipv6In, int64_t mtu,
+                                                         const IPAddr* owner) {
   if (!ipv4In.is4() || !ipv4In.inPrefix(addrplan::kNetIPv4, addrplan::kIPv4Bits) ||
       ipv4In == addrplan::kServerIPv4) {
     return Error::make("client IPv4 outside VexlorTCP subnet");
@@ -111,8 +115,17 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   if (byIPv4.count(ipv4) != 0 || byIPv6.count(ipv6) != 0) {
     return Error::make("client VPN address already in use");
   }
-  auto s = vpnSession::newVPNSession(
-      {sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug});
+  const bool counted = owner != nullptr && maxSessionsPerAddress > 0;
+  if (counted) {
+    int64_t& held = perOwner[*owner];
+    if (held >= maxSessionsPerAddress) {
+      if (held == 0) perOwner.erase(*owner);
+      return Error::make("too many sessions from this address");
+    }
+    ++held;
+  }
+  auto s = vpnSession::newVPNSession({sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug,
+                                      budget_, counted ? *owner : IPAddr()});
   sessions.emplace(sid, s);
   byIPv4.emplace(ipv4, s);
   byIPv6.emplace(ipv6, s);
@@ -149,6 +162,11 @@ bool vpnManager::remove(const protocol::VPNSessionID& sid) {
     sessions.erase(it);
     if (auto a = byIPv4.find(s->ipv4); a != byIPv4.end() && a->second == s) byIPv4.erase(a);
     if (auto a = byIPv6.find(s->ipv6); a != byIPv6.end() && a->second == s) byIPv6.erase(a);
+    if (s->owner.valid()) {
+      if (auto a = perOwner.find(s->owner); a != perOwner.end() && --a->second <= 0) {
+        perOwner.erase(a);
+      }
+    }
   }
   s->close();  // outside the registry lock; wakes every pull waiting on it
   if (debug != nullptr) {

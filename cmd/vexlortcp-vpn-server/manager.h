@@ -2,7 +2,7 @@
 // the expiry sweep.
 //
 // Concurrency:
-// - `mu` (read/write) guards the three maps. Writers: addOrGet (whole check-and-insert) and
+// - `mu` (read/write) guards the three maps and the count of sessions per client address. Writers: addOrGet (whole check-and-insert) and
 //   remove (the deletions only). Readers: get, byAddress (the TUN reader's lookup), the
 //   sweep's scan.
 // - Lock order: mu before a session's mu. mu is never taken while a session lock is held:
@@ -46,6 +46,11 @@ struct VPNManagerOptions {
   Duration timeout = std::chrono::seconds(300);  // idle time before the sweep removes a session
   debugStats* debug = nullptr;
   Duration sweepPeriod = std::chrono::seconds(30);  // zero or less: 30 s
+  // Bytes all download queues together may hold; zero or less: no limit beyond maxPackets.
+  int64_t maxQueuedBytes = 0;
+  // Sessions one client address may open (counted for OPENs that name their address);
+  // zero or less: no limit.
+  int64_t maxSessionsPerAddress = 0;
 };
 
 class vpnManager {
@@ -55,9 +60,11 @@ class vpnManager {
   static std::unique_ptr<vpnManager> newVPNManager(asio::io_context& io, VPNManagerOptions o);
   ~vpnManager();
 
+  // `owner`: the address of the client asking, held to maxSessionsPerAddress new sessions
+  // ("too many sessions from this address"); none: not counted.
   Result<std::shared_ptr<vpnSession>> addOrGet(const protocol::VPNSessionID& sid,
                                                const IPAddr& ipv4, const IPAddr& ipv6,
-                                               int64_t mtu);
+                                               int64_t mtu, const IPAddr* owner = nullptr);
   std::shared_ptr<vpnSession> get(const protocol::VPNSessionID& sid);
   // The session that owns a VPN address (of either family); null when none does.
   std::shared_ptr<vpnSession> byAddress(const IPAddr& addr);
@@ -77,6 +84,7 @@ class vpnManager {
   const int64_t maxPackets;
   const Duration pollWait;
   const Duration timeout;
+  const int64_t maxSessionsPerAddress;
   debugStats* const debug;
 
  private:
@@ -97,10 +105,12 @@ class vpnManager {
   size_t sweepSlice(size_t from, Clock::time_point cutoff, SweepNotes& expired, bool* last);
 
   const std::shared_ptr<UploadSink> sink_;
+  const std::shared_ptr<DownloadBudget> budget_;
   std::shared_mutex mu;
   std::unordered_map<protocol::VPNSessionID, std::shared_ptr<vpnSession>, SessionIDHash> sessions;
   std::unordered_map<IPAddr, std::shared_ptr<vpnSession>, IPAddrHash> byIPv4;
   std::unordered_map<IPAddr, std::shared_ptr<vpnSession>, IPAddrHash> byIPv6;
+  std::unordered_map<IPAddr, int64_t, IPAddrHash> perOwner;  // sessions per client address
   std::shared_ptr<SweepControl> sweep;
 };
 

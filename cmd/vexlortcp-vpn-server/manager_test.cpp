@@ -232,3 +232,74 @@ TEST_F(Sweep, ClosedSessionIsRemovedAtTheNextSweep) {
 
 }  // namespace
 }  // namespace vx::server
+
+namespace vx::server {
+namespace {
+
+using namespace testutil;
+using namespace std::chrono_literals;
+
+// Each client address may hold at most maxSessionsPerAddress sessions; an OPEN of one it
+// holds is still answered, a removal makes room, and an OPEN with no address is not counted.
+TEST(RegistryLimits, SessionsPerAddress) {
+  asio::io_context io;
+  debugStats stats;
+  auto mgr = vpnManager::newVPNManager(io, {.sink = newEchoSink(false),
+                                            .debug = &stats,
+                                            .maxSessionsPerAddress = 2});
+  const IPAddr a = ip("192.0.2.7"), b = ip("2001:db8::7");
+  auto open = [&](uint8_t n, const IPAddr* owner) {
+    const std::string v4 = "10.123.0." + std::to_string(n);
+    const std::string v6 = "fd7a:5665:786c:6f72::" + std::to_string(n);
+    return mgr->addOrGet(sidOf(n), ip(v4.c_str()), ip(v6.c_str()), 1280, owner);
+  };
+  ASSERT_TRUE(open(2, &a).ok());
+  ASSERT_TRUE(open(3, &a).ok());
+  auto refused = open(4, &a);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "too many sessions from this address");
+  EXPECT_TRUE(open(3, &a).ok()) << "an OPEN of a session the address holds";
+  EXPECT_TRUE(open(4, &b).ok()) << "another address has its own share";
+  EXPECT_TRUE(open(5, nullptr).ok()) << "not counted";
+  EXPECT_TRUE(mgr->remove(sidOf(2)));
+  EXPECT_FALSE(mgr->remove(sidOf(2)));
+  EXPECT_TRUE(open(6, &a).ok()) << "room after a removal";
+  EXPECT_FALSE(open(7, &a).ok());
+  EXPECT_EQ(stats.activeSessions.load(), 4);
+}
+
+// The download budget is shared by all sessions: a packet that does not fit is dropped and
+// counted, an acknowledgement and the end of a session give room back.
+TEST(RegistryLimits, QueuedBytesAcrossSessions) {
+  asio::io_context io;
+  debugStats stats;
+  auto mgr = vpnManager::newVPNManager(io, {.sink = newEchoSink(false),
+                                            .maxPackets = 100,
+                                            .debug = &stats,
+                                            .maxQueuedBytes = 250});
+  auto s1 = mgr->addOrGet(sidOf(1), ip("10.123.0.2"), ip("fd7a:5665:786c:6f72::2"), 1280);
+  auto s2 = mgr->addOrGet(sidOf(2), ip("10.123.0.3"), ip("fd7a:5665:786c:6f72::3"), 1280);
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  const std::vector<uint8_t> p(100, 0x45);
+  EXPECT_TRUE((*s1)->enqueue(p));
+  EXPECT_TRUE((*s2)->enqueue(p));
+  EXPECT_FALSE((*s1)->enqueue(p)) << "250 bytes hold two packets of 100";
+  EXPECT_FALSE((*s2)->enqueue(p));
+  EXPECT_TRUE((*s2)->enqueue(std::vector<uint8_t>(50, 0x45))) << "what fits still goes in";
+  EXPECT_EQ(stats.dropped.load(), 2u);
+  // Session 1 acknowledges its packet 0 (asking for 1, not waiting).
+  auto r = runFor(io, (*s1)->pull(0, 1, 0, 100, 0ms));
+  ASSERT_TRUE(r && r->ok() && (*r)->empty);
+  EXPECT_TRUE((*s2)->enqueue(p));
+  EXPECT_FALSE((*s1)->enqueue(p));
+  // Session 2 goes with 250 bytes queued: all of them are free again.
+  const auto sid2 = (*s2)->sid;
+  s2 = Error::make("dropped");
+  mgr->remove(sid2);
+  EXPECT_TRUE((*s1)->enqueue(p));
+  EXPECT_TRUE((*s1)->enqueue(p));
+  EXPECT_EQ(stats.dropped.load(), 3u);
+}
+
+}  // namespace
+}  // namespace vx::server

@@ -187,6 +187,13 @@ std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& 
   return lines;
 }
 
+int64_t machineMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return int64_t{1} << 30;  // unknown: assume 1 GiB
+  return static_cast<int64_t>(pages) * size;
+}
+
 void raiseOpenFileLimit() {
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
@@ -280,6 +287,8 @@ void runServer(const ServerOptions& o) {
   mo.pollWait = o.pollWait;
   mo.timeout = o.sessionTimeout;
   mo.debug = &debug;
+  mo.maxQueuedBytes = o.bufferedBytes;
+  mo.maxSessionsPerAddress = o.maxSessionsPerAddress;
   const std::unique_ptr<vpnManager> manager = vpnManager::newVPNManager(io, std::move(mo));
   std::optional<TunReader> reader;
   if (tun) reader.emplace(tun, *manager, &debug);

@@ -33,6 +33,10 @@ struct ServerOptions {
   int64_t maxConnections = 20000;
   int64_t chunkMax = 65535;
   int64_t bufferedPackets = 2048;
+  // Bytes all sessions' download queues may hold together (the flag's default: an eighth
+  // of the machine's memory); zero or less: no limit beyond bufferedPackets.
+  int64_t bufferedBytes = 0;
+  int64_t maxSessionsPerAddress = 64;  // zero or less: no limit
   Duration pollWait = std::chrono::milliseconds(100);
   Duration sessionTimeout = std::chrono::seconds(300);
   std::string tun = "vexlortcp0";
@@ -65,6 +69,9 @@ Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::
 
 // The three banner lines, without line feeds.
 std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& addr);
+
+// The machine's physical memory in bytes.
+int64_t machineMemory();
 
 // Raises the soft limit of open descriptors to the hard limit: every connection costs one.
 void raiseOpenFileLimit();

@@ -61,11 +61,18 @@ vpnSession::vpnSession(SessionOptions o)
       mtu(o.mtu),
       maxChunk(o.maxChunk),
       maxPackets(o.maxPackets),
+      owner(std::move(o.owner)),
       sink(o.sink ? std::move(o.sink) : newTunWriter(nullptr, false)),
       debug(o.debug),
+      budget(std::move(o.budget)),
       lastSeen(Clock::now()) {}
 
-vpnSession::~vpnSession() = default;
+vpnSession::~vpnSession() {
+  if (!budget) return;
+  size_t held = 0;
+  for (const auto& [number, pkt] : packets) held += pkt.size();
+  budget->give(held);
+}
 
 void vpnSession::touch() {
   std::lock_guard<std::mutex> lock(mu);
@@ -88,7 +95,8 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return false;
-    if (static_cast<int64_t>(packets.size()) >= maxPackets) {
+    if (static_cast<int64_t>(packets.size()) >= maxPackets ||
+        (budget && !budget->take(packet.size()))) {
       if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
@@ -245,7 +253,13 @@ bool vpnSession::pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int6
     // Every packet numbered at most ack, compared as unsigned 32-bit numbers. The map is
     // ordered by that comparison, so the range below the bound is exactly that set, wherever
     // it lies in the queue.
-    packets.erase(packets.begin(), packets.upper_bound(ack));
+    const auto end = packets.upper_bound(ack);
+    if (budget) {
+      size_t freed = 0;
+      for (auto it = packets.begin(); it != end; ++it) freed += it->second.size();
+      budget->give(freed);
+    }
+    packets.erase(packets.begin(), end);
   }
   auto it = packets.find(seq);
   if (it != packets.end()) {
@@ -275,7 +289,8 @@ std::optional<Result<PullResult>> vpnSession::pullNow(uint32_t ack, uint32_t seq
     return Result<PullResult>(Error::make("invalid pull"));
   }
   std::optional<Result<PullResult>> done;
-  (void)pullPass(ack, seq, offset, limit, done);
+  std::lock_guard<std::mutex> lock(mu);
+  (void)pullPassLocked(ack, seq, offset, limit, done);
   return done;
 }
 

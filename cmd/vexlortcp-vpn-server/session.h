@@ -25,6 +25,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,27 @@ struct PullResult {
 void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,
               size_t bytes, int64_t total);
 
+// The bytes of return packets that all sessions together may hold queued: enqueue takes a
+// packet's bytes before it keeps it, an acknowledgement or the end of the session gives
+// them back. A lock-free counter shared by every session.
+class DownloadBudget {
+ public:
+  explicit DownloadBudget(int64_t bytes) : left_(bytes) {}
+  bool take(size_t n) {
+    const auto k = static_cast<int64_t>(n);
+    int64_t left = left_.load(std::memory_order_relaxed);
+    while (left >= k) {
+      if (left_.compare_exchange_weak(left, left - k, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void give(size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
+  int64_t left() const { return left_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> left_;
+};
+
 // What a session is made of: its identity and addresses, its limits, where its completed
 // uploads go and the diagnostics record (may be null).
 struct SessionOptions {
@@ -73,6 +95,10 @@ struct SessionOptions {
   int64_t maxPackets = 2048;
   std::shared_ptr<UploadSink> sink;  // null: every upload refused, "VPN TUN is unavailable"
   debugStats* debug = nullptr;
+  // Shared with every other session; none: only maxPackets bounds the queue.
+  std::shared_ptr<DownloadBudget> budget;
+  // The address of the client that opened the session (counted against its share).
+  IPAddr owner;
 };
 
 class vpnSession final : public ReturnQueue {
@@ -81,7 +107,8 @@ class vpnSession final : public ReturnQueue {
   ~vpnSession();
 
   void touch();
-  // Queue a return packet (a copy is kept). False when refused (empty/oversized, closed, full).
+  // Queue a return packet (a copy is kept). False when refused (empty/oversized, closed,
+  // full, or the server-wide budget spent).
   bool enqueue(std::span<const uint8_t> packet) override;
   // One PUSH fragment; the count of leading bytes now held, or an error.
   Result<int64_t> push(uint32_t seq, int64_t offset, int64_t total, std::span<const uint8_t> data);
@@ -108,6 +135,7 @@ class vpnSession final : public ReturnQueue {
   const int64_t mtu;
   const int64_t maxChunk;
   const int64_t maxPackets;
+  const IPAddr owner;
 
  private:
   explicit vpnSession(SessionOptions o);
@@ -122,6 +150,7 @@ class vpnSession final : public ReturnQueue {
 
   const std::shared_ptr<UploadSink> sink;
   debugStats* const debug;
+  const std::shared_ptr<DownloadBudget> budget;
 
   std::mutex mu;
   PullWaiters waiters;
