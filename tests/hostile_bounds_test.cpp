@@ -537,8 +537,10 @@ TEST(HostileBounds, SweepOfSixtyFiveThousandSessionsStallsNoIoThread) {
   constexpr int kProbes = 32;
   std::this_thread::sleep_until(started + 27s);
   std::atomic<bool> stop{false};
-  std::vector<double> worst(kProbes, 0);
+  std::vector<double> worst(kProbes, 0), worstQuiet(kProbes, 0);
   std::vector<long> answered(kProbes, 0);
+  // Before 29.5 s no sweep has begun: the probes' waits there are what the host alone costs.
+  const auto sweepFrom = started + 29500ms;
   std::vector<std::thread> probes;
   for (int p = 0; p < kProbes; ++p) {
     probes.emplace_back([&, p] {
@@ -548,7 +550,8 @@ TEST(HostileBounds, SweepOfSixtyFiveThousandSessionsStallsNoIoThread) {
         const auto t0 = Clock::now();
         auto r = c->call(id, Bytes{}, 5s);
         if (!r) return;
-        worst[size_t(p)] = std::max(worst[size_t(p)], msSince(t0));
+        auto& w = t0 < sweepFrom ? worstQuiet[size_t(p)] : worst[size_t(p)];
+        w = std::max(w, msSince(t0));
         ++answered[size_t(p)];
         std::this_thread::sleep_for(200us);
       }
@@ -568,17 +571,20 @@ TEST(HostileBounds, SweepOfSixtyFiveThousandSessionsStallsNoIoThread) {
   stop = true;
   for (auto& t : probes) t.join();
   const double longest = *std::max_element(worst.begin(), worst.end());
+  const double quiet = *std::max_element(worstQuiet.begin(), worstQuiet.end());
   long requests = 0;
   for (long n : answered) requests += n;
   std::printf("65,000 sessions opened in %.1f s, expired %s at %.1f s; %ld probe requests, "
-              "longest wait %.2f ms\n",
+              "longest wait %.2f ms during the sweep, %.2f ms before it\n",
               openSeconds, gone ? "together" : "NOT", msSince(started) / 1000 - 1, requests,
-              longest);
+              longest, quiet);
   ASSERT_TRUE(gone) << "the sessions were not expired";
   for (int p = 0; p < kProbes; ++p) EXPECT_GT(answered[size_t(p)], 0) << "probe " << p;
 #ifndef VX_SANITIZED_BUILD
-  // About a millisecond per slice of the sweep, with room for the scheduler of a busy host.
-  EXPECT_LT(longest, 5.0) << "ms";
+  // A slice of the sweep takes a fraction of a millisecond; a whole pass at once took
+  // hundreds. On a busy host a probe may wait some milliseconds for the scheduler alone, so
+  // the bound is 5 ms or twice the longest wait before the sweep, whichever is more.
+  EXPECT_LT(longest, std::max(5.0, 2 * quiet)) << "ms";
 #endif
 }
 

@@ -93,8 +93,8 @@ class vpnManager {
   static asio::awaitable<void> cleanupLoop(std::shared_ptr<SweepControl> ctl, Duration period);
   // The sweep's slices: buckets of `sessions` looked at under one read lock, sessions
   // removed between two yields. Each takes well under a millisecond.
-  static constexpr size_t kSweepBuckets = 1024;
-  static constexpr size_t kSweepRemovals = 64;
+  static constexpr size_t kSweepBuckets = 256;
+  static constexpr size_t kSweepRemovals = 16;
   Clock::time_point sweepCutoff() const;
   // Sessions noted for removal, each with whether it timed out (and was not merely closed).
   using SweepNotes = std::vector<std::pair<protocol::VPNSessionID, bool>>;
