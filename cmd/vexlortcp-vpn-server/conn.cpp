@@ -108,6 +108,10 @@ asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8
     now = co_await processVPN(payload, token, manager, &direct, peer);
   }
   Reply& r = *now;
+  if (r.proven && onProven_) {
+    onProven_();
+    onProven_ = nullptr;  // once is enough
+  }
   if (!r.answered) {
     // Usually the whole reply goes out at once, and no coroutine waits for the socket.
     r.sendError = startResponse(requestID, r.payload, r.unsent);
@@ -161,12 +165,12 @@ namespace {
 // coroutine is destroyed by an escaping exception.
 class ConnCleanup {
  public:
-  ConnCleanup(Conn& conn, ConnSlots& slots, debugStats* debug)
-      : conn_(conn), slots_(slots), debug_(debug) {}
+  ConnCleanup(Conn& conn, ConnSlots& slots, ConnSlots::Entry& entry, debugStats* debug)
+      : conn_(conn), slots_(slots), entry_(entry), debug_(debug) {}
   ConnCleanup(const ConnCleanup&) = delete;
   ConnCleanup& operator=(const ConnCleanup&) = delete;
   ~ConnCleanup() {
-    slots_.release();
+    slots_.leave(entry_);  // gives the permit back, unless it went to a newcomer
     if (debug_ != nullptr) debug_->activeConns.fetch_sub(1);
     conn_.close();
   }
@@ -174,6 +178,7 @@ class ConnCleanup {
  private:
   Conn& conn_;
   ConnSlots& slots_;
+  ConnSlots::Entry& entry_;
   debugStats* debug_;
 };
 
@@ -187,7 +192,17 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
                                  Duration deadline) {
   Conn conn(std::move(socket));
-  ConnCleanup cleanup(conn, slots, debug);
+  // Until it carries a valid VPN request, the connection may have to give its slot to a
+  // newcomer: the eviction, run on this thread, closes it, and the next read ends it.
+  const auto alive = std::make_shared<Conn*>(&conn);
+  ConnSlots::Entry entry;
+  entry.ex = conn.socket().get_executor();
+  entry.evict = [weak = std::weak_ptr<Conn*>(alive)] {
+    if (auto c = weak.lock()) (*c)->close();
+  };
+  slots.enroll(entry);
+  ConnCleanup cleanup(conn, slots, entry, debug);
+  conn.onProven([&slots, &entry] { slots.proven(entry); });
 
   protocol::TuneTCP(conn.socket());
   // Taken now: once the peer has reset the connection its address can no longer be asked.

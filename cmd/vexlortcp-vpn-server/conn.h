@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +66,8 @@ class Conn {
   // The client's address, which the sessions it opens are counted against; none when the
   // peer was gone before it could be asked.
   void setPeer(IPAddr peer) { peer_ = std::move(peer); }
+  // Called once, after the first request that only a real client can make.
+  void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
  private:
   Error classify(Error e) const;
@@ -82,6 +85,7 @@ class Conn {
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
   IPAddr peer_;
+  std::function<void()> onProven_;
 };
 
 // A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.

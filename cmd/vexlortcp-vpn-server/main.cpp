@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
       "token-file", "", "file holding the shared token (one trailing line feed is ignored); not with --token");
   int64_t* maxConns =
       fs.addInt("max-connections", o.maxConnections, "maximum simultaneous TCP/53 connections");
+  vx::Duration* evictAfter = fs.addDuration(
+      "evict-idle-after", o.evictIdleAfter,
+      "when every connection slot is taken, a new connection takes the slot of the oldest one "
+      "that has carried no valid VPN request for this long; 0 never");
   int64_t* chunkMax =
       fs.addInt("chunk-max", o.chunkMax, "maximum VPN fragment payload bytes (32-65535)");
   int64_t* buffered = fs.addInt("vpn-buffered-packets", o.bufferedPackets,
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
   o.port = *port;
   o.token = *secret;
   o.maxConnections = *maxConns;
+  o.evictIdleAfter = *evictAfter;
   o.chunkMax = *chunkMax;
   o.bufferedPackets = *buffered;
   o.bufferedBytes = *bufferedBytes;

@@ -234,7 +234,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    if (!slots.tryTake()) {
+    // A free slot, or the slot of a connection that has long done no VPN work.
+    if (!slots.admit()) {
       std::error_code ignored;
       socket.close(ignored);  // full: nothing written, nothing counted
       continue;
@@ -356,7 +357,7 @@ void runServer(const ServerOptions& o) {
                  [&debug](std::exception_ptr e) { logEscaped(&debug, "signal watcher", e); });
 
   // The accept loop, then every io thread.
-  ConnSlots slots(o.maxConnections);
+  ConnSlots slots(o.maxConnections, o.evictIdleAfter);
   // Written by the loop's completion handler before it stops the io_context; read by the
   // main thread once its run has returned.
   std::string acceptFailure;

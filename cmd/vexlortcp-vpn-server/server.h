@@ -31,6 +31,9 @@ struct ServerOptions {
   int64_t port = 53;
   std::string token;
   int64_t maxConnections = 20000;
+  // A full server gives a newcomer the slot of the oldest connection that has carried no
+  // valid VPN request for this long (ConnSlots); zero or less: never.
+  Duration evictIdleAfter = std::chrono::seconds(10);
   int64_t chunkMax = 65535;
   int64_t bufferedPackets = 2048;
   // Bytes all sessions' download queues may hold together (the flag's default: an eighth
