@@ -68,7 +68,7 @@ Error Conn::classify(Error e) const {
 
 asio::awaitable<Result<protocol::RequestFrame>> Conn::readRequest() {
   if (!socket_.is_open()) co_return closedConnectionError();
-  Result<protocol::RequestFrame> frame = co_await reader_.readRequest(socket_);
+  Result<protocol::RequestFrame> frame = co_await reader_.readRequest(socket_, &gate_);
   if (!frame) co_return classify(frame.error());
   co_return frame;
 }
@@ -120,10 +120,32 @@ asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8
   co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
 }
 
+asio::awaitable<bool> Conn::answerDropped(uint32_t requestID, uint8_t first) {
+  const protocol::Bytes reply = oversizedReply(first);
+  const Error written = co_await writeResponse(requestID, reply);
+  co_return written && first >= protocol::kCmdOpen && first <= protocol::kCmdClose;
+}
+
 void Conn::close() {
   answer_->close();
   std::error_code ignored;
   socket_.close(ignored);
+}
+
+size_t Conn::Gate::limitFor(uint8_t first) { return requestPayloadLimit(first); }
+
+bool Conn::Gate::tryHold(size_t n) { return budget == nullptr || budget->tryTake(n); }
+
+asio::awaitable<bool> Conn::Gate::hold(size_t n) {
+  if (budget == nullptr) co_return true;
+  // Bounded by the connection's deadline, and given up once the socket has been closed
+  // here (the connection gave its slot away).
+  co_return co_await budget->take(n, conn.deadline_.expiresAt(),
+                                  [this] { return conn.socket_.is_open(); });
+}
+
+void Conn::Gate::release(size_t n) {
+  if (budget != nullptr) budget->give(n);
 }
 
 IPAddr peerAddress(const asio::ip::tcp::endpoint& ep) {
@@ -190,8 +212,9 @@ bool isVPNCommand(std::span<const uint8_t> payload) {
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline) {
+                                 Duration deadline, RequestBudget* budget) {
   Conn conn(std::move(socket));
+  conn.setBudget(budget);
   // Until it carries a valid VPN request, the connection may have to give its slot to a
   // newcomer: the eviction, run on this thread, closes it, and the next read ends it.
   const auto alive = std::make_shared<Conn*>(&conn);
@@ -223,7 +246,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
       break;
     }
     const std::span<const uint8_t> payload(frame->payload);
-    if (isVPNCommand(payload)) {
+    if (frame->dropped != 0) {
+      // Too long for its kind, read and forgotten: the reply its kind gets at that length;
+      // a failed write ends the connection as for any VPN reply.
+      if (co_await conn.answerDropped(frame->requestID, payload[0])) break;
+    } else if (isVPNCommand(payload)) {
       // Only a failed write of the reply ends the connection, and it is not reported.
       if (co_await conn.answerVPN(frame->requestID, payload, token, manager)) break;
     } else {

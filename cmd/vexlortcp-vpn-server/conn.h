@@ -26,6 +26,7 @@
 
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/request_budget.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
@@ -61,11 +62,17 @@ class Conn {
   // is returned.
   asio::awaitable<Error> answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
                                    const std::string& token, vpnManager& manager);
+  // The reply to a request that was dropped as too long for its kind (first byte `first`);
+  // true when the connection is to end: its VPN reply could not be written.
+  asio::awaitable<bool> answerDropped(uint32_t requestID, uint8_t first);
   void close();
 
   // The client's address, which the sessions it opens are counted against; none when the
   // peer was gone before it could be asked.
   void setPeer(IPAddr peer) { peer_ = std::move(peer); }
+  // The budget this connection's request payloads are held in; none: only each kind's
+  // bound applies.
+  void setBudget(RequestBudget* budget) { gate_.budget = budget; }
   // Called once, after the first request that only a real client can make.
   void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
@@ -86,6 +93,17 @@ class Conn {
   protocol::FrameReader reader_;
   IPAddr peer_;
   std::function<void()> onProven_;
+  // Each kind's payload bound, and the request budget while the connection may wait for it.
+  struct Gate final : protocol::PayloadGate {
+    explicit Gate(Conn& c) : conn(c) {}
+    size_t limitFor(uint8_t first) override;
+    bool tryHold(size_t n) override;
+    asio::awaitable<bool> hold(size_t n) override;
+    void release(size_t n) override;
+    Conn& conn;
+    RequestBudget* budget = nullptr;
+  };
+  Gate gate_{*this};
 };
 
 // A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.
@@ -100,6 +118,7 @@ std::string peerText(const asio::ip::tcp::endpoint& ep);
 // is the per-request allowance (kConnDeadline in the server; tests shorten it).
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline = kConnDeadline);
+                                 Duration deadline = kConnDeadline,
+                                 RequestBudget* budget = nullptr);
 
 }  // namespace vx::server

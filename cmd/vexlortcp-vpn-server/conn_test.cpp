@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
 
 namespace vx::server {
@@ -132,6 +135,89 @@ TEST_F(ConnTest, NonVPNPayloadsGetTheFixedReplyUnderTheirOwnRequestID) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload, Bytes{0x44});
   EXPECT_EQ(debug.errors.load(), 0u);
+}
+
+// Payloads longer than any message of their kind are read through and dropped, never held:
+// each still gets exactly the reply the dispatch gives that payload, and the connection
+// goes on. At the bound itself the payload reaches the dispatch.
+TEST_F(ConnTest, PayloadsTooLongForTheirKindGetTheDispatchsReply) {
+  tcp::socket& client = serve();
+  std::mt19937 rng(7);
+  uint32_t id = 20;
+  for (uint8_t kind : {protocol::kCmdOpen, protocol::kCmdPush, protocol::kCmdPull,
+                       protocol::kCmdClose, uint8_t{0x34}, uint8_t{0x7F}}) {
+    const size_t bound = requestPayloadLimit(kind);
+    for (size_t length : {bound, bound + 1, bound + 1000, size_t{2097152}}) {
+      if (length == 0) continue;
+      SCOPED_TRACE(std::to_string(kind) + " of " + std::to_string(length) + " bytes");
+      auto payload = std::make_shared<Bytes>(length);
+      for (uint8_t& b : *payload) b = static_cast<uint8_t>(rng());
+      (*payload)[0] = kind;
+      Bytes want;
+      if (kind >= protocol::kCmdOpen && kind <= protocol::kCmdClose) {
+        std::optional<Reply> direct;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          direct = co_await processVPN(*payload, kToken, *manager, nullptr);
+        }, asio::detached);
+        ASSERT_TRUE(runUntil([&] { return direct.has_value(); }));
+        want = direct->payload;
+      } else {
+        want = errorReply("this binary accepts VexlorTCP VPN packet commands only");
+      }
+      // Sent while the server reads: a frame of 2 MiB does not fit in the socket's buffers.
+      auto frame = std::make_shared<Bytes>(header(++id, static_cast<uint32_t>(length)));
+      for (uint8_t b : *payload) frame->push_back(b ^ protocol::kScrambleByte);
+      asio::async_write(client, asio::buffer(*frame), [frame](std::error_code, size_t) {});
+      std::optional<protocol::ResponseFrame> r = readReply(client);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->requestID, id);
+      EXPECT_EQ(r->payload, want);
+    }
+  }
+  EXPECT_EQ(debug.errors.load(), 0u);
+}
+
+// Request payloads are held within the budget: a connection whose payload does not fit
+// waits, reading nothing more, until another connection's request is done with.
+TEST_F(ConnTest, APayloadBeyondTheBudgetWaitsForRoom) {
+  RequestBudget budget(1000);
+  auto start = [&] {
+    auto [client, server] = socketPair();
+    EXPECT_TRUE(slots.tryTake());
+    debug.activeConns.fetch_add(1);
+    ++started;
+    asio::co_spawn(io, handleConn(std::move(server), kToken, *manager, slots, &debug,
+                                  kConnDeadline, &budget),
+                   [this](std::exception_ptr) { ++ended; });
+    return client;
+  };
+  tcp::socket* a = start();
+  tcp::socket* b = start();
+  Bytes pushA(800, 0x11), pushB(600, 0x22);  // PUSH-shaped: both get a parse error reply
+  pushA[0] = pushB[0] = protocol::kCmdPush;
+  Bytes partA = header(1, 800);
+  for (size_t i = 0; i < 400; ++i) partA.push_back(pushA[i] ^ protocol::kScrambleByte);
+  sendRaw(*a, partA);
+  runFor(50ms);
+  EXPECT_EQ(budget.held(), 800u);
+  send(*b, 2, pushB);
+  EXPECT_FALSE(readReply(*b, 200ms)) << "b was served beyond the budget";
+  EXPECT_EQ(budget.held(), 800u);
+  Bytes restA;
+  for (size_t i = 400; i < 800; ++i) restA.push_back(pushA[i] ^ protocol::kScrambleByte);
+  sendRaw(*a, restA);
+  auto ra = readReply(*a);
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->requestID, 1u);
+  auto rb = readReply(*b);
+  ASSERT_TRUE(rb) << "b was not served once a's request was done";
+  EXPECT_EQ(rb->requestID, 2u);
+  runFor(20ms);
+  EXPECT_EQ(budget.held(), 0u);
+  a->close();
+  b->close();
+  ASSERT_TRUE(allEnded());
+  expectAllGivenBack();
 }
 
 // A client that sends requests before their predecessors are answered: every request is

@@ -2,6 +2,7 @@
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -105,6 +106,46 @@ Reply handleClose(ByteView payload, vpnManager& manager) {
 }
 
 }  // namespace
+
+size_t requestPayloadLimit(uint8_t first) {
+  switch (first) {
+    case protocol::kCmdOpen:
+      return 41 + 65535;
+    case protocol::kCmdPush:
+      return 25 + 65535;
+    case protocol::kCmdPull:
+      return 29;
+    case protocol::kCmdClose:
+      return 17;
+    default:
+      return 0;
+  }
+}
+
+protocol::Bytes oversizedReply(uint8_t first) {
+  // Each parser checks the length before anything else that could fail, so a message one
+  // byte over its kind's bound gets the same error whatever it holds: made once from such a
+  // message of zeros.
+  static const std::array<protocol::Bytes, 4> replies = [] {
+    std::array<protocol::Bytes, 4> r;
+    for (uint8_t k = 0; k < 4; ++k) {
+      const uint8_t cmd = protocol::kCmdOpen + k;
+      std::vector<uint8_t> m(requestPayloadLimit(cmd) + 1, 0);
+      m[0] = cmd;
+      Error e;
+      switch (cmd) {
+        case protocol::kCmdOpen: e = protocol::ParseVPNOpen(m).error(); break;
+        case protocol::kCmdPush: e = protocol::ParseVPNPush(m).error(); break;
+        case protocol::kCmdPull: e = protocol::ParseVPNPull(m).error(); break;
+        default: e = protocol::CheckVPNClose(m).error(); break;
+      }
+      r[k] = protocol::BuildVPNError(e.message());
+    }
+    return r;
+  }();
+  if (first < protocol::kCmdOpen || first > protocol::kCmdClose) return protocol::BuildNonVPNError();
+  return replies[first - protocol::kCmdOpen];
+}
 
 bool tokenMatches(std::string_view given, std::string_view configured) {
   if (given.size() != configured.size()) return false;

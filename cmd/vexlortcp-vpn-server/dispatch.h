@@ -50,6 +50,17 @@ asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::s
 std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
                                    vpnManager& manager, const IPAddr* peer = nullptr);
 
+// The longest payload that a request beginning with `first` can legitimately be: the
+// largest message of its kind (a base message is at most 65,576 bytes, an OPEN with a
+// 65,535-byte token), 0 for a byte that begins no request. The one place where a kind's
+// bound is decided; a request kind added here gets its bound here.
+size_t requestPayloadLimit(uint8_t first);
+
+// The reply to a request whose payload was longer than requestPayloadLimit allows and was
+// dropped unread: what the dispatch answers any message of that kind and length (its
+// parser's error), or the non-VPN error reply for a byte that begins no request.
+protocol::Bytes oversizedReply(uint8_t first);
+
 // Compares the whole length whatever the contents, so the time taken does not show where
 // the first difference lies.
 bool tokenMatches(std::string_view given, std::string_view configured);

@@ -59,6 +59,11 @@ asio::awaitable<bool> RequestBudget::take(size_t n, Clock::time_point until,
   co_return false;
 }
 
+bool RequestBudget::tryTake(size_t n) {
+  std::lock_guard<std::mutex> lock(m_);
+  return waiters_.empty() && tryTakeLocked(n);
+}
+
 void RequestBudget::give(size_t n) {
   std::lock_guard<std::mutex> lock(m_);
   held_ -= std::min(n, held_);

@@ -35,6 +35,8 @@ class RequestBudget {
   // instance because its socket was closed. A request larger than the whole budget gets
   // through when nothing else is held, so no request waits for ever.
   asio::awaitable<bool> take(size_t n, Clock::time_point until, std::function<bool()> wanted);
+  // Takes n bytes only if that needs no wait.
+  bool tryTake(size_t n);
   void give(size_t n);
   size_t held() const;
 

@@ -223,7 +223,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(pool.next().get_executor(), kAsTuple);
+    const size_t to = pool.next();
+    auto [ec, socket] = co_await acceptor.async_accept(pool.at(to).get_executor(), kAsTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;  // closed by the signal watcher
       if (debug != nullptr) debug->acceptErrors.fetch_add(1, std::memory_order_relaxed);
@@ -242,7 +243,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
     }
     if (debug != nullptr) debug->activeConns.fetch_add(1);
     const asio::any_io_executor ex = socket.get_executor();
-    asio::co_spawn(ex, handleConn(std::move(socket), token, manager, slots, debug),
+    asio::co_spawn(ex,
+                   handleConn(std::move(socket), token, manager, slots, debug, kConnDeadline,
+                              &pool.budget(to)),
                    [debug](std::exception_ptr e) { logEscaped(debug, "connection service", e); });
   }
 }
@@ -276,7 +279,8 @@ void runServer(const ServerOptions& o) {
   // reader that goes away must not end the server: its writes then fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
 
-  IoPool pool(ioThreads());
+  // Request payloads being read or handled may hold a sixteenth of the machine's memory.
+  IoPool pool(ioThreads(), static_cast<size_t>(machineMemory() / 16));
   asio::io_context& io = pool.at(0);
 
   // The engine: where uploads go, the registry with its sweep, and the TUN reader.

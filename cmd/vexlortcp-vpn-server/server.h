@@ -19,6 +19,7 @@
 
 #include "cmd/vexlortcp-vpn-server/conn.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/request_budget.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 
@@ -80,16 +81,26 @@ int64_t machineMemory();
 void raiseOpenFileLimit();
 
 // The server's io_contexts, one per thread. next() is called by the accept loop only.
+// Each io_context has its share of the request budget (requestBytes in all), which only
+// its own connections use.
 class IoPool {
  public:
-  explicit IoPool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) ctx_.push_back(std::make_unique<asio::io_context>(1));
+  explicit IoPool(unsigned n, size_t requestBytes = size_t{1} << 30) {
+    for (unsigned i = 0; i < n; ++i) {
+      budget_.push_back(std::make_unique<RequestBudget>(std::max<size_t>(requestBytes / n, 1)));
+      ctx_.push_back(std::make_unique<asio::io_context>(1));
+    }
   }
   asio::io_context& at(size_t i) { return *ctx_[i]; }
   size_t size() const { return ctx_.size(); }
-  asio::io_context& next() { return *ctx_[next_++ % ctx_.size()]; }
+  // The io_context for the next connection, round robin, with its request budget.
+  size_t next() { return next_++ % ctx_.size(); }
+  RequestBudget& budget(size_t i) { return *budget_[i]; }
 
  private:
+  // Before the io_contexts, so that it outlives them: connections that their destruction
+  // ends give their bytes back.
+  std::vector<std::unique_ptr<RequestBudget>> budget_;
   std::vector<std::unique_ptr<asio::io_context>> ctx_;
   size_t next_ = 0;
 };

@@ -29,10 +29,59 @@
 
 namespace vx::protocol {
 
+// What a server lets one request payload cost, asked by FrameReader::readRequest once the
+// header and the payload's first byte are in. A payload longer than its kind can
+// legitimately be is read through a small buffer and dropped; the others are held only
+// within the gate's budget, and the reader waits (reading nothing more from the peer) until
+// the budget has room.
+class PayloadGate {
+ public:
+  virtual ~PayloadGate() = default;
+  // The longest payload that a request beginning with `first` (unscrambled) can be.
+  virtual size_t limitFor(uint8_t first) = 0;
+  // Takes n bytes of the budget without waiting; false when it has no room now.
+  virtual bool tryHold(size_t n) = 0;
+  // Takes n bytes, waiting for room; false when the caller gives up (a deadline passed).
+  virtual asio::awaitable<bool> hold(size_t n) = 0;
+  virtual void release(size_t n) = 0;
+};
+
+// Bytes held of a gate's budget, released when the hold goes.
+class PayloadHold {
+ public:
+  PayloadHold() = default;
+  PayloadHold(PayloadGate* gate, size_t n) : gate_(gate), n_(n) {}
+  PayloadHold(PayloadHold&& o) noexcept : gate_(o.gate_), n_(o.n_) { o.gate_ = nullptr; }
+  PayloadHold& operator=(PayloadHold&& o) noexcept {
+    if (this != &o) {
+      reset();
+      gate_ = o.gate_;
+      n_ = o.n_;
+      o.gate_ = nullptr;
+    }
+    return *this;
+  }
+  PayloadHold(const PayloadHold&) = delete;
+  PayloadHold& operator=(const PayloadHold&) = delete;
+  ~PayloadHold() { reset(); }
+  void reset() {
+    if (gate_ != nullptr) gate_->release(n_);
+    gate_ = nullptr;
+  }
+
+ private:
+  PayloadGate* gate_ = nullptr;
+  size_t n_ = 0;
+};
+
 struct RequestFrame {
   uint32_t requestID = 0;
   uint32_t reserved = 0;
   std::vector<uint8_t> payload;
+  // Set when a gate dropped the payload as too long for its kind: its announced length.
+  // `payload` then holds the first byte alone.
+  size_t dropped = 0;
+  PayloadHold held;  // the payload's share of the gate's budget, until the frame goes
 };
 
 struct ResponseFrame {
@@ -91,8 +140,9 @@ class FrameReader {
     return r;
   }
 
+  // With a gate, the payload is bounded by it (see PayloadGate).
   template <class Stream>
-  asio::awaitable<Result<RequestFrame>> readRequest(Stream& stream);
+  asio::awaitable<Result<RequestFrame>> readRequest(Stream& stream, PayloadGate* gate = nullptr);
   template <class Stream>
   asio::awaitable<Result<ResponseFrame>> readResponse(Stream& stream);
 
@@ -119,14 +169,29 @@ class FrameReader {
   template <class Stream>
   asio::awaitable<Error> fill(Stream& stream, std::span<uint8_t> scratch, Cursor& c, uint8_t* p,
                               size_t n, size_t before);
+  // The payload's n bytes; the first `have` of them are in out already.
   template <class Stream>
   asio::awaitable<Result<std::vector<uint8_t>>> payload(Stream& stream,
                                                         std::span<uint8_t> scratch, Cursor& c,
-                                                        size_t n);
+                                                        size_t n, std::vector<uint8_t> out = {},
+                                                        size_t have = 0);
+  // Reads n bytes and forgets them; `before` bytes of the same payload came earlier.
+  template <class Stream>
+  asio::awaitable<Error> discard(Stream& stream, std::span<uint8_t> scratch, Cursor& c,
+                                 size_t n, size_t before);
+  // Moves received bytes that wait in the shared scratch buffer into held_, before a wait
+  // that lets other connections of the thread use the scratch.
+  void park(Cursor& c);
   // One frame: a header of HeaderSize bytes that `decode` checks, then its payload.
+  struct Body {
+    std::vector<uint8_t> payload;
+    size_t dropped = 0;
+    PayloadHold held;
+  };
   template <class Stream, class Header, size_t HeaderSize>
-  asio::awaitable<Result<std::pair<Header, std::vector<uint8_t>>>> readFrame(
-      Stream& stream, Result<Header> (*decode)(const uint8_t (&)[HeaderSize]));
+  asio::awaitable<Result<std::pair<Header, Body>>> readFrame(
+      Stream& stream, Result<Header> (*decode)(const uint8_t (&)[HeaderSize]),
+      PayloadGate* gate);
 
   std::vector<uint8_t> held_;
   size_t heldPos_ = 0;

@@ -136,10 +136,10 @@ asio::awaitable<Error> FrameReader::fill(Stream& stream, std::span<uint8_t> scra
 template <class Stream>
 asio::awaitable<Result<std::vector<uint8_t>>> FrameReader::payload(Stream& stream,
                                                                   std::span<uint8_t> scratch,
-                                                                  Cursor& c, size_t n) {
-  std::vector<uint8_t> out;
-  size_t have = 0;
-  size_t size = std::min(n, frame_detail::kPayloadStep);
+                                                                  Cursor& c, size_t n,
+                                                                  std::vector<uint8_t> out,
+                                                                  size_t have) {
+  size_t size = std::min(n, std::max(have, frame_detail::kPayloadStep));
   while (have < n) {
     out.reserve(size);
     out.resize(size);
@@ -153,9 +153,30 @@ asio::awaitable<Result<std::vector<uint8_t>>> FrameReader::payload(Stream& strea
   co_return out;
 }
 
+template <class Stream>
+asio::awaitable<Error> FrameReader::discard(Stream& stream, std::span<uint8_t> scratch, Cursor& c,
+                                            size_t n, size_t before) {
+  uint8_t sink[2048];
+  while (n > 0) {
+    const size_t k = std::min(n, sizeof sink);
+    if (Error e = co_await fill(stream, scratch, c, sink, k, before)) co_return e;
+    n -= k;
+    before += k;
+  }
+  co_return Error();
+}
+
+inline void FrameReader::park(Cursor& c) {
+  if (c.n == 0 || c.inHeld) return;
+  held_.assign(c.p, c.p + c.n);
+  heldPos_ = 0;
+  c.p = held_.data();
+  c.inHeld = true;
+}
+
 template <class Stream, class Header, size_t HeaderSize>
-asio::awaitable<Result<std::pair<Header, std::vector<uint8_t>>>> FrameReader::readFrame(
-    Stream& stream, Result<Header> (*decode)(const uint8_t (&)[HeaderSize])) {
+asio::awaitable<Result<std::pair<Header, FrameReader::Body>>> FrameReader::readFrame(
+    Stream& stream, Result<Header> (*decode)(const uint8_t (&)[HeaderSize]), PayloadGate* gate) {
   std::vector<uint8_t> own;  // the scratch of a non-socket stream
   std::span<uint8_t> scratch;  // stays empty without read-ahead
   if (readAhead_) {
@@ -178,27 +199,62 @@ asio::awaitable<Result<std::pair<Header, std::vector<uint8_t>>>> FrameReader::re
     reset();
     co_return hdr.error();
   }
-  Result<std::vector<uint8_t>> body = co_await payload(stream, scratch, c, hdr->length);
-  if (!body) {
-    reset();
-    co_return body.error();
+  Body body;
+  const size_t n = hdr->length;
+  size_t have = 0;
+  if (gate != nullptr && n > 0) {
+    // The first byte tells the kind, and with it how long the payload may be.
+    body.payload.resize(1);
+    if (Error fe = co_await fill(stream, scratch, c, body.payload.data(), 1, 0)) {
+      reset();
+      co_return fe;
+    }
+    have = 1;
+    const uint8_t first = body.payload[0] ^ kScrambleByte;
+    if (n > gate->limitFor(first)) {
+      if (Error de = co_await discard(stream, scratch, c, n - 1, 1)) {
+        reset();
+        co_return de;
+      }
+      body.payload[0] = first;
+      body.dropped = n;
+      finish(c);
+      co_return std::make_pair(*hdr, std::move(body));
+    }
+    if (!gate->tryHold(n)) {
+      park(c);  // the wait below lets other connections use the scratch
+      if (!co_await gate->hold(n)) {
+        reset();
+        co_return timeoutError();
+      }
+    }
+    body.held = PayloadHold(gate, n);
   }
+  Result<std::vector<uint8_t>> bytes =
+      co_await payload(stream, scratch, c, n, std::move(body.payload), have);
+  if (!bytes) {
+    reset();
+    co_return bytes.error();
+  }
+  body.payload = std::move(bytes).value();
   finish(c);
-  co_return std::make_pair(*hdr, std::move(body).value());
+  co_return std::make_pair(*hdr, std::move(body));
 }
 
 template <class Stream>
-asio::awaitable<Result<RequestFrame>> FrameReader::readRequest(Stream& stream) {
-  auto f = co_await readFrame(stream, &DecodeRequestHeader);
+asio::awaitable<Result<RequestFrame>> FrameReader::readRequest(Stream& stream, PayloadGate* gate) {
+  auto f = co_await readFrame(stream, &DecodeRequestHeader, gate);
   if (!f) co_return f.error();
-  co_return RequestFrame{f->first.requestID, f->first.reserved, std::move(f->second)};
+  Body& b = f->second;
+  co_return RequestFrame{f->first.requestID, f->first.reserved, std::move(b.payload), b.dropped,
+                         std::move(b.held)};
 }
 
 template <class Stream>
 asio::awaitable<Result<ResponseFrame>> FrameReader::readResponse(Stream& stream) {
-  auto f = co_await readFrame(stream, &DecodeResponseHeader);
+  auto f = co_await readFrame(stream, &DecodeResponseHeader, nullptr);
   if (!f) co_return f.error();
-  co_return ResponseFrame{f->first.requestID, std::move(f->second)};
+  co_return ResponseFrame{f->first.requestID, std::move(f->second.payload)};
 }
 
 namespace frame_detail {
