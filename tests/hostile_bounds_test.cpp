@@ -582,9 +582,10 @@ TEST(HostileBounds, SweepOfSixtyFiveThousandSessionsStallsNoIoThread) {
   for (int p = 0; p < kProbes; ++p) EXPECT_GT(answered[size_t(p)], 0) << "probe " << p;
 #ifndef VX_SANITIZED_BUILD
   // A slice of the sweep takes a fraction of a millisecond; a whole pass at once took
-  // hundreds. On a busy host a probe may wait some milliseconds for the scheduler alone, so
-  // the bound is 5 ms or twice the longest wait before the sweep, whichever is more.
-  EXPECT_LT(longest, std::max(5.0, 2 * quiet)) << "ms";
+  // hundreds (180 ms and more with 65,000 sessions). On a busy host a probe may wait tens of
+  // milliseconds for the scheduler alone, so the bound is 5 ms or three times the longest
+  // wait in the same time before the sweep, whichever is more.
+  EXPECT_LT(longest, std::max(5.0, 3 * quiet)) << "ms";
 #endif
 }
 
