@@ -175,7 +175,8 @@ class FrameReader {
                                                         std::span<uint8_t> scratch, Cursor& c,
                                                         size_t n, std::vector<uint8_t> out = {},
                                                         size_t have = 0);
-  // Reads n bytes and forgets them; `before` bytes of the same payload came earlier.
+  // Reads n bytes through a small buffer and forgets them; `before` bytes of the same
+  // payload came earlier.
   template <class Stream>
   asio::awaitable<Error> discard(Stream& stream, std::span<uint8_t> scratch, Cursor& c,
                                  size_t n, size_t before);

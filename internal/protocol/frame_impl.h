@@ -156,10 +156,11 @@ asio::awaitable<Result<std::vector<uint8_t>>> FrameReader::payload(Stream& strea
 template <class Stream>
 asio::awaitable<Error> FrameReader::discard(Stream& stream, std::span<uint8_t> scratch, Cursor& c,
                                             size_t n, size_t before) {
-  uint8_t sink[2048];
+  // What lands here is never looked at, so every connection of the thread may share it.
+  static thread_local std::array<uint8_t, 2048> sink;
   while (n > 0) {
-    const size_t k = std::min(n, sizeof sink);
-    if (Error e = co_await fill(stream, scratch, c, sink, k, before)) co_return e;
+    const size_t k = std::min(n, sink.size());
+    if (Error e = co_await fill(stream, scratch, c, sink.data(), k, before)) co_return e;
     n -= k;
     before += k;
   }
