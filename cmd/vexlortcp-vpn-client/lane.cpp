@@ -28,6 +28,8 @@ bool decimalPort(std::string_view s, uint16_t* out) {
   return true;
 }
 
+Result<tcp::socket> reregistered(const asio::any_io_executor& ex, tcp::socket s);
+
 }  // namespace
 
 uint32_t nextRequestID() { return requestIDCounter.fetch_add(1) + 1; }
@@ -57,6 +59,11 @@ void txnLane::closeLocked() {
 }
 
 asio::awaitable<Result<tcp::socket>> txnLane::dial() {
+  co_return co_await dialServer(ex_, serverAddr_);
+}
+
+asio::awaitable<Result<tcp::socket>> dialServer(const asio::any_io_executor& ex_,
+                                                const std::string& serverAddr_) {
   const std::string prefix = "dial tcp " + serverAddr_ + ": ";
   Result<HostPort> hp = splitHostPort(serverAddr_);
   if (!hp) co_return Error::wrap("dial tcp: ", hp.error());
@@ -110,7 +117,7 @@ asio::awaitable<Result<tcp::socket>> txnLane::dial() {
   }
   if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
   if (cec) co_return Error::make(prefix + cec.message());
-  Result<tcp::socket> fresh = reregistered(std::move(st->socket));
+  Result<tcp::socket> fresh = reregistered(ex_, std::move(st->socket));
   if (!fresh) co_return Error::wrap(prefix, fresh.error());
   co_return std::move(fresh);
 }
@@ -119,7 +126,8 @@ asio::awaitable<Result<tcp::socket>> txnLane::dial() {
 // readiness every later wait for an answer would then also report "writable": one more
 // pass through epoll per transaction, for nothing. A fresh registration asks for
 // readability only (a write that must wait adds writability again, as it should).
-Result<tcp::socket> txnLane::reregistered(tcp::socket s) {
+namespace {
+Result<tcp::socket> reregistered(const asio::any_io_executor& ex_, tcp::socket s) {
   std::error_code ec;
   const tcp::endpoint local = s.local_endpoint(ec);
   if (ec) return s;
@@ -133,6 +141,7 @@ Result<tcp::socket> txnLane::reregistered(tcp::socket s) {
   }
   return fresh;
 }
+}  // namespace
 
 bool txnLane::connectionStale() {
   const auto idle = std::chrono::steady_clock::now() - lastUsed_;
@@ -160,7 +169,7 @@ asio::awaitable<Error> txnLane::ensureConn() {
   co_return Error();
 }
 
-asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
+asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) {
   AsyncMutex::Guard guard = co_await mu_.lock();
   if (Error e = co_await ensureConn()) co_return e;
 
@@ -173,7 +182,7 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
     protocol::Deadline<tcp::socket>& deadline = *deadline_;
     deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
     const uint32_t id = nextRequestID();
-    err = co_await protocol::WriteRequestFrame(*conn_, id, payload);
+    err = co_await protocol::WriteRequestFrame(*conn_, id, payload, reserved);
     if (!err) {
       Result<protocol::ResponseFrame> frame = co_await reader_.readResponse(*conn_);
       if (!frame) {
@@ -204,10 +213,10 @@ asio::awaitable<void> txnLane::Close() {
   closeLocked();
 }
 
-asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload) {
+asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved) {
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
-    Result<Bytes> r = co_await lane.Do(payload);
+    Result<Bytes> r = co_await lane.Do(payload, reserved);
     if (r) co_return r;
     last = r.error();
     asio::steady_timer pause(co_await asio::this_coro::executor);

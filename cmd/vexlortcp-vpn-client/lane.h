@@ -59,7 +59,8 @@ class txnLane {
   // One transaction: the response payload, or the connect, write or read error, a time-out,
   // "request ID mismatch", or the closed-connection error once the lane is closed. The
   // payload must stay valid until the call completes.
-  asio::awaitable<Result<Bytes>> Do(ByteView payload);
+  // `reserved` goes into the request frame's reserved word (0 but for a bulk OPEN).
+  asio::awaitable<Result<Bytes>> Do(ByteView payload, uint32_t reserved = 0);
   // Closes the lane for good after the transaction in progress. Safe to repeat.
   asio::awaitable<void> Close();
 
@@ -71,7 +72,6 @@ class txnLane {
  private:
   asio::awaitable<Error> ensureConn();
   asio::awaitable<Result<asio::ip::tcp::socket>> dial();
-  Result<asio::ip::tcp::socket> reregistered(asio::ip::tcp::socket s);
   void closeLocked();
   bool connectionStale();
 
@@ -96,6 +96,10 @@ class txnLane {
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the
 // sixth as well), returning the first response or the last error. An error reply is a
 // response here; only transport failures are retried.
-asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload);
+asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
+
+// A new TCP connection to "host:port" within the connect time-out, as every lane dials.
+asio::awaitable<Result<asio::ip::tcp::socket>> dialServer(const asio::any_io_executor& ex,
+                                                          const std::string& serverAddr);
 
 }  // namespace vx::client

@@ -52,12 +52,15 @@ int main(int argc, char** argv) {
       flags.addDuration("chunk-timeout", s.timeout, "framed transaction timeout");
   int64_t* chunkReconnectEvery = flags.addInt(
       "chunk-reconnect-every", s.reconnectEvery,
-      "reconnect a TCP/53 lane after this many transactions; 0 keeps it open");
+      "reconnect a TCP/53 lane after this many transactions; 0 keeps it open (the default with --bulk)");
   bool* chunkAdaptLog = flags.addBool("chunk-adapt-log", false, "log adaptive chunk changes");
   std::string* sessionFile = flags.addString(
       "session-file", "",
       "note the open session in this owner-only file, removed once CLOSE is answered, so that "
       "a launcher can close a session that a crash left behind");
+  bool* bulk = flags.addBool(
+      "bulk", false,
+      "ask the server for bulk mode (many packets per round trip); a base server keeps the base protocol");
   bool* showVersion = flags.addBool("version", false, "print the program name and version and exit");
   flags.parseOrExit(argc, argv);
 
@@ -111,5 +114,9 @@ int main(int argc, char** argv) {
   s.timeout = *chunkTimeout;
   s.adaptLog = *chunkAdaptLog;
   s.sessionFile = *sessionFile;
+  s.bulk = *bulk;
+  // A planned reconnect costs a bulk lane its round trips of handshake and drain and its
+  // congestion window: in bulk mode connections are kept unless the flag asks otherwise.
+  if (s.bulk && !flags.isSet("chunk-reconnect-every")) s.reconnectEvery = 0;
   return vx::client::runClient(o);
 }

@@ -99,12 +99,13 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
 }
 
 asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
-                                       const std::string& token, vpnManager& manager) {
+                                       const std::string& token, vpnManager& manager,
+                                       uint32_t reserved) {
   // Only a PULL may wait: the other commands are answered without a nested coroutine.
-  std::optional<Reply> now = processVPNNow(payload, token, manager);
+  std::optional<Reply> now = processVPNNow(payload, token, manager, reserved);
   if (!now) {
     const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
-    now = co_await processVPN(payload, token, manager, &direct);
+    now = co_await processVPN(payload, token, manager, &direct, reserved, &batchCursor_);
   }
   Reply& r = *now;
   if (!r.answered) {
@@ -168,10 +169,6 @@ class ConnCleanup {
   debugStats* debug_;
 };
 
-bool isVPNCommand(std::span<const uint8_t> payload) {
-  return !payload.empty() && payload[0] >= protocol::kCmdOpen && payload[0] <= protocol::kCmdClose;
-}
-
 }  // namespace
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
@@ -198,9 +195,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
       break;
     }
     const std::span<const uint8_t> payload(frame->payload);
-    if (isVPNCommand(payload)) {
+    if (isVPNCommand(payload, manager.bulk)) {
       // Only a failed write of the reply ends the connection, and it is not reported.
-      if (co_await conn.answerVPN(frame->requestID, payload, token, manager)) break;
+      if (co_await conn.answerVPN(frame->requestID, payload, token, manager, frame->reserved)) {
+        break;
+      }
     } else {
       // The outcome is not looked at: a broken connection shows up on the next read.
       (void)co_await conn.writeResponse(frame->requestID, nonVPNReply);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/protocol/deadline.h"
@@ -79,7 +80,8 @@ class Conn {
   // this connection to the thread that queues its packet. Only a failed write of the reply
   // is returned.
   asio::awaitable<Error> answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
-                                   const std::string& token, vpnManager& manager);
+                                   const std::string& token, vpnManager& manager,
+                                   uint32_t reserved = 0);
   void close();
 
  private:
@@ -97,6 +99,7 @@ class Conn {
   std::shared_ptr<ConnAnswer> answer_;
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
+  BatchCursor batchCursor_;
 };
 
 // "host:port" of a peer, an IPv6 host in brackets; an IPv4 client reaching a dual-stack

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
+#include "internal/protocol/bulk.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -24,7 +26,8 @@ Reply reply(protocol::Bytes payload) {
 // The reply builder cuts the text to its first 4096 bytes.
 Reply replyError(std::string_view text) { return reply(protocol::BuildVPNError(text)); }
 
-Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager) {
+Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager,
+                 uint32_t reserved) {
   Result<protocol::VPNOpen> open = protocol::ParseVPNOpen(payload);
   if (!open) return replyError(open.error().message());
   if (!tokenMatches(open->token, token)) {
@@ -34,7 +37,12 @@ Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager
   Result<std::shared_ptr<vpnSession>> session =
       manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu);
   if (!session) return replyError(session.error().message());
-  // BuildVPNOpened clamps the announced limit to 1..65535.
+  // The builders clamp the announced limit to 1..65535. Only a client that asked gets the
+  // long form: a base client's parser takes the 3 bytes alone.
+  if (manager.bulk && reserved == protocol::kBulkMagic) {
+    (*session)->allowBulk();
+    return reply(protocol::BuildVPNOpenedBulk(manager.maxChunk, protocol::kMaxFramePayload));
+  }
   return reply(protocol::BuildVPNOpened(manager.maxChunk));
 }
 
@@ -89,6 +97,62 @@ asio::awaitable<Reply> handlePull(ByteView payload, vpnManager& manager,
   co_return pullReply(*pull, got, manager);
 }
 
+// Who may send a batch request: a session that asked for bulk mode gets the batch
+// operations and the parsers' messages; a well-formed request for a session the server does
+// not hold (a bulk client after a server restart) gets "unknown VPN session"; everything
+// else (a session that never asked, a malformed payload of no bulk session) gets what a
+// base server answers, the non-VPN error reply.
+struct BatchTarget {
+  std::shared_ptr<vpnSession> session;
+  std::optional<Reply> refusal;
+};
+template <class Parsed>
+BatchTarget batchTarget(ByteView payload, const Result<Parsed>& parsed, vpnManager& manager) {
+  std::shared_ptr<vpnSession> session;
+  if (payload.size() >= 1 + sizeof(protocol::VPNSessionID)) {
+    protocol::VPNSessionID sid;
+    std::copy_n(payload.begin() + 1, sid.size(), sid.begin());
+    session = manager.get(sid);
+  }
+  if (session && !session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
+  if (!parsed) {
+    if (!session) return {nullptr, reply(protocol::BuildNonVPNError())};
+    return {nullptr, replyError(parsed.error().message())};
+  }
+  if (!session) return {nullptr, replyError("unknown VPN session")};
+  return {std::move(session), std::nullopt};
+}
+
+Reply handlePushBatch(ByteView payload, vpnManager& manager) {
+  Result<protocol::VPNPushBatch> batch = protocol::ParseVPNPushBatch(payload);
+  BatchTarget t = batchTarget(payload, batch, manager);
+  if (t.refusal) return std::move(*t.refusal);
+  const std::shared_ptr<vpnSession>& session = t.session;
+  Result<vpnSession::BatchPushResult> r = session->pushBatch(batch->first, batch->packets);
+  if (!r) return replyError(r.error().message());
+  return reply(protocol::BuildVPNBatchAck(r->next, r->refused, r->firstRefusal));
+}
+
+asio::awaitable<Reply> handlePullBatch(ByteView payload, vpnManager& manager,
+                                       BatchCursor* cursor) {
+  Result<protocol::VPNPullBatch> pull = protocol::ParseVPNPullBatch(payload);
+  BatchTarget t = batchTarget(payload, pull, manager);
+  if (t.refusal) co_return std::move(*t.refusal);
+  const std::shared_ptr<vpnSession>& session = t.session;
+  // A request that asks for packets an earlier reply on this connection handed out already
+  // was sent before that reply arrived: it goes on from there.
+  uint32_t from = pull->from;
+  if (cursor != nullptr && cursor->have && protocol::seqBefore(from, cursor->next)) {
+    from = cursor->next;
+  }
+  Result<vpnSession::BatchPullResult> got =
+      co_await session->pullBatch(pull->ack, from, pull->budget, manager.pollWait);
+  if (!got) co_return replyError(got.error().message());
+  if (got->payload.empty()) co_return reply(protocol::BuildVPNEmpty());
+  if (cursor != nullptr) *cursor = BatchCursor{true, got->end};
+  co_return reply(std::move(got->payload));
+}
+
 Reply handleClose(ByteView payload, vpnManager& manager) {
   Result<protocol::VPNSessionID> sid = protocol::CheckVPNClose(payload);
   if (!sid) return replyError(sid.error().message());
@@ -109,29 +173,46 @@ bool tokenMatches(std::string_view given, std::string_view configured) {
   return diff == 0;
 }
 
+bool isVPNCommand(std::span<const uint8_t> payload, bool bulk) {
+  if (payload.empty()) return false;
+  const uint8_t c = payload[0];
+  if (c >= protocol::kCmdOpen && c <= protocol::kCmdClose) return true;
+  return bulk && (c == protocol::kCmdPushBatch || c == protocol::kCmdPullBatch);
+}
+
 std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
-                                   vpnManager& manager) {
+                                   vpnManager& manager, uint32_t reserved) {
   switch (payload.empty() ? 0 : payload[0]) {
     case protocol::kCmdOpen:
-      return handleOpen(payload, token, manager);
+      return handleOpen(payload, token, manager, reserved);
     case protocol::kCmdPush:
       return handlePush(payload, manager);
     case protocol::kCmdClose:
       return handleClose(payload, manager);
+    case protocol::kCmdPushBatch:
+      if (manager.bulk) return handlePushBatch(payload, manager);
+      break;
     case protocol::kCmdPull:
       return handlePullNow(payload, manager);
+    case protocol::kCmdPullBatch:
+      if (manager.bulk) return std::nullopt;
+      break;
     default:
-      // Not reachable from the connection service, which answers other payloads itself.
-      return reply(protocol::BuildNonVPNError());
+      break;
   }
+  // Not reachable from the connection service, which answers other payloads itself.
+  return reply(protocol::BuildNonVPNError());
 }
 
 asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager, const PullAnswer* direct) {
-  if (!payload.empty() && payload[0] == protocol::kCmdPull) {
-    co_return co_await handlePull(payload, manager, direct);
+                                  vpnManager& manager, const PullAnswer* direct,
+                                  uint32_t reserved, BatchCursor* cursor) {
+  const uint8_t c = payload.empty() ? 0 : payload[0];
+  if (c == protocol::kCmdPull) co_return co_await handlePull(payload, manager, direct);
+  if (c == protocol::kCmdPullBatch && manager.bulk) {
+    co_return co_await handlePullBatch(payload, manager, cursor);
   }
-  co_return *processVPNNow(payload, token, manager);
+  co_return *processVPNNow(payload, token, manager, reserved);
 }
 
 }  // namespace vx::server

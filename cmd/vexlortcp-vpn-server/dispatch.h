@@ -34,16 +34,31 @@ struct Reply {
   Error sendError;
 };
 
-// The payload holds at least one byte and its first byte is one of 0x30..0x33. `direct`
-// (may be null) is how a waiting PULL of this request may be answered by another thread.
+// Where the connection's last BATCH DATA reply ended. Requests on one connection are
+// answered in order, so a client may keep several batched downloads outstanding on it:
+// each is served from after the reply before it (docs/protocol.md).
+struct BatchCursor {
+  bool have = false;
+  uint32_t next = 0;
+};
+
+// The payload holds at least one byte and its first byte is one of 0x30..0x33, or with the
+// manager's bulk mode on 0x34 or 0x35 (isVPNCommand). `direct` (may be null) is how a
+// waiting PULL of this request may be answered by another thread. `reserved` is the request
+// frame's reserved word: the bulk magic on an OPEN asks for the long OPENED.
 asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager, const PullAnswer* direct);
+                                  vpnManager& manager, const PullAnswer* direct,
+                                  uint32_t reserved = 0, BatchCursor* cursor = nullptr);
+
+// Whether the dispatch answers this payload, or the connection gives the non-VPN error
+// reply: OPEN, PUSH, PULL, CLOSE, and the batch requests when bulk mode is on.
+bool isVPNCommand(std::span<const uint8_t> payload, bool bulk);
 
 // The same without a coroutine, for every command that need not wait: OPEN, PUSH, CLOSE,
-// and a PULL whose packet is queued already (or that fails at once). nullopt for a PULL that
-// would wait, which goes to processVPN.
+// PUSH BATCH, and a PULL whose packet is queued already (or that fails at once). nullopt for
+// a PULL that would wait and for every PULL BATCH, which go to processVPN.
 std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
-                                   vpnManager& manager);
+                                   vpnManager& manager, uint32_t reserved = 0);
 
 // Compares the whole length whatever the contents, so the time taken does not show where
 // the first difference lies.

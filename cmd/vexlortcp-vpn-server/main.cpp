@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   int64_t* mtu = fs.addInt("mtu", o.mtu, "server TUN MTU");
   bool* autoNAT = fs.addBool("auto-nat", o.autoNAT,
                              "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
+  bool* bulk = fs.addBool("bulk", o.bulk,
+                          "answer clients that ask for bulk mode (many packets per round trip)");
   bool* allowPrivate = fs.addBool("allow-private", o.allowPrivate,
                                   "allow VPN clients to access private/link-local destinations");
   bool* mockEcho = fs.addBool(
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   o.mtu = *mtu;
   o.autoNAT = *autoNAT;
   o.allowPrivate = *allowPrivate;
+  o.bulk = *bulk;
   o.mockEcho = *mockEcho;
   o.debug = *debug;
   o.debugPackets = *debugPackets;

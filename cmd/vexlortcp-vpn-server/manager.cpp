@@ -43,6 +43,7 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       maxPackets(o.maxPackets),
       pollWait(o.pollWait),
       timeout(o.timeout),
+      bulk(o.bulk),
       debug(o.debug),
       sink_(o.sink) {}
 

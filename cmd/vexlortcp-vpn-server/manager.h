@@ -44,6 +44,9 @@ struct VPNManagerOptions {
   Duration timeout = std::chrono::seconds(300);  // idle time before the sweep removes a session
   debugStats* debug = nullptr;
   Duration sweepPeriod = std::chrono::seconds(30);  // zero or less: 30 s
+  // Answers a bulk OPEN with the long OPENED and takes the batch requests (docs/protocol.md);
+  // off, the server is a base server to every client.
+  bool bulk = true;
 };
 
 class vpnManager {
@@ -71,6 +74,7 @@ class vpnManager {
   const int64_t maxPackets;
   const Duration pollWait;
   const Duration timeout;
+  const bool bulk;
   debugStats* const debug;
 
  private:

@@ -280,6 +280,7 @@ void runServer(const ServerOptions& o) {
   mo.pollWait = o.pollWait;
   mo.timeout = o.sessionTimeout;
   mo.debug = &debug;
+  mo.bulk = o.bulk;
   const std::unique_ptr<vpnManager> manager = vpnManager::newVPNManager(io, std::move(mo));
   std::optional<TunReader> reader;
   if (tun) reader.emplace(tun, *manager, &debug);

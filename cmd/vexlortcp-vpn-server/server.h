@@ -40,6 +40,7 @@ struct ServerOptions {
   bool autoNAT = true;
   bool allowPrivate = false;
   bool mockEcho = false;
+  bool bulk = true;  // the bulk extension for clients that ask (docs/protocol.md)
   bool debug = false;
   bool debugPackets = false;
   Duration debugStatsInterval = std::chrono::seconds(10);

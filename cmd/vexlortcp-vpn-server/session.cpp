@@ -9,6 +9,8 @@
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/output.h"
+#include "internal/protocol/bulk.h"
+#include "internal/protocol/codec.h"
 
 namespace vx::server {
 
@@ -352,6 +354,114 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
     }
     if (Clock::now() >= deadline) co_return nothing();
   }
+}
+
+Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
+    uint32_t first, std::span<const protocol::ByteView> batch) {
+  std::lock_guard<std::mutex> upLock(upMu);
+  BatchPushResult r;
+  uint32_t n = first;
+  for (const protocol::ByteView packet : batch) {
+    if (protocol::seqBefore(n, expectedUp)) {  // accepted before: a resend
+      ++n;
+      continue;
+    }
+    if (n != expectedUp) {
+      return Error::make(strprintf("upload sequence %" PRIu32 " expected %" PRIu32, n, expectedUp));
+    }
+    // A whole packet ends any base reassembly of the same number.
+    haveCurrent = false;
+    currentBuf = std::vector<uint8_t>();
+    if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, packet)) {
+      if (r.refused == 0) r.firstRefusal = err.message();
+      ++r.refused;
+    } else {
+      lastComplete = n;
+      lastCompleteTotal = static_cast<int64_t>(packet.size());
+      haveLastComplete = true;
+      if (debug != nullptr) {
+        debug->upPackets.fetch_add(1, std::memory_order_relaxed);
+        debug->upBytes.fetch_add(packet.size(), std::memory_order_relaxed);
+        if (debug->packets) {
+          packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
+                  protocol::shortSessionTag(sid).c_str(), n, packet.size());
+        }
+      }
+    }
+    ++expectedUp;
+    ++n;
+  }
+  touch();  // a batch of resends only is still a sign of life
+  r.next = expectedUp;
+  return r;
+}
+
+std::shared_ptr<WakeSignal> vpnSession::pullBatchPass(uint32_t ack, uint32_t from, uint32_t budget,
+                                                      std::optional<Result<BatchPullResult>>& done) {
+  std::lock_guard<std::mutex> lock(mu);
+  touchLocked();
+  if (ack != protocol::kNoAck) {
+    // Serial order: the queue may hold numbers on both sides of the wrap after 0xFFFFFFFF,
+    // where the map's own order is not the queue's.
+    for (auto it = packets.begin(); it != packets.end();) {
+      it = protocol::seqBefore(ack, it->first) ? std::next(it) : packets.erase(it);
+    }
+  }
+  auto it = packets.find(from);
+  if (it == packets.end()) {
+    if (closed) {
+      done.emplace(closedConnectionError());
+      return nullptr;
+    }
+    return notify;
+  }
+  protocol::BatchBuilder reply = protocol::BatchBuilder::dataBatch(from);
+  size_t taken = 0;
+  uint32_t n = from;
+  while (it != packets.end()) {
+    const size_t len = it->second.size();
+    if (reply.count() > 0 &&
+        (taken + len > budget || !reply.fits(len, protocol::kMaxFramePayload))) {
+      break;
+    }
+    reply.add(it->second);
+    taken += len;
+    it = packets.find(++n);
+  }
+  done.emplace(BatchPullResult{reply.take(), n});
+  return nullptr;
+}
+
+asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullBatch(uint32_t ack,
+                                                                           uint32_t from,
+                                                                           uint32_t budget,
+                                                                           Duration wait) {
+  const Clock::time_point deadline = deadlineAfter(wait);
+  std::shared_ptr<WakeSignal::Timer> timer;
+  const BatchPullResult nothing{protocol::Bytes(), from};
+  for (;;) {
+    std::optional<Result<BatchPullResult>> done;
+    std::shared_ptr<WakeSignal> signal = pullBatchPass(ack, from, budget, done);
+    if (done) co_return std::move(*done);
+    if (Clock::now() >= deadline) co_return nothing;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (!timer) {
+      timer = std::make_shared<WakeSignal::Timer>(ex);
+      timer->expires_at(deadline);
+    }
+    WaitRegistration reg(std::move(signal), ex, timer, nullptr);
+    if (!reg.added()) continue;
+    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (Clock::now() >= deadline) co_return nothing;
+  }
+}
+
+void vpnSession::startSequencesAtForTest(uint32_t up, uint32_t down) {
+  std::lock_guard<std::mutex> upLock(upMu);
+  std::lock_guard<std::mutex> lock(mu);
+  expectedUp = up;
+  nextDown = down;
 }
 
 void vpnSession::close() {
