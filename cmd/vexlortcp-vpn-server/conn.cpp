@@ -66,9 +66,32 @@ Error Conn::classify(Error e) const {
   return e;
 }
 
+asio::awaitable<Result<uint8_t>> Conn::peekFirstByte() {
+  if (!socket_.is_open()) co_return closedConnectionError();
+  Result<uint8_t> b = co_await tls::peekFirstByte(socket_);
+  if (!b) co_return classify(b.error());
+  co_return b;
+}
+
+asio::awaitable<Error> Conn::startTLS(const tls::ServerContext& context) {
+  if (!socket_.is_open()) co_return closedConnectionError();
+  Result<tls::Stream<asio::ip::tcp::socket>> st =
+      tls::Stream<asio::ip::tcp::socket>::server(context, socket_);
+  if (!st) co_return st.error();
+  tls_.emplace(std::move(st).value());
+  co_return classify(co_await tls_->handshake());
+}
+
 asio::awaitable<Result<protocol::RequestFrame>> Conn::readRequest() {
   if (!socket_.is_open()) co_return closedConnectionError();
-  Result<protocol::RequestFrame> frame = co_await reader_.readRequest(socket_);
+  // Two statements, not one conditional expression: g++ 12 mishandles the temporaries of a
+  // co_await inside ?: (the payload came back freed).
+  Result<protocol::RequestFrame> frame = closedConnectionError();
+  if (tls_) {
+    frame = co_await reader_.readRequest(*tls_);
+  } else {
+    frame = co_await reader_.readRequest(socket_);
+  }
   if (!frame) co_return classify(frame.error());
   co_return frame;
 }
@@ -83,6 +106,11 @@ Error Conn::startResponse(uint32_t requestID, std::span<const uint8_t> payload,
 }
 
 asio::awaitable<Error> Conn::writeResponse(uint32_t requestID, std::span<const uint8_t> payload) {
+  if (tls_) {
+    if (deadline_.expired()) co_return timeoutError();
+    if (!socket_.is_open()) co_return closedConnectionError();
+    co_return classify(co_await protocol::WriteResponseFrame(*tls_, requestID, payload));
+  }
   std::vector<uint8_t> rest;
   Error e = startResponse(requestID, payload, rest);
   if (e || rest.empty()) co_return e;
@@ -105,9 +133,12 @@ asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8
   std::optional<Reply> now = processVPNNow(payload, token, manager, reserved);
   if (!now) {
     const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
-    now = co_await processVPN(payload, token, manager, &direct, reserved, &batchCursor_);
+    // A TLS connection answers its PULL itself: no other thread may write into its stream.
+    now = co_await processVPN(payload, token, manager, tls_ ? nullptr : &direct, reserved,
+                              &batchCursor_);
   }
   Reply& r = *now;
+  if (tls_) co_return co_await writeResponse(requestID, r.payload);
   if (!r.answered) {
     // Usually the whole reply goes out at once, and no coroutine waits for the socket.
     r.sendError = startResponse(requestID, r.payload, r.unsent);
@@ -169,11 +200,36 @@ class ConnCleanup {
   debugStats* debug_;
 };
 
+// Which protocol the client speaks, from its first byte; false: the connection is to be
+// closed (it ended, timed out, failed its handshake or is a refused base client).
+asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string& peerName,
+                                    debugStats* debug) {
+  Result<uint8_t> first = co_await conn.peekFirstByte();
+  if (!first) {
+    const Error& e = first.error();
+    if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
+      errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
+    }
+    co_return false;
+  }
+  if (first.value() != tls::kHandshakeRecordType) {
+    if (!tls.required) co_return true;
+    tls.plainRefused.fetch_add(1, std::memory_order_relaxed);
+    logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName.c_str());
+    co_return false;
+  }
+  if (Error e = co_await conn.startTLS(*tls.context)) {
+    errorf(debug, "peer=%s %s", peerName.c_str(), e.message().c_str());
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline) {
+                                 Duration deadline, ConnTLS* tls) {
   Conn conn(std::move(socket));
   ConnCleanup cleanup(conn, slots, debug);
 
@@ -182,6 +238,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
   const std::string peerName = ec ? std::string("unknown") : peerText(peer);
+
+  if (tls != nullptr) {
+    conn.deadline().expiresAfter(deadline);
+    if (!co_await startProtocol(conn, *tls, peerName, debug)) co_return;
+  }
 
   static const protocol::Bytes nonVPNReply = protocol::BuildNonVPNError();
   for (;;) {

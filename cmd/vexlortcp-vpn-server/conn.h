@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "internal/common/error.h"
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
+#include "internal/tls/tls.h"
 
 namespace vx::server {
 
@@ -60,6 +62,14 @@ class ConnSlots {
   std::atomic<int64_t> free_;
 };
 
+// TLS on the server's port: its certificate, and whether base connections are refused.
+// Shared by every connection; plainRefused counts the refused ones.
+struct ConnTLS {
+  std::shared_ptr<const tls::ServerContext> context;
+  bool required = false;
+  std::atomic<uint64_t> plainRefused{0};
+};
+
 // One accepted connection as the dispatch sees it: the socket and its deadline. Reads and
 // writes report a passed deadline as the time-out error and a use of the socket after it
 // was closed here as the closed-connection error. Not movable: the deadline refers to the
@@ -73,6 +83,13 @@ class Conn {
 
   asio::ip::tcp::socket& socket() { return socket_; }
   protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
+
+  // The first byte the client sent, left on the stream.
+  asio::awaitable<Result<uint8_t>> peekFirstByte();
+  // Runs the TLS handshake under the deadline; from then on requests and responses go
+  // through TLS, and a waiting PULL is answered by this connection's own task (another
+  // thread cannot write into its TLS stream).
+  asio::awaitable<Error> startTLS(const tls::ServerContext& context);
 
   asio::awaitable<Result<protocol::RequestFrame>> readRequest();
   asio::awaitable<Error> writeResponse(uint32_t requestID, std::span<const uint8_t> payload);
@@ -100,6 +117,8 @@ class Conn {
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
   BatchCursor batchCursor_;
+  // Set once the client has started TLS; it refers to socket_.
+  std::optional<tls::Stream<asio::ip::tcp::socket>> tls_;
 };
 
 // "host:port" of a peer, an IPv6 host in brackets; an IPv4 client reaching a dual-stack
@@ -108,9 +127,11 @@ std::string peerText(const asio::ip::tcp::endpoint& ep);
 
 // The connection service. The caller has taken a permit from `slots` and added 1 to
 // activeConns; both are given back on every way out, then the socket is closed. `deadline`
-// is the per-request allowance (kConnDeadline in the server; tests shorten it).
+// is the per-request allowance (kConnDeadline in the server; tests shorten it). With `tls`,
+// the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
+// served as without TLS unless TLS is required (then the connection is closed and counted).
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline = kConnDeadline);
+                                 Duration deadline = kConnDeadline, ConnTLS* tls = nullptr);
 
 }  // namespace vx::server

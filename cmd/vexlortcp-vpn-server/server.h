@@ -48,6 +48,10 @@ struct ServerOptions {
   std::string metricsHost;
   int64_t metricsPort = 0;
   std::string version = "unknown";  // for vexlortcp_build_info
+  // TLS on the port (--tls-cert with --tls-key; null: off) and --tls-required.
+  std::shared_ptr<const tls::ServerContext> tls;
+  std::string tlsCertFile;  // for the banner
+  bool tlsRequired = false;
 };
 
 // Pause after an accept failure that leaves the listener open (out of descriptors or
@@ -90,10 +94,10 @@ class IoPool {
 unsigned ioThreads();
 
 // Accepts until the listener is closed. Each connection goes to the next io_context of
-// `pool`; one that finds no free slot is closed at once.
+// `pool`; one that finds no free slot is closed at once. `tls`: TLS on the port, or null.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool,
                                  std::string token, vpnManager& manager, ConnSlots& slots,
-                                 debugStats* debug);
+                                 debugStats* debug, ConnTLS* tls = nullptr);
 
 // The start-up after the flags are checked (the diagnostics record, the host setup, the
 // engine, the listener, the banner, the statistics reporter, the signal watcher, the accept

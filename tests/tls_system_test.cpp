@@ -1,0 +1,242 @@
+// TLS on the lanes, whole programs on loopback: the server's TLS flags and their checks,
+// one port serving TLS and base clients, --tls-required closing and counting the base
+// ones, and a broken handshake costing nothing but its own connection.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/protocol/frame.h"
+#include "internal/tls/test_certs.h"
+#include "internal/tls/tls.h"
+#include "tests/support/process.h"
+#include "tests/support/vpn_test_client.h"
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+const std::string kTokenArg = "--token=" + std::string(kTestToken);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vexlor-tls-sys-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A server certificate for localhost and 127.0.0.1 from a CA of the test's own, in files.
+struct Pki {
+  TempDir dir;
+  tls::testing::TestCa ca;
+  std::string caFile, certFile, keyFile;
+  tls::Pin pin{};
+  Pki() {
+    const tls::testing::KeyedCert kc = ca.issue(tls::testing::CertSpec{});
+    caFile = tls::testing::writeFile(dir.path(), "ca.pem", ca.certPem());
+    certFile = tls::testing::writeFile(dir.path(), "cert.pem", kc.certPem);
+    keyFile = tls::testing::writeFile(dir.path(), "key.pem", kc.keyPem);
+    pin = tls::pinOfCertificateFile(certFile).value();
+  }
+  std::vector<std::string> serverArgs() const {
+    return {"--tls-cert=" + certFile, "--tls-key=" + keyFile};
+  }
+};
+
+// One TLS connection made with the TLS module, frames through it, each step run to its end
+// on the connection's own io_context.
+class TlsWire {
+ public:
+  static Result<std::unique_ptr<TlsWire>> connect(uint16_t port, tls::ClientOptions o) {
+    auto ctx = tls::ClientContext::make(std::move(o));
+    if (!ctx) return ctx.error();
+    std::unique_ptr<TlsWire> w(new TlsWire(std::move(ctx).value()));
+    Error err;
+    w->run([&]() -> asio::awaitable<void> {
+      auto [ec] = co_await w->socket_.async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) {
+        err = errorFromCode(ec);
+        co_return;
+      }
+      auto st = tls::Stream<tcp::socket>::client(*w->ctx_, w->socket_);
+      if (!st) {
+        err = st.error();
+        co_return;
+      }
+      w->stream_.emplace(std::move(st).value());
+      err = co_await w->stream_->handshake();
+    });
+    if (err) return err;
+    return w;
+  }
+
+  // One request and its response; an error when the connection fails or ends.
+  Result<Response> call(uint32_t id, const Bytes& payload) {
+    Result<Response> out = Error::make("no response in time");
+    run([&]() -> asio::awaitable<void> {
+      if (Error e = co_await protocol::WriteRequestFrame(*stream_, id, payload)) {
+        out = e;
+        co_return;
+      }
+      auto f = co_await reader_.readResponse(*stream_);
+      if (!f) {
+        out = f.error();
+        co_return;
+      }
+      out = Response{f->requestID, f->payload};
+    });
+    return out;
+  }
+
+ private:
+  explicit TlsWire(std::shared_ptr<tls::ClientContext> ctx)
+      : ctx_(std::move(ctx)), socket_(io_) {}
+
+  template <class Fn>
+  void run(Fn fn) {
+    io_.restart();
+    asio::co_spawn(io_, fn, asio::detached);
+    io_.run_for(5s);
+  }
+
+  std::shared_ptr<tls::ClientContext> ctx_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::optional<tls::Stream<tcp::socket>> stream_;
+  protocol::FrameReader reader_;
+};
+
+bool opens(const std::optional<Response>& r) { return r && openedLimit(*r).has_value(); }
+
+struct FlagCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string stderrHas;
+};
+
+TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
+  Pki pki;
+  const tls::testing::KeyedCert other = tls::testing::selfSigned({});
+  const std::string otherKey = tls::testing::writeFile(pki.dir.path(), "other.key", other.keyPem);
+  const std::string missing = pki.dir.path() + "/missing.pem";
+  const std::vector<FlagCase> cases = {
+      {"cert without key", {"--tls-cert=" + pki.certFile}, "--tls-cert and --tls-key go together"},
+      {"key without cert", {"--tls-key=" + pki.keyFile}, "--tls-cert and --tls-key go together"},
+      {"required without TLS", {"--tls-required"}, "--tls-required needs --tls-cert"},
+      {"missing certificate", {"--tls-cert=" + missing, "--tls-key=" + pki.keyFile},
+       "load TLS certificate " + missing + ": No such file or directory"},
+      {"key of another certificate", {"--tls-cert=" + pki.certFile, "--tls-key=" + otherKey},
+       "does not belong to certificate"},
+      {"a key that is no key", {"--tls-cert=" + pki.certFile, "--tls-key=" + pki.certFile},
+       "load TLS key " + pki.certFile},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTokenArg,
+                                     "--port=" + std::to_string(freeTcpPort())};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = Subprocess::start(argv);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait(5s), 2);
+    EXPECT_NE(p->stderrText().find(c.stderrHas), std::string::npos) << p->stderrText();
+    EXPECT_EQ(p->stdoutText().find("listening"), std::string::npos);
+  }
+}
+
+// One port: a TLS client and a base client both open sessions; the base one sees the bytes
+// a server without TLS sends.
+TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
+  Pki pki;
+  std::vector<std::string> args = {"--mock-echo", kTokenArg};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  EXPECT_NE(server.proc->stdoutText().find("tls=on cert=" + pki.certFile + " plain=served"),
+            std::string::npos);
+
+  auto w = TlsWire::connect(server.port, {"localhost", pki.caFile, {}});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto tlsOpened = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(tlsOpened.ok()) << tlsOpened.error().message();
+  EXPECT_TRUE(openedLimit(tlsOpened.value()).has_value()) << tlsOpened->errorText();
+  // A non-VPN payload gets the error reply inside TLS as well.
+  auto junk = w.value()->call(2, Bytes{'G', 'E', 'T'});
+  ASSERT_TRUE(junk.ok());
+  EXPECT_TRUE(junk->isError());
+
+  auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+  ASSERT_TRUE(plain);
+  // Other addresses than the TLS client's session holds.
+  IPv6Bytes v6 = kClientV6;
+  v6[15] = 3;
+  EXPECT_TRUE(opens(plain->call(3, openMsg(newSessionID(), kTestToken, {10, 123, 0, 3}, v6))));
+}
+
+// --tls-required: a base client is closed without a byte, and counted; TLS clients go on.
+TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
+  Pki pki;
+  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
+                                   "--debug-stats-interval=100ms"};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 2; ++i) {
+    auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(plain->sendRequest(1, openMsg(newSessionID(), kTestToken)));
+    EXPECT_TRUE(plain->closedByPeer(5s));
+  }
+  auto w = TlsWire::connect(server.port, {"", "", pki.pin});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto r = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(openedLimit(r.value()).has_value());
+  const size_t from = server.proc->stdoutText().size();
+  const auto line = waitForStdoutAfter(*server.proc, from, "tls_plain_refused=2", 3s);
+  EXPECT_TRUE(line) << server.proc->stdoutText();
+}
+
+// What a handshake that goes wrong costs: its own connection, nothing else.
+TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
+  Pki pki;
+  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug"};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  // A record header that claims a handshake, then garbage.
+  auto junk = VpnTestClient::connect("127.0.0.1", server.port);
+  ASSERT_TRUE(junk);
+  const Bytes bad = {0x16, 0x03, 0x01, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(junk->sendRaw(bad));
+  EXPECT_TRUE(junk->closedByPeer(5s) || junk->readResponse(1s) == std::nullopt);
+  // A client that refuses the server (wrong pin) leaves it serving the next one.
+  tls::Pin wrong = pki.pin;
+  wrong[5] ^= 0xFF;
+  auto refused = TlsWire::connect(server.port, {"", "", wrong});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("does not match the pinned key"), std::string::npos);
+  auto w = TlsWire::connect(server.port, {"127.0.0.1", pki.caFile, {}});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_TRUE(w.value()->call(9, openMsg(newSessionID(), kTestToken)).ok());
+  EXPECT_NE(server.proc->stdoutText().find("TLS handshake"), std::string::npos)
+      << server.proc->stdoutText();
+}
+
+}  // namespace
+}  // namespace vx::testing
