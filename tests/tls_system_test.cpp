@@ -1,12 +1,17 @@
 // TLS on the lanes, whole programs on loopback: the server's TLS flags and their checks,
 // one port serving TLS and base clients, --tls-required closing and counting the base
 // ones, and a broken handshake costing nothing but its own connection.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio.hpp>
@@ -15,6 +20,7 @@
 #include "internal/protocol/frame.h"
 #include "internal/tls/test_certs.h"
 #include "internal/tls/tls.h"
+#include "tests/support/proc_info.h"
 #include "tests/support/process.h"
 #include "tests/support/vpn_test_client.h"
 
@@ -236,6 +242,110 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   EXPECT_TRUE(w.value()->call(9, openMsg(newSessionID(), kTestToken)).ok());
   EXPECT_NE(server.proc->stdoutText().find("TLS handshake"), std::string::npos)
       << server.proc->stdoutText();
+}
+
+// Opens `count` connections to the server, TLS ones when `pin` is set, each answered once
+// (a non-VPN request and its error reply) and then left idle. Four threads with 32 set-ups
+// under way each, so the listen queue never overflows and the handshakes keep up. Returns
+// how many were answered; the sockets (and TLS streams) stay open until `set` goes.
+struct IdleSet {
+  static constexpr int kThreads = 4;
+  asio::io_context io[kThreads];
+  std::shared_ptr<tls::ClientContext> ctx;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  std::vector<std::unique_ptr<tls::Stream<tcp::socket>>> streams;
+};
+
+int openIdle(IdleSet& set, uint16_t port, int count, std::optional<tls::Pin> pin) {
+  if (pin) set.ctx = tls::ClientContext::make({"", "", pin}).value();
+  set.sockets.resize(size_t(count));
+  set.streams.resize(size_t(count));
+  std::atomic<int> next{0}, answered{0};
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto worker = [&](asio::io_context& io) -> asio::awaitable<void> {
+    for (int i = next++; i < count; i = next++) {
+      auto& s = set.sockets[size_t(i)];
+      s = std::make_unique<tcp::socket>(io);
+      auto [ec] = co_await s->async_connect(at, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) continue;
+      protocol::TuneTCP(*s);  // no delay, as a lane's connection
+      const Bytes junk{'G', 'E', 'T'};
+      protocol::FrameReader r;
+      if (set.ctx) {
+        auto st = tls::Stream<tcp::socket>::client(*set.ctx, *s);
+        if (!st) continue;
+        auto& stream = set.streams[size_t(i)];
+        stream = std::make_unique<tls::Stream<tcp::socket>>(std::move(st).value());
+        if (co_await stream->handshake()) continue;
+        if (co_await protocol::WriteRequestFrame(*stream, 1, junk)) continue;
+        if (!(co_await r.readResponse(*stream))) continue;
+      } else {
+        if (co_await protocol::WriteRequestFrame(*s, 1, junk)) continue;
+        if (!(co_await r.readResponse(*s))) continue;
+      }
+      ++answered;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (asio::io_context& io : set.io) {
+    for (int w = 0; w < 32; ++w) asio::co_spawn(io, worker(io), asio::detached);
+    threads.emplace_back([&io] { io.run_for(25s); });
+  }
+  for (std::thread& t : threads) t.join();
+  return answered.load();
+}
+
+// The server's memory for 15,000 idle connections, base and TLS side by side. An idle TLS
+// connection holds its SSL object but no record buffers; a buffer kept per connection
+// (16 KiB and more each way) would show here at once.
+TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
+  constexpr int kIdle = 15000;
+  const long limit = raiseDescriptorLimit();
+  if (limit < kIdle + 100) {
+    GTEST_SKIP() << "needs about " << kIdle + 100 << " descriptors in the test process; the hard "
+                 << "limit allows " << limit;
+  }
+  Pki pki;
+  struct Run {
+    const char* name;
+    bool tls;
+    long before = -1, with = -1;
+  };
+  Run runs[] = {{"base", false}, {"TLS", true}};
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    if (run.tls) {
+      for (const std::string& a : pki.serverArgs()) args.push_back(a);
+    }
+    RunningServer server = startServer(args);
+    ASSERT_TRUE(server);
+    {
+      // Warm-up: the io threads' first connections and buffers are not the idle ones' cost.
+      IdleSet warm;
+      ASSERT_EQ(openIdle(warm, server.port, 200, run.tls ? std::optional(pki.pin) : std::nullopt),
+                200);
+    }
+    std::this_thread::sleep_for(200ms);
+    run.before = rssKiB(server.proc->pid()).value_or(-1);
+    const auto t0 = std::chrono::steady_clock::now();
+    IdleSet set;
+    const int answered =
+        openIdle(set, server.port, kIdle, run.tls ? std::optional(pki.pin) : std::nullopt);
+    run.with = rssKiB(server.proc->pid()).value_or(-1);
+    ASSERT_EQ(answered, kIdle);
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 29s) << "the first ones may have been closed idle";
+    EXPECT_EQ(establishedConnectionsTo(getpid(), server.port), kIdle);
+  }
+  const double base = double(runs[0].with - runs[0].before) / kIdle;
+  const double tlsEach = double(runs[1].with - runs[1].before) / kIdle;
+  std::printf("server RSS for %d idle connections: base %ld -> %ld KiB (%.2f KiB each), TLS %ld -> "
+              "%ld KiB (%.2f KiB each), TLS/base %.2f\n",
+              kIdle, runs[0].before, runs[0].with, base, runs[1].before, runs[1].with, tlsEach,
+              base > 0 ? tlsEach / base : 0.0);
+#ifndef VX_SANITIZED_BUILD
+  EXPECT_LT(tlsEach, 32.0);
+#endif
 }
 
 }  // namespace
