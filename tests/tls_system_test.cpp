@@ -3,6 +3,9 @@
 // ones, and a broken handshake costing nothing but its own connection.
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "internal/tls/tls.h"
 #include "tests/support/proc_info.h"
 #include "tests/support/process.h"
+#include "tests/support/tun_traffic.h"
 #include "tests/support/vpn_test_client.h"
 
 namespace vx::testing {
@@ -346,6 +351,217 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
 #ifndef VX_SANITIZED_BUILD
   EXPECT_LT(tlsEach, 32.0);
 #endif
+}
+
+// A proxy on loopback that passes every byte both ways and keeps a copy of what went
+// through, as a capture on the path would.
+class Recorder {
+ public:
+  explicit Recorder(uint16_t target) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(target), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Recorder() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  Bytes captured() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wire_;
+  }
+  std::vector<uint8_t> firstBytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+
+ private:
+  asio::awaitable<void> accept(uint16_t target) {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto up = std::make_shared<tcp::socket>(io_);
+      auto down = std::make_shared<tcp::socket>(std::move(s));
+      auto [cec] = co_await up->async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), target),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      asio::co_spawn(io_, pump(down, up, true), asio::detached);
+      asio::co_spawn(io_, pump(up, down, false), asio::detached);
+    }
+  }
+  asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                             bool fromClient) {
+    uint8_t buf[16384];
+    bool first = true;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        wire_.insert(wire_.end(), buf, buf + n);
+        if (first && fromClient) first_.push_back(buf[0]);
+      }
+      first = false;
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    std::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  Bytes wire_;
+  std::vector<uint8_t> first_;  // the first byte of every client connection
+};
+
+bool contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A request frame header in the clear: "UP", any request ID, the reserved word of a base
+// client (zero). By chance in ciphertext: 2^-48 per position.
+bool holdsRequestHeader(const Bytes& wire) {
+  for (size_t i = 0; i + 10 <= wire.size(); ++i) {
+    if (wire[i] == 'U' && wire[i + 1] == 'P' && wire[i + 6] == 0 && wire[i + 7] == 0 &&
+        wire[i + 8] == 0 && wire[i + 9] == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
+                                   "--server-port=" + std::to_string(port), kTokenArg,
+                                   "--tun-fd=" + std::to_string(tun.client)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = Subprocess::start(argv, {tun.client});
+  tun.closeClientEnd();
+  return p;
+}
+
+std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(tunPacket(20 + (i * 7919 + seed) % 1261, uint32_t(i), i % 3 == 1));
+  return out;
+}
+
+// The tunnel through TLS: packets come back once each, in order; on the path there is TLS
+// only: no request frame, no token, scrambled or not. The same capture of a base client
+// holds all three, so the check can see them.
+TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
+  Pki pki;
+  Bytes token(kTestToken.begin(), kTestToken.end());
+  Bytes scrambledToken = token;
+  for (uint8_t& b : scrambledToken) b ^= kScramble;
+  struct Run {
+    const char* name;
+    std::vector<std::string> clientFlags;
+    bool tls;
+  };
+  const Run runs[] = {
+      {"--tls with a CA file", {"--tls", "--tls-ca=" + pki.caFile, "--chunk-reconnect-every=5"}, true},
+      {"--tls with a pin", {"--tls", "--tls-pin=" + tls::pinText(pki.pin)}, true},
+      {"base client, for the control", {}, false},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    for (const std::string& a : pki.serverArgs()) args.push_back(a);
+    RunningServer server = startServer(args);
+    ASSERT_TRUE(server);
+    Recorder rec(server.port);
+    FakeTun tun;
+    auto client = startClient(rec.port(), tun, r.clientFlags);
+    ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+    const Traffic t = exchange(tun.peer, somePackets(400, 3), 20s);
+    EXPECT_EQ(t.problem, "");
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(10s), 0) << client->stderrText();
+    const Bytes wire = rec.captured();
+    EXPECT_GT(wire.size(), 400u * 20);
+    EXPECT_EQ(holdsRequestHeader(wire), !r.tls);
+    EXPECT_EQ(contains(wire, token), false) << "the token never goes out unscrambled";
+    EXPECT_EQ(contains(wire, scrambledToken), !r.tls);
+    const std::vector<uint8_t> firsts = rec.firstBytes();
+    ASSERT_FALSE(firsts.empty());
+    for (uint8_t b : firsts) EXPECT_EQ(b, r.tls ? tls::kHandshakeRecordType : uint8_t('U'));
+    if (r.tls && r.clientFlags.size() == 3) {
+      EXPECT_GT(firsts.size(), 3u) << "--chunk-reconnect-every=5 reconnects the lanes";
+    }
+  }
+}
+
+// A server the client does not accept ends it at start with the reason, status 1, and it
+// never speaks the base protocol instead (the server requires TLS and would log a base
+// client).
+TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
+  Pki pki;
+  const tls::testing::TestCa otherCa("another CA");
+  const std::string otherCaFile = tls::testing::writeFile(pki.dir.path(), "other-ca.pem", otherCa.certPem());
+  tls::testing::CertSpec old;
+  old.notBeforeDays = -30;
+  old.notAfterDays = -1;
+  const tls::testing::KeyedCert expired = pki.ca.issue(old);
+  const std::string expiredCert = tls::testing::writeFile(pki.dir.path(), "expired.pem", expired.certPem);
+  const std::string expiredKey = tls::testing::writeFile(pki.dir.path(), "expired.key", expired.keyPem);
+  tls::Pin wrong = pki.pin;
+  wrong[31] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverTLS;
+    std::vector<std::string> clientFlags;
+    std::string stderrHas;
+  };
+  const std::vector<Case> cases = {
+      {"wrong CA", pki.serverArgs(), {"--tls", "--tls-ca=" + otherCaFile},
+       "certificate is not accepted: unable to get local issuer certificate"},
+      {"wrong name", pki.serverArgs(),
+       {"--tls", "--tls-ca=" + pki.caFile, "--tls-server-name=vpn.example"},
+       "certificate is not accepted: hostname mismatch"},
+      {"wrong pin", pki.serverArgs(), {"--tls", "--tls-pin=" + tls::pinText(wrong)},
+       "does not match the pinned key"},
+      {"expired", {"--tls-cert=" + expiredCert, "--tls-key=" + expiredKey},
+       {"--tls", "--tls-ca=" + pki.caFile}, "certificate is not accepted: certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+                                     "--tls-required"};
+    for (const std::string& a : c.serverTLS) args.push_back(a);
+    RunningServer server = startServer(args);
+    ASSERT_TRUE(server);
+    FakeTun tun;
+    auto client = startClient(server.port, tun, c.clientFlags);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->wait(15s), 1);
+    EXPECT_NE(client->stderrText().find(c.stderrHas), std::string::npos) << client->stderrText();
+    EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
+    EXPECT_EQ(server.proc->stdoutText().find("not TLS"), std::string::npos)
+        << "the client spoke the base protocol";
+  }
+}
+
+TEST(ClientTLS, FlagsAreChecked) {
+  Pki pki;
+  const std::vector<FlagCase> cases = {
+      {"pin without --tls", {"--tls-pin=" + tls::pinText(pki.pin)}, "need --tls"},
+      {"CA without --tls", {"--tls-ca=" + pki.caFile}, "need --tls"},
+      {"a pin that is no hash", {"--tls", "--tls-pin=abc"}, "--tls-pin: want the 64 hex digits"},
+      {"missing CA file", {"--tls", "--tls-ca=" + pki.dir.path() + "/none.pem"}, "load TLS CA file"},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTun tun;
+    auto client = startClient(freeTcpPort(), tun, c.args);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->wait(5s), 2);
+    EXPECT_NE(client->stderrText().find(c.stderrHas), std::string::npos) << client->stderrText();
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Durati
 
 void txnLane::closeLocked() {
   deadline_.reset();  // it refers to the socket
+  stream_.reset();    // so does the TLS stream
   reader_.reset();
   if (conn_) {
     std::error_code ignored;
@@ -165,8 +166,40 @@ asio::awaitable<Error> txnLane::ensureConn() {
   conn_.emplace(std::move(s).value());
   deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);
+  if (tls_) {
+    if (Error e = co_await startTLS()) {
+      closeLocked();
+      co_return e;
+    }
+  }
   lastUsed_ = std::chrono::steady_clock::now();
   co_return Error();
+}
+
+// The handshake under one transaction's deadline. A server that is not accepted is an
+// error like any failed dial: nothing of ours has gone out, and nothing goes out in the
+// clear instead.
+asio::awaitable<Error> txnLane::startTLS() {
+  Result<tls::Stream<tcp::socket>> st = tls::Stream<tcp::socket>::client(*tls_, *conn_);
+  if (!st) co_return Error::wrap(serverAddr_ + ": ", st.error());
+  stream_.emplace(std::move(st).value());
+  deadline_->expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
+  Error e = deadline_->timeoutIfExpired(co_await stream_->handshake());
+  deadline_->clear();
+  if (e) co_return Error::wrap(serverAddr_ + ": ", e);
+  co_return Error();
+}
+
+asio::awaitable<Error> txnLane::writeRequest(uint32_t id, ByteView payload, uint32_t reserved) {
+  // Two statements, not one ?: with a co_await in each arm: g++ 12 mishandles the
+  // temporaries of that form.
+  if (stream_) co_return co_await protocol::WriteRequestFrame(*stream_, id, payload, reserved);
+  co_return co_await protocol::WriteRequestFrame(*conn_, id, payload, reserved);
+}
+
+asio::awaitable<Result<protocol::ResponseFrame>> txnLane::readResponse() {
+  if (stream_) co_return co_await reader_.readResponse(*stream_);
+  co_return co_await reader_.readResponse(*conn_);
 }
 
 asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) {
@@ -182,9 +215,9 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) 
     protocol::Deadline<tcp::socket>& deadline = *deadline_;
     deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
     const uint32_t id = nextRequestID();
-    err = co_await protocol::WriteRequestFrame(*conn_, id, payload, reserved);
+    err = co_await writeRequest(id, payload, reserved);
     if (!err) {
-      Result<protocol::ResponseFrame> frame = co_await reader_.readResponse(*conn_);
+      Result<protocol::ResponseFrame> frame = co_await readResponse();
       if (!frame) {
         err = frame.error();
       } else if (frame->requestID != id) {

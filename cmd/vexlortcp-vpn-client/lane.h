@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
+#include "internal/tls/tls.h"
 
 namespace vx::client {
 
@@ -64,6 +66,10 @@ class txnLane {
   // Closes the lane for good after the transaction in progress. Safe to repeat.
   asio::awaitable<void> Close();
 
+  // Every connection from now on speaks TLS, checked as the context says (the context is
+  // shared by the lanes, and so is its session ticket: a reconnect resumes).
+  void useTLS(std::shared_ptr<tls::ClientContext> context) { tls_ = std::move(context); }
+
   bool connected() const { return conn_.has_value(); }
   // Connections given up before use because the peer had closed them or they idled too long.
   int64_t staleDropped() const { return staleDropped_; }
@@ -74,6 +80,9 @@ class txnLane {
   asio::awaitable<Result<asio::ip::tcp::socket>> dial();
   void closeLocked();
   bool connectionStale();
+  asio::awaitable<Error> startTLS();
+  asio::awaitable<Error> writeRequest(uint32_t id, ByteView payload, uint32_t reserved);
+  asio::awaitable<Result<protocol::ResponseFrame>> readResponse();
 
   asio::any_io_executor ex_;
   AsyncMutex mu_;
@@ -85,6 +94,9 @@ class txnLane {
   std::optional<protocol::Deadline<asio::ip::tcp::socket>> deadline_;
   // What conn_ received beyond the last response; dropped with the connection.
   protocol::FrameReader reader_;
+  std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
+  // conn_ inside TLS, when tls_ is set; made after conn_, gone before it.
+  std::optional<tls::Stream<asio::ip::tcp::socket>> stream_;
   int64_t count_ = 0;
   bool closed_ = false;
   Duration idleRedial_;

@@ -61,6 +61,14 @@ int main(int argc, char** argv) {
   bool* bulk = flags.addBool(
       "bulk", false,
       "ask the server for bulk mode (many packets per round trip); a base server keeps the base protocol");
+  bool* useTLS = flags.addBool(
+      "tls", false, "speak TLS to the server, checked against the system's trusted CAs");
+  std::string* tlsCA = flags.addString("tls-ca", "", "with --tls: trust the CAs in this PEM file instead");
+  std::string* tlsServerName = flags.addString(
+      "tls-server-name", "", "with --tls: the name the certificate must carry (default: --server-host)");
+  std::string* tlsPin = flags.addString(
+      "tls-pin", "",
+      "with --tls: the SHA-256 of the server's public key (hex); accepts a self-signed server");
   bool* showVersion = flags.addBool("version", false, "print the program name and version and exit");
   flags.parseOrExit(argc, argv);
 
@@ -97,6 +105,26 @@ int main(int argc, char** argv) {
 #else
     configError("--tun-fd-socket is required on Android");
 #endif
+  }
+
+  if (!*useTLS && (!tlsCA->empty() || !tlsServerName->empty() || !tlsPin->empty())) {
+    configError("--tls-ca, --tls-server-name and --tls-pin need --tls");
+  }
+  // The bulk lanes do not speak TLS yet; they must not carry the session in the clear.
+  if (*useTLS && *bulk) configError("--tls does not carry bulk mode yet: add --bulk=false");
+  if (*useTLS) {
+    vx::tls::ClientOptions to;
+    to.serverName = tlsServerName->empty() ? *serverHost : *tlsServerName;
+    to.caFile = *tlsCA;
+    if (!tlsPin->empty()) {
+      vx::Result<vx::tls::Pin> pin = vx::tls::parsePin(*tlsPin);
+      if (!pin) configError("--tls-pin: " + pin.error().message());
+      to.pin = pin.value();
+    }
+    vx::Result<std::shared_ptr<vx::tls::ClientContext>> ctx =
+        vx::tls::ClientContext::make(std::move(to));
+    if (!ctx) configError(ctx.error().message());
+    s.tls = std::move(ctx).value();
   }
 
   o.tunFd = *tunFd;

@@ -102,7 +102,11 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       bulkRequested(o.bulk),
       bulkUpload(ex, serverAddr, timeout, reconnectEvery),
       bulkDownload(downEx, serverAddr, timeout, reconnectEvery),
-      sessionFile(o.sessionFile) {}
+      sessionFile(o.sessionFile) {
+  if (o.tls) {
+    for (txnLane* lane : {&control, &upload, &download}) lane->useTLS(o.tls);
+  }
+}
 
 Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
                                                 std::unique_ptr<TunFile> tun, vpnClientOptions o,

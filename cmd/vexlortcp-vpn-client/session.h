@@ -63,6 +63,8 @@ struct vpnClientOptions {
   // Ask the server for bulk mode (docs/protocol.md); a base server's answer keeps the base
   // protocol. Off: the client's bytes are the base protocol's.
   bool bulk = false;
+  // Set: every lane connection speaks TLS, the server checked as the context says.
+  std::shared_ptr<tls::ClientContext> tls;
 };
 
 class vpnClient {
