@@ -546,6 +546,45 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
   }
 }
 
+// The fault proxy between client and server, following TLS records: resets before and
+// after a client record and in the middle of a server record, stalls past the transaction
+// deadline, a changed byte (which TLS must catch), refused connections. Every packet comes
+// back once, in order, and the client never gives up.
+TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
+  Pki pki;
+  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+                                      "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
+                                      "--tls-required"});
+  ASSERT_TRUE(server);
+  auto proxy = Subprocess::start({binDir() + "/tests/fault_proxy", "--tls",
+                                  "--target-port=" + std::to_string(server.port), "--seed=19",
+                                  "--reset-before-request=0.002", "--reset-after-request=0.002",
+                                  "--reset-mid-reply=0.002", "--stall-reply=0.0002",
+                                  "--stall-for=1200ms", "--wrong-id=0.001", "--refuse=0.02",
+                                  "--refuse-for=100ms"});
+  ASSERT_TRUE(proxy);
+  const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
+  ASSERT_TRUE(line);
+  const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
+  FakeTun tun;
+  auto client = startClient(port, tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
+                                        "--chunk-timeout=500ms", "--vpn-mtu=1280"});
+  ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 20s)) << client->stderrText();
+  const Traffic t = exchange(tun.peer, somePackets(3000, 19), 60s);
+  EXPECT_EQ(t.problem, "");
+  EXPECT_EQ(t.received, 3000u);
+  EXPECT_FALSE(client->wait(0ms)) << client->stderrText();
+  proxy->signal(SIGTERM);
+  ASSERT_EQ(proxy->wait(5s), 0);
+  const auto faults = proxy->waitForStdoutLine("FAULTS ", 1s);
+  ASSERT_TRUE(faults);
+  std::printf("through TLS: %s\n", faults->c_str());
+  std::smatch m;
+  const std::regex re(R"(reset_before_request=(\d+) reset_after_request=(\d+) reset_mid_reply=(\d+) stall_reply=(\d+) wrong_id=(\d+))");
+  ASSERT_TRUE(std::regex_search(*faults, m, re));
+  for (size_t i = 1; i <= 5; ++i) EXPECT_GT(std::stol(m[i].str()), 0) << "fault kind " << i;
+}
+
 TEST(ClientTLS, FlagsAreChecked) {
   Pki pki;
   const std::vector<FlagCase> cases = {
