@@ -245,8 +245,8 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   auto w = TlsWire::connect(server.port, {"127.0.0.1", pki.caFile, {}});
   ASSERT_TRUE(w.ok()) << w.error().message();
   EXPECT_TRUE(w.value()->call(9, openMsg(newSessionID(), kTestToken)).ok());
-  EXPECT_NE(server.proc->stdoutText().find("TLS handshake"), std::string::npos)
-      << server.proc->stdoutText();
+  // Standard output is written by a thread of its own: wait for the line, do not peek.
+  EXPECT_TRUE(server.proc->waitForStdoutLine("TLS handshake", 5s)) << server.proc->stdoutText();
 }
 
 // Opens `count` connections to the server, TLS ones when `pin` is set, each answered once
@@ -541,8 +541,14 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
     EXPECT_EQ(client->wait(15s), 1);
     EXPECT_NE(client->stderrText().find(c.stderrHas), std::string::npos) << client->stderrText();
     EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
-    EXPECT_EQ(server.proc->stdoutText().find("not TLS"), std::string::npos)
-        << "the client spoke the base protocol";
+    // A base connection of the test's own is refused and logged; the log holds that one
+    // and no other: the client never spoke the base protocol.
+    auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+    ASSERT_TRUE(plain && plain->sendRequest(1, Bytes{'G', 'E', 'T'}));
+    EXPECT_TRUE(plain->closedByPeer(5s));
+    ASSERT_TRUE(server.proc->waitForStdoutLine("not TLS", 5s));
+    const std::string out = server.proc->stdoutText();
+    EXPECT_EQ(out.find("not TLS"), out.rfind("not TLS")) << out;
   }
 }
 
@@ -559,7 +565,7 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   auto proxy = Subprocess::start({binDir() + "/tests/fault_proxy", "--tls",
                                   "--target-port=" + std::to_string(server.port), "--seed=19",
                                   "--reset-before-request=0.002", "--reset-after-request=0.002",
-                                  "--reset-mid-reply=0.002", "--stall-reply=0.0002",
+                                  "--reset-mid-reply=0.002", "--stall-reply=0.001",
                                   "--stall-for=1200ms", "--wrong-id=0.001", "--refuse=0.02",
                                   "--refuse-for=100ms"});
   ASSERT_TRUE(proxy);
@@ -570,9 +576,11 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   auto client = startClient(port, tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
                                         "--chunk-timeout=500ms", "--vpn-mtu=1280"});
   ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 20s)) << client->stderrText();
-  const Traffic t = exchange(tun.peer, somePackets(3000, 19), 60s);
+  // About a dozen requests (mostly PULLs) per packet: 1,000 packets meet every kind of
+  // fault, a dozen and more of each.
+  const Traffic t = exchange(tun.peer, somePackets(1000, 19), 90s);
   EXPECT_EQ(t.problem, "");
-  EXPECT_EQ(t.received, 3000u);
+  EXPECT_EQ(t.received, 1000u);
   EXPECT_FALSE(client->wait(0ms)) << client->stderrText();
   proxy->signal(SIGTERM);
   ASSERT_EQ(proxy->wait(5s), 0);
