@@ -197,7 +197,7 @@ for mtu in ("1280", "9000"):
     print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s" % (
         "", "up x1", "up x4", "down x1", "down x4", "udp up", "udp down", "ping ms",
         "server cpu s", "client cpu s"))
-    for sys_ in ("direct", "vexlor", "openvpn"):
+    for sys_ in ("direct", "vexlor", "vexlor-tls", "openvpn"):
         row = []
         scpu = ccpu = 0.0
         any_ = False
@@ -214,7 +214,8 @@ for mtu in ("1280", "9000"):
         p = tun(sys_, mtu, "ping")
         if not any_ and not p:
             continue
-        label = {"direct": "direct path", "vexlor": "VexlorTCP", "openvpn": "OpenVPN TCP"}[sys_]
+        label = {"direct": "direct path", "vexlor": "VexlorTCP", "vexlor-tls": "VexlorTCP TLS",
+                 "openvpn": "OpenVPN TCP"}[sys_]
         cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
         print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s" % (
             label, *row, fmt(num(p, "avg_ms"), "%.3f"), *cpu))
@@ -231,6 +232,11 @@ for mtu in ("1280", "9000"):
         print("      the TUN write delivers a datagram to a socket; iperf3's TCP behind it costs more)")
     for dir_ in ("up", "down"):
         v = mbps(tun("vexlor", mtu, dir_, "1"))
+        t = mbps(tun("vexlor-tls", mtu, dir_, "1"))
+        if v and t:
+            print("  VexlorTCP %-4s TCP x1 over TLS: %s of the plain tunnel" % (dir_, ratio(t, v)))
+            target("MTU %s %s: TLS costs at most 15%% of the plain tunnel" % (mtu, dir_),
+                   t >= 0.85 * v, "%.0f vs %.0f Mbit/s" % (t, v))
         o = mbps(tun("openvpn", mtu, dir_, "1"))
         lim = limit.get(dir_)
         vu = mbps(tun("vexlor", mtu, "udp-" + dir_))

@@ -9,8 +9,9 @@
 #   BENCH_BUILD=DIR (build directory, default build-bench)
 #   BENCH_RPS=0, BENCH_TW_REUSE=0: the namespaces' links and TIME_WAIT reuse as the kernel
 #     sets them (see "where the far ends receive" below)
-#   BENCH_MTUS="1280 9000" (tunnel MTUs), BENCH_BESIDE="limit openvpn direct" (what the
-#     tunnel part measures next to VexlorTCP; empty for VexlorTCP alone, a quick A/B run)
+#   BENCH_MTUS="1280 9000" (tunnel MTUs), BENCH_BESIDE="limit tls openvpn direct" (what the
+#     tunnel part measures next to VexlorTCP; tls: the same tunnel with --tls and a pinned
+#     certificate made here; empty for VexlorTCP alone, a quick A/B run)
 #   BENCH_PROGRAMS=DIR: the server, client and launcher from another build directory (an
 #     older commit, for a before/after comparison); the benchmark tools stay this build's
 #   BENCH_CLIENT_FLAGS="...": more flags for every VexlorTCP client (an experiment, such as
@@ -41,7 +42,7 @@ jobs=${BENCH_JOBS:-6}
 secs=${BENCH_SECONDS:-5}
 build=${BENCH_BUILD:-$root/build-bench}
 mtus=${BENCH_MTUS:-"1280 9000"}
-beside=${BENCH_BESIDE-"limit openvpn direct"}
+beside=${BENCH_BESIDE-"limit tls openvpn direct"}
 have_beside() { [[ " $beside " == *" $1 "* ]]; }
 token=bench-$RANDOM$RANDOM
 have_part() { [[ " $parts " == *" $1 "* ]]; }
@@ -416,6 +417,14 @@ vexlor_mode() {
     client) client_mode=("$f") ;;
   esac
 }
+# TLS for the tunnel's TLS row: a certificate made here, the clients pin its key.
+tls_client=()
+tls_setup() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench \
+    -keyout "$VX_TMP/tls-key.pem" -out "$VX_TMP/tls-cert.pem" >/dev/null 2>&1
+  tls_pin=$(openssl x509 -in "$VX_TMP/tls-cert.pem" -pubkey -noout |
+    openssl pkey -pubin -outform der | sha256sum | cut -d' ' -f1)
+}
 # vexlor_server MTU [extra flags]
 vexlor_server() {
   local mtu=$1
@@ -430,7 +439,7 @@ vexlor_client() {
   vx_bg "c$k" "$VX_TMP/client$k.log" $(on c1) "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
     --vpn-ipv4 "10.123.0.$((k + 1))" --vpn-ipv6 "fd7a:5665:786c:6f72::$((k + 1))" \
     --route 198.18.0.0/24 "${launch_mode[@]}" -- --server-host "$(server_at "$k")" --token "$token" \
-    "${client_mode[@]}" ${BENCH_CLIENT_FLAGS:-}
+    "${client_mode[@]}" "${tls_client[@]}" ${BENCH_CLIENT_FLAGS:-}
   VX_LAUNCHER=$VX_LAST_PID
   vx_wait_line "$VX_TMP/client$k.log" "VPN READY" 15
   VX_CLIENT=$(child_of "$VX_LAUNCHER")
@@ -530,6 +539,17 @@ if have_part tunnel; then
     vexlor_client 1 "$mtu"
     measure vexlor "$mtu" "$vexlor_srv_pid" "$VX_CLIENT" vexlortcp-c0 vexlortcp0
     stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
+
+    if have_beside tls; then
+      say "Tunnel at MTU $mtu: VexlorTCP over TLS"
+      [[ -f $VX_TMP/tls-cert.pem ]] || tls_setup
+      vexlor_server "$mtu" --tls-cert "$VX_TMP/tls-cert.pem" --tls-key "$VX_TMP/tls-key.pem"
+      tls_client=(--tls --tls-pin "$tls_pin" --bulk=false)  # the bulk lanes do not speak TLS yet
+      vexlor_client 1 "$mtu"
+      measure vexlor-tls "$mtu" "$vexlor_srv_pid" "$VX_CLIENT" vexlortcp-c0 vexlortcp0
+      stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
+      tls_client=()
+    fi
 
     if ((ovpn_ok)) && have_beside openvpn; then
       say "Tunnel at MTU $mtu: OpenVPN over TCP"

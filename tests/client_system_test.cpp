@@ -157,12 +157,20 @@ TEST(ClientSystem, PacketsComeBackByteForByteInOrder) {
     std::vector<std::string> serverFlags, clientFlags;
     int64_t chunk;  // the chunk size the session ends up with
     size_t randomPackets;
+    const char* openLine = "server_chunk_max=";  // what the session line shows
   };
   const Case cases[] = {
       {"default chunks", {}, {}, 65535, 3000},
       {"server chunk limit 1200", {"--chunk-max", "1200"}, {}, 1200, 1500},
       {"client chunk max 500", {}, {"--chunk-max", "500", "--chunk-start", "500"}, 500, 600},
       {"tiny server limit", {"--chunk-max", "32"}, {"--chunk-reconnect-every", "0"}, 32, 40},
+      {"bulk", {}, {"--bulk"}, 65535, 3000, "bulk=on"},
+      // Batches are whole packets whatever the chunk limit; a planned reconnect after every
+      // third request must neither lose nor repeat what is in flight.
+      {"bulk, tiny chunk limit, reconnect every 3", {"--chunk-max", "32"},
+       {"--bulk", "--chunk-reconnect-every", "3"}, 32, 1500, "bulk=on"},
+      {"bulk client, server with --bulk=false", {"--bulk=false"}, {"--bulk"}, 65535, 1500,
+       "bulk=off"},
   };
   for (const Case& c : cases) {
     Server server(c.serverFlags);
@@ -172,7 +180,7 @@ TEST(ClientSystem, PacketsComeBackByteForByteInOrder) {
     ASSERT_TRUE(client);
     tun.closeClientEnd();
     ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << c.name << client->stderrText();
-    EXPECT_TRUE(client->waitForStdoutLine("server_chunk_max=", 1s));
+    EXPECT_TRUE(client->waitForStdoutLine(c.openLine, 1s)) << c.name << client->stdoutText();
 
     const std::vector<Bytes> packets = packetsFor(c.chunk, c.randomPackets, 7);
     const auto t0 = Clock::now();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,147 @@ struct PathRun {
   std::vector<size_t> edges;
   uint32_t seed;
   bool overIPv6;  // both legs over ::1, where the host has it
+  size_t refuseEvery = 0;  // every n-th packet goes to a private address, which the server refuses
 };
+
+// A packet to a private address: the server's intake refuses it.
+void makePrivate(Bytes& p) {
+  if ((p[0] >> 4) == 6) {
+    const uint8_t ula[16] = {0xfd, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::copy(ula, ula + 16, p.begin() + 24);
+  } else {
+    const uint8_t lan[4] = {192, 168, 1, 1};
+    std::copy(lan, lan + 4, p.begin() + 16);
+  }
+}
+
+struct RunOutcome {
+  size_t received = 0;
+  size_t refused = 0;
+  FaultCounts faults;
+  SizerLog up, down;
+};
+
+// One run: server, proxy and client; the packets through them; the checks of the run.
+RunOutcome runPath(const PathRun& r, const std::vector<std::string>& faults,
+                   const std::vector<std::string>& common, size_t window) {
+  RunOutcome o;
+  const std::string host = r.overIPv6 && ipv6LoopbackAvailable() ? "::1" : "127.0.0.1";
+  std::vector<std::string> serverArgs = {"--mock-echo", kTokenArg, "--host=" + host,
+                                         "--debug", "--debug-stats-interval=200ms"};
+  serverArgs.insert(serverArgs.end(), r.serverFlags.begin(), r.serverFlags.end());
+  RunningServer server = startServer(serverArgs);
+  EXPECT_TRUE(server);
+  if (!server) return o;
+  std::vector<std::string> proxyFlags = faults;
+  proxyFlags.push_back("--seed=" + std::to_string(r.seed));
+  Proxy proxy = startProxy(host, server.port, proxyFlags);
+  EXPECT_TRUE(proxy.port != 0) << (proxy.proc ? proxy.proc->stderrText() : "no proxy");
+  if (proxy.port == 0) return o;
+
+  FakeTun tun;
+  std::vector<std::string> argv = {clientBinary(), "--server-host=" + host,
+                                   "--server-port=" + std::to_string(proxy.port), kTokenArg,
+                                   "--tun-fd=" + std::to_string(tun.client)};
+  argv.insert(argv.end(), common.begin(), common.end());
+  argv.insert(argv.end(), r.clientFlags.begin(), r.clientFlags.end());
+  auto client = Subprocess::start(argv, {tun.client});
+  EXPECT_TRUE(client);
+  if (!client) return o;
+  tun.closeClientEnd();
+  EXPECT_TRUE(client->waitForStdoutLine("VPN READY", 15s)) << client->stderrText();
+
+  std::vector<Bytes> packets = packetsFor(r.packets, r.maxSize, r.edges, r.mix, r.seed);
+  std::vector<bool> refused(packets.size(), false);
+  if (r.refuseEvery > 0) {
+    for (size_t i = r.refuseEvery - 1; i < packets.size(); i += r.refuseEvery) {
+      makePrivate(packets[i]);
+      refused[i] = true;
+      ++o.refused;
+    }
+  }
+  const size_t expected = packets.size() - o.refused;
+  const size_t statsFrom = server.proc->stdoutText().size();
+  const auto t0 = Clock::now();
+  const Traffic t = exchange(tun.peer, packets, 60s, window, 300ms, &refused);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  EXPECT_EQ(t.problem, "") << client->stderrText();
+  EXPECT_EQ(t.received, expected);
+  o.received = t.received;
+
+  EXPECT_FALSE(client->wait(0ms)) << "the client gave up: " << client->stderrText();
+  EXPECT_EQ(client->stderrText().find("VPN stopped"), std::string::npos) << client->stderrText();
+
+  // The server took each packet once and echoed it once: no retry was accepted twice.
+  const std::optional<std::string> stats = statsWithPackets(*server.proc, statsFrom, expected);
+  EXPECT_TRUE(stats) << "the server never counted all packets";
+  if (stats) {
+    EXPECT_EQ(statField(*stats, "up_packets"), static_cast<long>(expected)) << *stats;
+    EXPECT_EQ(statField(*stats, "down_packets"), static_cast<long>(expected)) << *stats;
+    EXPECT_EQ(statField(*stats, "dropped"), 0) << *stats;
+  }
+
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(15s).value_or(-1), 0) << client->stderrText();
+  EXPECT_EQ(client->stderrText(), "");
+  const std::optional<FaultCounts> fc = stopProxy(proxy);
+  EXPECT_TRUE(fc) << proxy.proc->stdoutText() << proxy.proc->stderrText();
+  if (!fc) return o;
+  o.faults = *fc;
+
+  const std::string out = client->stdoutText();
+  o.up = sizerLog(out, "upload");
+  o.down = sizerLog(out, "download");
+  if (o.refused > 0) {
+    EXPECT_NE(out.find("VPN packet refused: "), std::string::npos) << out;
+  }
+  std::printf(
+      "%s: %zu packets in %lld ms (%zu refused); proxy: %ld connections, %ld requests, faults: "
+      "%ld reset before request, %ld after request, %ld mid reply, %ld stalls, %ld wrong IDs, "
+      "%ld refusals; "
+      "sizer lines: upload %d shrinks %d regrowths, download %d shrinks %d regrowths\n",
+      r.name, t.received, static_cast<long long>(ms.count()), o.refused, fc->connections,
+      fc->requests, fc->resetBefore, fc->resetAfter, fc->resetMid, fc->stall, fc->wrongID,
+      fc->refusals, o.up.shrinks, o.up.growthsAfterShrink, o.down.shrinks,
+      o.down.growthsAfterShrink);
+  return o;
+}
+
+// Runs the paths and checks that, over all of them, every kind of fault happened (or the
+// runs prove nothing about it) and at least 20,000 packets came back.
+struct Totals {
+  size_t received = 0;
+  FaultCounts all{0, 0, 0, 0, 0, 0, 0, 0};
+  SizerLog up, down;
+};
+
+Totals runPaths(std::span<const PathRun> runs, const std::vector<std::string>& faults,
+                const std::vector<std::string>& common, size_t window) {
+  Totals t;
+  for (const PathRun& r : runs) {
+    SCOPED_TRACE(r.name);
+    const RunOutcome o = runPath(r, faults, common, window);
+    t.received += o.received;
+    t.up.shrinks += o.up.shrinks;
+    t.up.growthsAfterShrink += o.up.growthsAfterShrink;
+    t.down.shrinks += o.down.shrinks;
+    t.down.growthsAfterShrink += o.down.growthsAfterShrink;
+    t.all.resetBefore += o.faults.resetBefore;
+    t.all.resetAfter += o.faults.resetAfter;
+    t.all.resetMid += o.faults.resetMid;
+    t.all.stall += o.faults.stall;
+    t.all.wrongID += o.faults.wrongID;
+    t.all.refusals += o.faults.refusals;
+  }
+  EXPECT_GE(t.received, 20000u);
+  EXPECT_GT(t.all.resetBefore, 0);
+  EXPECT_GT(t.all.resetAfter, 0);
+  EXPECT_GT(t.all.resetMid, 0);
+  EXPECT_GT(t.all.stall, 0);
+  EXPECT_GT(t.all.wrongID, 0);
+  EXPECT_GT(t.all.refusals, 0);
+  return t;
+}
 
 TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
   // Per request: about one fault in a hundred, mostly resets; a stall costs the lane one
@@ -181,93 +322,34 @@ TEST(FaultProxy, EveryPacketComesBackOnceInOrderWhileThePathFails) {
        {}, {"--vpn-mtu=1500", "--chunk-min=2048"},
        {20, 40, 1500, 32767, 32768, 65534, 65535}, 13, false},
   };
+  const Totals t = runPaths(runs, faults, common, 32);
+  EXPECT_GT(t.up.shrinks, 0);
+  EXPECT_GT(t.up.growthsAfterShrink, 0);
+  EXPECT_GT(t.down.shrinks, 0);
+  EXPECT_GT(t.down.growthsAfterShrink, 0);
+}
 
-  size_t total = 0;
-  SizerLog up, down;
-  FaultCounts all{0, 0, 0, 0, 0, 0, 0, 0};
-  for (const PathRun& r : runs) {
-    SCOPED_TRACE(r.name);
-    const std::string host = r.overIPv6 && ipv6LoopbackAvailable() ? "::1" : "127.0.0.1";
-    std::vector<std::string> serverArgs = {"--mock-echo", kTokenArg, "--host=" + host,
-                                           "--debug", "--debug-stats-interval=200ms"};
-    serverArgs.insert(serverArgs.end(), r.serverFlags.begin(), r.serverFlags.end());
-    RunningServer server = startServer(serverArgs);
-    ASSERT_TRUE(server);
-    std::vector<std::string> proxyFlags = faults;
-    proxyFlags.push_back("--seed=" + std::to_string(r.seed));
-    Proxy proxy = startProxy(host, server.port, proxyFlags);
-    ASSERT_TRUE(proxy.port != 0) << (proxy.proc ? proxy.proc->stderrText() : "no proxy");
-
-    FakeTun tun;
-    std::vector<std::string> argv = {clientBinary(), "--server-host=" + host,
-                                     "--server-port=" + std::to_string(proxy.port), kTokenArg,
-                                     "--tun-fd=" + std::to_string(tun.client)};
-    argv.insert(argv.end(), common.begin(), common.end());
-    argv.insert(argv.end(), r.clientFlags.begin(), r.clientFlags.end());
-    auto client = Subprocess::start(argv, {tun.client});
-    ASSERT_TRUE(client);
-    tun.closeClientEnd();
-    ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 15s)) << client->stderrText();
-
-    const std::vector<Bytes> packets = packetsFor(r.packets, r.maxSize, r.edges, r.mix, r.seed);
-    const size_t statsFrom = server.proc->stdoutText().size();
-    const auto t0 = Clock::now();
-    const Traffic t = exchange(tun.peer, packets, 60s);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    EXPECT_EQ(t.problem, "") << client->stderrText();
-    EXPECT_EQ(t.received, packets.size());
-    total += t.received;
-
-    EXPECT_FALSE(client->wait(0ms)) << "the client gave up: " << client->stderrText();
-    EXPECT_EQ(client->stderrText().find("VPN stopped"), std::string::npos) << client->stderrText();
-
-    // The server took each packet once and echoed it once: no retry was accepted twice.
-    const std::optional<std::string> stats = statsWithPackets(*server.proc, statsFrom, packets.size());
-    ASSERT_TRUE(stats) << "the server never counted all packets";
-    EXPECT_EQ(statField(*stats, "up_packets"), static_cast<long>(packets.size())) << *stats;
-    EXPECT_EQ(statField(*stats, "down_packets"), static_cast<long>(packets.size())) << *stats;
-    EXPECT_EQ(statField(*stats, "dropped"), 0) << *stats;
-
-    client->signal(SIGTERM);
-    EXPECT_EQ(client->wait(15s).value_or(-1), 0) << client->stderrText();
-    EXPECT_EQ(client->stderrText(), "");
-    const std::optional<FaultCounts> fc = stopProxy(proxy);
-    ASSERT_TRUE(fc) << proxy.proc->stdoutText() << proxy.proc->stderrText();
-
-    const std::string out = client->stdoutText();
-    const SizerLog u = sizerLog(out, "upload"), d = sizerLog(out, "download");
-    up.shrinks += u.shrinks;
-    up.growthsAfterShrink += u.growthsAfterShrink;
-    down.shrinks += d.shrinks;
-    down.growthsAfterShrink += d.growthsAfterShrink;
-    std::printf(
-        "%s: %zu packets in %lld ms; proxy: %ld connections, %ld requests, faults: "
-        "%ld reset before request, %ld after request, %ld mid reply, %ld stalls, %ld wrong IDs, "
-        "%ld refusals; "
-        "sizer lines: upload %d shrinks %d regrowths, download %d shrinks %d regrowths\n",
-        r.name, t.received, static_cast<long long>(ms.count()), fc->connections, fc->requests,
-        fc->resetBefore, fc->resetAfter, fc->resetMid, fc->stall, fc->wrongID, fc->refusals, u.shrinks,
-        u.growthsAfterShrink, d.shrinks, d.growthsAfterShrink);
-    all.resetBefore += fc->resetBefore;
-    all.resetAfter += fc->resetAfter;
-    all.resetMid += fc->resetMid;
-    all.stall += fc->stall;
-    all.wrongID += fc->wrongID;
-    all.refusals += fc->refusals;
-  }
-
-  EXPECT_GE(total, 20000u);
-  // Every kind of fault happened, or the run proves nothing about it.
-  EXPECT_GT(all.resetBefore, 0);
-  EXPECT_GT(all.resetAfter, 0);
-  EXPECT_GT(all.resetMid, 0);
-  EXPECT_GT(all.stall, 0);
-  EXPECT_GT(all.wrongID, 0);
-  EXPECT_GT(all.refusals, 0);
-  EXPECT_GT(up.shrinks, 0);
-  EXPECT_GT(up.growthsAfterShrink, 0);
-  EXPECT_GT(down.shrinks, 0);
-  EXPECT_GT(down.growthsAfterShrink, 0);
+// Bulk mode: batches of several packets, several upload batches in flight, resends after
+// every reset; refused packets inside the batches use up their numbers and the packets
+// behind them still arrive. The proxy hands one request at a time, so a batch that is
+// reset before, during or after its reply is sent again over a new connection.
+TEST(FaultProxy, BulkModeEveryPacketComesBackOnceInOrderWhileThePathFails) {
+  // Batches are fewer than packets: the faults per request are more frequent here so that
+  // each kind happens often.
+  const std::vector<std::string> faults = {
+      "--reset-before-request=0.01", "--reset-after-request=0.01", "--reset-mid-reply=0.01",
+      "--stall-reply=0.002",         "--stall-for=1200ms",         "--wrong-id=0.005",
+      "--refuse=0.03",               "--refuse-for=100ms"};
+  const std::vector<std::string> common = {"--bulk", "--chunk-timeout=500ms"};
+  const PathRun runs[] = {
+      {"bulk, MTU 1280", 10000, 1280, {{80, 200}}, {}, {"--vpn-mtu=1280"},
+       {20, 40, 1279, 1280}, 21, false, 37},
+      {"bulk, MTU 9000, over IPv6, reconnect every 5 requests", 6000, 9000, {{70, 1500}}, {},
+       {"--vpn-mtu=9000", "--chunk-reconnect-every=5"}, {20, 40, 8999, 9000}, 22, true, 53},
+      {"bulk, packets up to 65535", 5000, 65535, {{75, 1500}, {18, 9000}}, {},
+       {"--vpn-mtu=1500"}, {20, 40, 1500, 65534, 65535}, 23, false, 101},
+  };
+  runPaths(runs, faults, common, 128);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # real server (host setup, NAT) and in front of it the fault proxy, which resets, stalls and
 # refuses the client's connections; the client host runs the launcher with a real TUN. A TCP
 # transfer each way between the client host and the internet host must still arrive intact
-# (sha256), and the client must never give up. Usage: netns_faults_test.sh BUILD_DIR
+# (sha256), and the client must never give up: in bulk mode (the launcher's default) and in
+# the base protocol, whose sizers must shrink and grow back. Usage: netns_faults_test.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../scripts/netns-lib.sh"
@@ -42,12 +43,18 @@ vx_bg srv "$VX_TMP/proxy.log" "$proxy_bin" --listen-host "$(vx_server_addr 1)" \
 proxy_pid=$VX_LAST_PID
 vx_wait_line "$VX_TMP/proxy.log" "fault_proxy listening on" 10 || fail_now "proxy did not start"
 
-echo "== client host: launcher with a real TUN, the internet host's networks routed into it"
-vx_bg c1 "$VX_TMP/c1.log" "$launch_bin" --route 198.18.0.0/24 --route 2001:db8:1::/64 -- \
-  --server-host "$(vx_server_addr 1)" --server-port "$proxy_port" --token "$token" \
-  --chunk-adapt-log --chunk-grow-after 4 --chunk-timeout 600ms
-c1_pid=$VX_LAST_PID
-vx_wait_line "$VX_TMP/c1.log" "VPN READY" 20 || fail_now "client did not start"
+# start_client MODE [FLAGS...]: the launcher with a real TUN on the client host, the internet
+# host's networks routed into it.
+start_client() {
+  local mode=$1
+  shift
+  echo "== client host ($mode): launcher with a real TUN, the internet host's networks routed into it"
+  vx_bg c1 "$VX_TMP/c1-$mode.log" "$launch_bin" --route 198.18.0.0/24 --route 2001:db8:1::/64 -- \
+    --server-host "$(vx_server_addr 1)" --server-port "$proxy_port" --token "$token" \
+    --chunk-adapt-log --chunk-grow-after 4 --chunk-timeout 600ms "$@"
+  c1_pid=$VX_LAST_PID
+  vx_wait_line "$VX_TMP/c1-$mode.log" "VPN READY" 20 || fail_now "client ($mode) did not start"
+}
 
 # transfer FAMILY DEST: the data up and down at the same time between the client host and
 # the internet host, each checked by sha256 on the receiving end.
@@ -84,15 +91,29 @@ transfer() {
   echo "     IPv$fam $((size / 1024 / 1024)) MB each way in $(((end - start) / 1000000)) ms"
 }
 
-echo "== $((size / 1024 / 1024)) MB each way with checksums while the proxy cuts connections"
-transfer 4 "$VX_INET4"
-transfer 6 "$VX_INET6"
+for mode in bulk base; do
+  flags=()
+  [[ $mode == base ]] && flags=(--bulk=false)
+  start_client "$mode" "${flags[@]}"
+  log=$VX_TMP/c1-$mode.log
+  if [[ $mode == bulk ]]; then
+    check "the client speaks bulk mode" grep -q "bulk=on" "$log"
+  fi
+  echo "== $mode: $((size / 1024 / 1024)) MB each way with checksums while the proxy cuts connections"
+  transfer 4 "$VX_INET4"
+  transfer 6 "$VX_INET6"
 
-check "the client is still running" kill -0 "$c1_pid"
-check "the client never gave up" bash -c "! grep -q 'VPN stopped' '$VX_TMP/c1.log'"
-check "the upload sizer shrank after failures" grep -q "adaptive upload chunk: .* after transport failure" "$VX_TMP/c1.log"
-check "the download sizer shrank after failures" grep -q "adaptive download chunk: .* after transport failure" "$VX_TMP/c1.log"
-check "the sizers grew back after stable success" grep -q "chunk: .* after stable success" "$VX_TMP/c1.log"
+  check "$mode: the client is still running" kill -0 "$c1_pid"
+  check "$mode: the client never gave up" bash -c "! grep -q 'VPN stopped' '$log'"
+  if [[ $mode == base ]]; then
+    check "the upload sizer shrank after failures" grep -q "adaptive upload chunk: .* after transport failure" "$log"
+    check "the download sizer shrank after failures" grep -q "adaptive download chunk: .* after transport failure" "$log"
+    check "the sizers grew back after stable success" grep -q "chunk: .* after stable success" "$log"
+  fi
+  kill -TERM "$c1_pid"
+  vx_wait_exit "$c1_pid" 15
+  check "$mode: the launcher ends with the client's status 0" test "$VX_STATUS" -eq 0
+done
 
 echo "== the proxy's account"
 kill -TERM "$proxy_pid"
@@ -105,9 +126,6 @@ for kind in reset_before_request reset_after_request reset_mid_reply stall_reply
   check "the proxy injected faults of kind $kind" test "$(count "$kind")" -gt 0
 done
 
-kill -TERM "$c1_pid"
-vx_wait_exit "$c1_pid" 15
-check "the launcher ends with the client's status 0" test "$VX_STATUS" -eq 0
 kill -TERM "$server_pid"
 vx_wait_exit "$server_pid" 10
 check "the server ends with status 0" test "$VX_STATUS" -eq 0
@@ -115,7 +133,9 @@ check "the server ends with status 0" test "$VX_STATUS" -eq 0
 if ((failures)); then
   echo "--- server log (tail)"; tail -n 20 "$VX_TMP/server.log"
   echo "--- proxy log (tail)"; tail -n 5 "$VX_TMP/proxy.log"
-  echo "--- client log (tail)"; tail -n 20 "$VX_TMP/c1.log"
+  for mode in bulk base; do
+    echo "--- client log, $mode (tail)"; tail -n 20 "$VX_TMP/c1-$mode.log"
+  done
   echo "$failures check(s) failed"
   exit 1
 fi

@@ -137,12 +137,19 @@ check "ping after the relaunch" ping_ok "$VX_INET4"
 check "the server freed the killed client's session by its CLOSE" \
   grep -q "SESSION CLOSE sid=" "$VX_TMP/server2.log"
 
-echo "== the launcher and its client are killed with SIGKILL at once, then a launcher starts again"
+echo "== the launcher and its client are killed with SIGKILL, then a launcher starts again"
 check "found the client's PID and its session file" wait_client
-kill -KILL "$launch_pid" "$victim"
+# The client must die by SIGKILL, not by the SIGTERM its launcher's death sends it (that one
+# is a clean stop, which closes the session and removes the file): the launcher is stopped,
+# the client killed, and only then the launcher.
+kill -STOP "$launch_pid"
+kill -KILL "$victim"
+# Its stopped parent does not reap it: a zombie counts as gone.
+dead() { local st; st=$(ps -o stat= -p "$1" 2>/dev/null); [[ -z $st || $st == Z* ]]; }
+for ((i = 0; i < 50; i++)); do dead "$victim" && break; sleep 0.1; done
+check "the client is gone" dead "$victim"
+kill -KILL "$launch_pid"
 vx_wait_exit "$launch_pid" 5
-for ((i = 0; i < 50; i++)); do kill -0 "$victim" 2>/dev/null || break; sleep 0.1; done
-check "the client is gone" bash -c "! kill -0 $victim 2>/dev/null"
 check "the killed launcher left its host route to the server" \
   test -n "$(vx_in c1 ip route show "$VX_SERVER_INET4/32" proto 151)"
 check "the killed client left its session file" bash -c "ls '$state' | grep -q '\.session$'"

@@ -2,7 +2,8 @@
 # The whole VPN in network namespaces: a real server doing its host setup (TUN, forwarding,
 # MASQUERADE), two client hosts with the launcher (one passing the descriptor by number with
 # default routes, one through the hand-off socket with network routes), and an internet host
-# that can answer only through the server's NAT. Usage: netns_tunnel_test.sh BUILD_DIR
+# that can answer only through the server's NAT. Client 1 runs in bulk mode (the launcher's
+# default), client 2 in the base protocol (--bulk=false). Usage: netns_tunnel_test.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../scripts/netns-lib.sh"
@@ -46,7 +47,7 @@ echo "== client 2: hand-off socket as the Android app does it, other VPN address
 vx_bg c2 "$VX_TMP/c2.log" "$launch_bin" --handoff --tun-name vexlortcp-c1 \
   --vpn-ipv4 10.123.0.3 --vpn-ipv6 fd7a:5665:786c:6f72::3 \
   --route 198.18.0.0/24 --route 2001:db8:1::/64 -- \
-  --server-host "$(vx_server_addr 2)" --token "$token"
+  --server-host "$(vx_server_addr 2)" --token "$token" --bulk=false
 c2_pid=$VX_LAST_PID
 vx_wait_line "$VX_TMP/c2.log" "VPN READY" 15 || fail_now "client 2 did not start"
 handoff_path=$(sed -n 's/^TUNFD READY //p' "$VX_TMP/c2.log" | head -n 1)
@@ -54,6 +55,8 @@ check "client 2 announced its hand-off socket" test -n "$handoff_path"
 check "the hand-off socket is gone once the descriptor arrived" test ! -e "$handoff_path"
 
 route_dev() { vx_in "$1" ip -o route get "$2" | sed -n 's/.* dev \([^ ]*\).*/\1/p'; }
+check "client 1 speaks bulk mode (the launcher's default)" grep -q "server_chunk_max=.* bulk=on" "$VX_TMP/c1.log"
+check "client 2 speaks the base protocol" bash -c "grep 'VPN SESSION OPEN' '$VX_TMP/c2.log' | grep -qv bulk="
 check "c1 routes the internet host into the tunnel" test "$(route_dev c1 $VX_INET4)" = vexlortcp-c0
 check "c1 reaches the server outside the tunnel" test "$(route_dev c1 $VX_SERVER_INET4)" = eth0
 check "c1 routes IPv6 into the tunnel" test "$(route_dev c1 $VX_INET6)" = vexlortcp-c0
@@ -112,8 +115,9 @@ transfer() {
     "down $(vx_mbps "$size" $((end_down - start))) Mbit/s (both at once)"
 }
 
-echo "== 50 MB each way with checksums"
+echo "== 50 MB each way with checksums: bulk mode both families, the base protocol over IPv6"
 transfer c1 4 "$VX_INET4"
+transfer c1 6 "$VX_INET6"
 transfer c2 6 "$VX_INET6"
 
 echo "== SIGTERM of the clients"

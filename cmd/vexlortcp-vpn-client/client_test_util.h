@@ -82,6 +82,7 @@ struct FakeRequest {
   int conn;  // index of the connection it came on, from 0
   uint32_t id;
   Bytes payload;
+  uint32_t reserved = 0;  // the request frame's reserved word
 };
 
 struct FakeReply {
@@ -132,7 +133,7 @@ class FakeServer {
     for (;;) {
       Result<protocol::RequestFrame> f = co_await protocol::ReadRequestFrame(*s);
       if (!f) break;
-      requests_.push_back(FakeRequest{conn, f->requestID, f->payload});
+      requests_.push_back(FakeRequest{conn, f->requestID, f->payload, f->reserved});
       FakeReply r = handler_(requests_.back());
       if (r.delay > 0ms) co_await sleepFor(r.delay);
       if (r.hangUp) break;

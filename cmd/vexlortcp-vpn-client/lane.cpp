@@ -28,6 +28,8 @@ bool decimalPort(std::string_view s, uint16_t* out) {
   return true;
 }
 
+Result<tcp::socket> reregistered(const asio::any_io_executor& ex, tcp::socket s);
+
 }  // namespace
 
 uint32_t nextRequestID() { return requestIDCounter.fetch_add(1) + 1; }
@@ -47,6 +49,7 @@ txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Durati
 
 void txnLane::closeLocked() {
   deadline_.reset();  // it refers to the socket
+  stream_.reset();    // so does the TLS stream
   reader_.reset();
   if (conn_) {
     std::error_code ignored;
@@ -57,6 +60,11 @@ void txnLane::closeLocked() {
 }
 
 asio::awaitable<Result<tcp::socket>> txnLane::dial() {
+  co_return co_await dialServer(ex_, serverAddr_);
+}
+
+asio::awaitable<Result<tcp::socket>> dialServer(const asio::any_io_executor& ex_,
+                                                const std::string& serverAddr_) {
   const std::string prefix = "dial tcp " + serverAddr_ + ": ";
   Result<HostPort> hp = splitHostPort(serverAddr_);
   if (!hp) co_return Error::wrap("dial tcp: ", hp.error());
@@ -110,7 +118,7 @@ asio::awaitable<Result<tcp::socket>> txnLane::dial() {
   }
   if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
   if (cec) co_return Error::make(prefix + cec.message());
-  Result<tcp::socket> fresh = reregistered(std::move(st->socket));
+  Result<tcp::socket> fresh = reregistered(ex_, std::move(st->socket));
   if (!fresh) co_return Error::wrap(prefix, fresh.error());
   co_return std::move(fresh);
 }
@@ -119,7 +127,8 @@ asio::awaitable<Result<tcp::socket>> txnLane::dial() {
 // readiness every later wait for an answer would then also report "writable": one more
 // pass through epoll per transaction, for nothing. A fresh registration asks for
 // readability only (a write that must wait adds writability again, as it should).
-Result<tcp::socket> txnLane::reregistered(tcp::socket s) {
+namespace {
+Result<tcp::socket> reregistered(const asio::any_io_executor& ex_, tcp::socket s) {
   std::error_code ec;
   const tcp::endpoint local = s.local_endpoint(ec);
   if (ec) return s;
@@ -133,6 +142,7 @@ Result<tcp::socket> txnLane::reregistered(tcp::socket s) {
   }
   return fresh;
 }
+}  // namespace
 
 bool txnLane::connectionStale() {
   const auto idle = std::chrono::steady_clock::now() - lastUsed_;
@@ -156,11 +166,43 @@ asio::awaitable<Error> txnLane::ensureConn() {
   conn_.emplace(std::move(s).value());
   deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);
+  if (tls_) {
+    if (Error e = co_await startTLS()) {
+      closeLocked();
+      co_return e;
+    }
+  }
   lastUsed_ = std::chrono::steady_clock::now();
   co_return Error();
 }
 
-asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
+// The handshake under one transaction's deadline. A server that is not accepted is an
+// error like any failed dial: nothing of ours has gone out, and nothing goes out in the
+// clear instead.
+asio::awaitable<Error> txnLane::startTLS() {
+  Result<tls::Stream<tcp::socket>> st = tls::Stream<tcp::socket>::client(*tls_, *conn_);
+  if (!st) co_return Error::wrap(serverAddr_ + ": ", st.error());
+  stream_.emplace(std::move(st).value());
+  deadline_->expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
+  Error e = deadline_->timeoutIfExpired(co_await stream_->handshake());
+  deadline_->clear();
+  if (e) co_return Error::wrap(serverAddr_ + ": ", e);
+  co_return Error();
+}
+
+asio::awaitable<Error> txnLane::writeRequest(uint32_t id, ByteView payload, uint32_t reserved) {
+  // Two statements, not one ?: with a co_await in each arm: g++ 12 mishandles the
+  // temporaries of that form.
+  if (stream_) co_return co_await protocol::WriteRequestFrame(*stream_, id, payload, reserved);
+  co_return co_await protocol::WriteRequestFrame(*conn_, id, payload, reserved);
+}
+
+asio::awaitable<Result<protocol::ResponseFrame>> txnLane::readResponse() {
+  if (stream_) co_return co_await reader_.readResponse(*stream_);
+  co_return co_await reader_.readResponse(*conn_);
+}
+
+asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) {
   AsyncMutex::Guard guard = co_await mu_.lock();
   if (Error e = co_await ensureConn()) co_return e;
 
@@ -173,9 +215,9 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload) {
     protocol::Deadline<tcp::socket>& deadline = *deadline_;
     deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
     const uint32_t id = nextRequestID();
-    err = co_await protocol::WriteRequestFrame(*conn_, id, payload);
+    err = co_await writeRequest(id, payload, reserved);
     if (!err) {
-      Result<protocol::ResponseFrame> frame = co_await reader_.readResponse(*conn_);
+      Result<protocol::ResponseFrame> frame = co_await readResponse();
       if (!frame) {
         err = frame.error();
       } else if (frame->requestID != id) {
@@ -204,10 +246,10 @@ asio::awaitable<void> txnLane::Close() {
   closeLocked();
 }
 
-asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload) {
+asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved) {
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
-    Result<Bytes> r = co_await lane.Do(payload);
+    Result<Bytes> r = co_await lane.Do(payload, reserved);
     if (r) co_return r;
     last = r.error();
     asio::steady_timer pause(co_await asio::this_coro::executor);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
+#include "internal/tls/tls.h"
 
 namespace vx::client {
 
@@ -59,9 +61,14 @@ class txnLane {
   // One transaction: the response payload, or the connect, write or read error, a time-out,
   // "request ID mismatch", or the closed-connection error once the lane is closed. The
   // payload must stay valid until the call completes.
-  asio::awaitable<Result<Bytes>> Do(ByteView payload);
+  // `reserved` goes into the request frame's reserved word (0 but for a bulk OPEN).
+  asio::awaitable<Result<Bytes>> Do(ByteView payload, uint32_t reserved = 0);
   // Closes the lane for good after the transaction in progress. Safe to repeat.
   asio::awaitable<void> Close();
+
+  // Every connection from now on speaks TLS, checked as the context says (the context is
+  // shared by the lanes, and so is its session ticket: a reconnect resumes).
+  void useTLS(std::shared_ptr<tls::ClientContext> context) { tls_ = std::move(context); }
 
   bool connected() const { return conn_.has_value(); }
   // Connections given up before use because the peer had closed them or they idled too long.
@@ -71,9 +78,11 @@ class txnLane {
  private:
   asio::awaitable<Error> ensureConn();
   asio::awaitable<Result<asio::ip::tcp::socket>> dial();
-  Result<asio::ip::tcp::socket> reregistered(asio::ip::tcp::socket s);
   void closeLocked();
   bool connectionStale();
+  asio::awaitable<Error> startTLS();
+  asio::awaitable<Error> writeRequest(uint32_t id, ByteView payload, uint32_t reserved);
+  asio::awaitable<Result<protocol::ResponseFrame>> readResponse();
 
   asio::any_io_executor ex_;
   AsyncMutex mu_;
@@ -85,6 +94,9 @@ class txnLane {
   std::optional<protocol::Deadline<asio::ip::tcp::socket>> deadline_;
   // What conn_ received beyond the last response; dropped with the connection.
   protocol::FrameReader reader_;
+  std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
+  // conn_ inside TLS, when tls_ is set; made after conn_, gone before it.
+  std::optional<tls::Stream<asio::ip::tcp::socket>> stream_;
   int64_t count_ = 0;
   bool closed_ = false;
   Duration idleRedial_;
@@ -96,6 +108,10 @@ class txnLane {
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the
 // sixth as well), returning the first response or the last error. An error reply is a
 // response here; only transport failures are retried.
-asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload);
+asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
+
+// A new TCP connection to "host:port" within the connect time-out, as every lane dials.
+asio::awaitable<Result<asio::ip::tcp::socket>> dialServer(const asio::any_io_executor& ex,
+                                                          const std::string& serverAddr);
 
 }  // namespace vx::client

@@ -52,12 +52,23 @@ int main(int argc, char** argv) {
       flags.addDuration("chunk-timeout", s.timeout, "framed transaction timeout");
   int64_t* chunkReconnectEvery = flags.addInt(
       "chunk-reconnect-every", s.reconnectEvery,
-      "reconnect a TCP/53 lane after this many transactions; 0 keeps it open");
+      "reconnect a TCP/53 lane after this many transactions; 0 keeps it open (the default with --bulk)");
   bool* chunkAdaptLog = flags.addBool("chunk-adapt-log", false, "log adaptive chunk changes");
   std::string* sessionFile = flags.addString(
       "session-file", "",
       "note the open session in this owner-only file, removed once CLOSE is answered, so that "
       "a launcher can close a session that a crash left behind");
+  bool* bulk = flags.addBool(
+      "bulk", false,
+      "ask the server for bulk mode (many packets per round trip); a base server keeps the base protocol");
+  bool* useTLS = flags.addBool(
+      "tls", false, "speak TLS to the server, checked against the system's trusted CAs");
+  std::string* tlsCA = flags.addString("tls-ca", "", "with --tls: trust the CAs in this PEM file instead");
+  std::string* tlsServerName = flags.addString(
+      "tls-server-name", "", "with --tls: the name the certificate must carry (default: --server-host)");
+  std::string* tlsPin = flags.addString(
+      "tls-pin", "",
+      "with --tls: the SHA-256 of the server's public key (hex); accepts a self-signed server");
   bool* showVersion = flags.addBool("version", false, "print the program name and version and exit");
   flags.parseOrExit(argc, argv);
 
@@ -96,6 +107,26 @@ int main(int argc, char** argv) {
 #endif
   }
 
+  if (!*useTLS && (!tlsCA->empty() || !tlsServerName->empty() || !tlsPin->empty())) {
+    configError("--tls-ca, --tls-server-name and --tls-pin need --tls");
+  }
+  // The bulk lanes do not speak TLS yet; they must not carry the session in the clear.
+  if (*useTLS && *bulk) configError("--tls does not carry bulk mode yet: add --bulk=false");
+  if (*useTLS) {
+    vx::tls::ClientOptions to;
+    to.serverName = tlsServerName->empty() ? *serverHost : *tlsServerName;
+    to.caFile = *tlsCA;
+    if (!tlsPin->empty()) {
+      vx::Result<vx::tls::Pin> pin = vx::tls::parsePin(*tlsPin);
+      if (!pin) configError("--tls-pin: " + pin.error().message());
+      to.pin = pin.value();
+    }
+    vx::Result<std::shared_ptr<vx::tls::ClientContext>> ctx =
+        vx::tls::ClientContext::make(std::move(to));
+    if (!ctx) configError(ctx.error().message());
+    s.tls = std::move(ctx).value();
+  }
+
   o.tunFd = *tunFd;
   o.tunFdSocket = *tunFdSocket;
   s.serverAddr = vx::joinHostPort(*serverHost, std::to_string(*serverPort));
@@ -111,5 +142,9 @@ int main(int argc, char** argv) {
   s.timeout = *chunkTimeout;
   s.adaptLog = *chunkAdaptLog;
   s.sessionFile = *sessionFile;
+  s.bulk = *bulk;
+  // A planned reconnect costs a bulk lane its round trips of handshake and drain and its
+  // congestion window: in bulk mode connections are kept unless the flag asks otherwise.
+  if (s.bulk && !flags.isSet("chunk-reconnect-every")) s.reconnectEvery = 0;
   return vx::client::runClient(o);
 }

@@ -16,6 +16,7 @@
 
 #include "cmd/vexlortcp-vpn-client/session_file.h"
 #include "internal/common/output.h"
+#include "internal/protocol/bulk.h"
 
 namespace vx::client {
 
@@ -98,7 +99,14 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       control(ex, serverAddr, timeout, reconnectEvery),
       upload(ex, serverAddr, timeout, reconnectEvery),
       download(downEx, serverAddr, timeout, reconnectEvery),
-      sessionFile(o.sessionFile) {}
+      bulkRequested(o.bulk),
+      bulkUpload(ex, serverAddr, timeout, reconnectEvery),
+      bulkDownload(downEx, serverAddr, timeout, reconnectEvery),
+      sessionFile(o.sessionFile) {
+  if (o.tls) {
+    for (txnLane* lane : {&control, &upload, &download}) lane->useTLS(o.tls);
+  }
+}
 
 Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
                                                 std::unique_ptr<TunFile> tun, vpnClientOptions o,
@@ -117,19 +125,32 @@ Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
 asio::awaitable<Error> vpnClient::open() {
   Result<Bytes> req = protocol::BuildVPNOpen(sid, token, ipv4, ipv6, mtu);
   if (!req) co_return req.error();
-  Result<Bytes> resp = co_await doControl(control, *req);
+  Result<Bytes> resp =
+      co_await doControl(control, *req, bulkRequested ? protocol::kBulkMagic : 0);
   if (!resp) co_return resp.error();
-  Result<int64_t> limit = protocol::ParseVPNOpened(*resp);
-  if (!limit) co_return limit.error();
-  upSizer.lowerTo(*limit);
-  downSizer.lowerTo(*limit);
+  int64_t limit = 0;
+  if (bulkRequested) {
+    Result<protocol::VPNOpenedExt> opened = protocol::ParseVPNOpenedExt(*resp);
+    if (!opened) co_return opened.error();
+    limit = opened->chunkLimit;
+    bulk = opened->bulk;
+    maxBatch = opened->maxBatch;
+  } else {
+    Result<int64_t> l = protocol::ParseVPNOpened(*resp);
+    if (!l) co_return l.error();
+    limit = *l;
+  }
+  upSizer.lowerTo(limit);
+  downSizer.lowerTo(limit);
   if (!sessionFile.empty()) {
     if (Error e = writeSessionFile(sessionFile, SessionRecord{sid, serverAddr})) co_return e;
     sessionFileWritten_ = true;
   }
-  printLine(strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
-                      ipv4.toString().c_str(), ipv6.toString().c_str(),
-                      static_cast<long long>(mtu), static_cast<long long>(*limit)));
+  std::string line = strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
+                               ipv4.toString().c_str(), ipv6.toString().c_str(),
+                               static_cast<long long>(mtu), static_cast<long long>(limit));
+  if (bulkRequested) line += bulk ? " bulk=on" : " bulk=off (the server speaks the base protocol)";
+  printLine(line);
   co_return Error();
 }
 
@@ -154,8 +175,16 @@ asio::awaitable<void> vpnClient::close() {
   if (closed && sessionFileWritten_) (void)::unlink(sessionFile.c_str());
   co_await control.Close();
   co_await upload.Close();
+  bulkUpload.close();
   // The download lane and writer belong to the download thread: close them there.
   co_await asio::co_spawn(downloadEx, download.Close(), asio::use_awaitable);
+  co_await asio::co_spawn(
+      downloadEx,
+      [this]() -> asio::awaitable<void> {
+        bulkDownload.close();
+        co_return;
+      },
+      asio::use_awaitable);
   tun->close();
   co_await asio::co_spawn(
       downloadEx,

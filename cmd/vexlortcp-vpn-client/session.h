@@ -23,6 +23,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/bulk_lane.h"
 #include "cmd/vexlortcp-vpn-client/lane.h"
 #include "cmd/vexlortcp-vpn-client/refusal.h"
 #include "cmd/vexlortcp-vpn-client/sizer.h"
@@ -59,6 +60,11 @@ struct vpnClientOptions {
   // When set: the session is noted there once it is open and the note removed once the
   // server has answered CLOSE (a launcher closes a session that a crash left behind).
   std::string sessionFile;
+  // Ask the server for bulk mode (docs/protocol.md); a base server's answer keeps the base
+  // protocol. Off: the client's bytes are the base protocol's.
+  bool bulk = false;
+  // Set: every lane connection speaks TLS, the server checked as the context says.
+  std::shared_ptr<tls::ClientContext> tls;
 };
 
 class vpnClient {
@@ -79,6 +85,13 @@ class vpnClient {
   txnLane control;
   txnLane upload;
   txnLane download;
+  // Bulk mode: asked for, granted by the server's OPENED, the server's largest batch, and
+  // the pipelined upload lane that replaces `upload` then.
+  bool bulkRequested = false;
+  bool bulk = false;
+  uint32_t maxBatch = 0;
+  pipeLane bulkUpload;
+  pipeLane bulkDownload;  // on downloadEx, like `download`
   std::atomic<uint64_t> upPackets{0};
   std::atomic<uint64_t> downPackets{0};
   std::atomic<uint64_t> upBytes{0};

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/pumps.h"
 #include "internal/common/output.h"
 
@@ -39,9 +40,9 @@ asio::awaitable<Error> run(vpnClient& c, std::chrono::steady_clock::duration sta
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto errors = std::make_shared<ErrorQueue>(ex);
   // The pumps get their own reference to the queue: they may outlive this call.
-  asio::co_spawn(ex, uploadLoop(c, errors),
+  asio::co_spawn(ex, c.bulk ? bulkUploadLoop(c, errors) : uploadLoop(c, errors),
                  [](std::exception_ptr e) { reportEscapedException("upload pump", e); });
-  asio::co_spawn(c.downloadEx, downloadLoop(c, errors),
+  asio::co_spawn(c.downloadEx, c.bulk ? bulkDownloadLoop(c, errors) : downloadLoop(c, errors),
                  [](std::exception_ptr e) { reportEscapedException("download pump", e); });
 
   // One timer serves all three events: it expires at the next tick, and the stop signal or

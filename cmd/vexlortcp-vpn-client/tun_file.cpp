@@ -78,6 +78,19 @@ asio::awaitable<Result<size_t>> TunFile::read(std::span<uint8_t> buf) {
   }
 }
 
+Result<std::optional<size_t>> TunFile::readReady(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_) return closedDescriptorError("read", name_);
+    if (adoptError_) return opError("read", adoptError_);
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<size_t>();
+    return opError("read", errnoError(err));
+  }
+}
+
 asio::awaitable<Result<size_t>> TunFile::write(std::span<const uint8_t> packet) {
   for (;;) {
     if (closed_) co_return closedDescriptorError("write", name_);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,6 +43,9 @@ class TunFile {
 
   // One packet into buf; 0 when the descriptor delivered an empty read.
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf);
+  // One packet into buf if the descriptor has one ready now, without waiting: nullopt when
+  // it has none. How the bulk upload pump fills a batch with what is already there.
+  Result<std::optional<size_t>> readReady(std::span<uint8_t> buf);
   // One packet in one write(2); returns how many bytes that write took.
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> packet);
   // A TunFile over a duplicate of this descriptor, for use on ex's thread. When this one is

@@ -91,7 +91,7 @@ void tellServiceManager(const std::string& state) {
 }
 
 // The client's own boolean flags: they take no separate value.
-const std::set<std::string, std::less<>> kClientBoolFlags = {"chunk-adapt-log", "version"};
+const std::set<std::string, std::less<>> kClientBoolFlags = {"bulk", "chunk-adapt-log", "version"};
 
 // What ends the wait for the client or for the next restart.
 struct ClientEnd {
@@ -370,6 +370,10 @@ Error Launcher::startClient() {
   }
   argvStore.insert(argvStore.end(), {"--vpn-ipv4", vpnIPv4, "--vpn-ipv6", vpnIPv6, "--vpn-mtu",
                                      std::to_string(mtu), "--session-file", sessionFile()});
+  // Bulk mode unless the client flags say otherwise (--bulk=false after "--", the later
+  // value wins): the launcher talks to our server, and against a base server the client
+  // falls back by itself.
+  argvStore.push_back("--bulk");
   argvStore.insert(argvStore.end(), clientArgs.begin(), clientArgs.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());

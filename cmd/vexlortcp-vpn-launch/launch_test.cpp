@@ -413,7 +413,7 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   ASSERT_GE(argsSeen.size(), 10u) << got;
   const std::vector<std::string> want = {"--tun-fd", argsSeen[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
                                          "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
-                                         argsSeen[9], "--server-host",
+                                         argsSeen[9], "--bulk", "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
   EXPECT_EQ(argsSeen, want);
   EXPECT_EQ(argsSeen[9].rfind((dir / "state" / "vxl0.net").string(), 0), 0u) << argsSeen[9];

@@ -66,9 +66,32 @@ Error Conn::classify(Error e) const {
   return e;
 }
 
+asio::awaitable<Result<uint8_t>> Conn::peekFirstByte() {
+  if (!socket_.is_open()) co_return closedConnectionError();
+  Result<uint8_t> b = co_await tls::peekFirstByte(socket_);
+  if (!b) co_return classify(b.error());
+  co_return b;
+}
+
+asio::awaitable<Error> Conn::startTLS(const tls::ServerContext& context) {
+  if (!socket_.is_open()) co_return closedConnectionError();
+  Result<tls::Stream<asio::ip::tcp::socket>> st =
+      tls::Stream<asio::ip::tcp::socket>::server(context, socket_);
+  if (!st) co_return st.error();
+  tls_.emplace(std::move(st).value());
+  co_return classify(co_await tls_->handshake());
+}
+
 asio::awaitable<Result<protocol::RequestFrame>> Conn::readRequest() {
   if (!socket_.is_open()) co_return closedConnectionError();
-  Result<protocol::RequestFrame> frame = co_await reader_.readRequest(socket_, &gate_);
+  // Two statements, not one conditional expression: g++ 12 mishandles the temporaries of a
+  // co_await inside ?: (the payload came back freed).
+  Result<protocol::RequestFrame> frame = closedConnectionError();
+  if (tls_) {
+    frame = co_await reader_.readRequest(*tls_, &gate_);
+  } else {
+    frame = co_await reader_.readRequest(socket_, &gate_);
+  }
   if (!frame) co_return classify(frame.error());
   co_return frame;
 }
@@ -83,6 +106,11 @@ Error Conn::startResponse(uint32_t requestID, std::span<const uint8_t> payload,
 }
 
 asio::awaitable<Error> Conn::writeResponse(uint32_t requestID, std::span<const uint8_t> payload) {
+  if (tls_) {
+    if (deadline_.expired()) co_return timeoutError();
+    if (!socket_.is_open()) co_return closedConnectionError();
+    co_return classify(co_await protocol::WriteResponseFrame(*tls_, requestID, payload));
+  }
   std::vector<uint8_t> rest;
   Error e = startResponse(requestID, payload, rest);
   if (e || rest.empty()) co_return e;
@@ -99,19 +127,23 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
 }
 
 asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
-                                       const std::string& token, vpnManager& manager) {
+                                       const std::string& token, vpnManager& manager,
+                                       uint32_t reserved) {
   // Only a PULL may wait: the other commands are answered without a nested coroutine.
   const IPAddr* peer = peer_.valid() ? &peer_ : nullptr;
-  std::optional<Reply> now = processVPNNow(payload, token, manager, peer);
+  std::optional<Reply> now = processVPNNow(payload, token, manager, reserved, peer);
   if (!now) {
     const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
-    now = co_await processVPN(payload, token, manager, &direct, peer);
+    // A TLS connection answers its PULL itself: no other thread may write into its stream.
+    now = co_await processVPN(payload, token, manager, tls_ ? nullptr : &direct, reserved,
+                              &batchCursor_, peer);
   }
   Reply& r = *now;
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
   }
+  if (tls_) co_return co_await writeResponse(requestID, r.payload);
   if (!r.answered) {
     // Usually the whole reply goes out at once, and no coroutine waits for the socket.
     r.sendError = startResponse(requestID, r.payload, r.unsent);
@@ -120,10 +152,11 @@ asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8
   co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
 }
 
-asio::awaitable<bool> Conn::answerDropped(uint32_t requestID, uint8_t first) {
-  const protocol::Bytes reply = oversizedReply(first);
+asio::awaitable<bool> Conn::answerDropped(uint32_t requestID, std::span<const uint8_t> prefix,
+                                          vpnManager& manager) {
+  const protocol::Bytes reply = oversizedReply(prefix, manager);
   const Error written = co_await writeResponse(requestID, reply);
-  co_return written && first >= protocol::kCmdOpen && first <= protocol::kCmdClose;
+  co_return written && isVPNCommand(prefix.first(1), manager.bulk);
 }
 
 void Conn::close() {
@@ -132,7 +165,7 @@ void Conn::close() {
   socket_.close(ignored);
 }
 
-size_t Conn::Gate::limitFor(uint8_t first) { return requestPayloadLimit(first); }
+size_t Conn::Gate::limitFor(uint8_t first) { return requestPayloadLimit(first, bulk); }
 
 bool Conn::Gate::tryHold(size_t n) { return budget == nullptr || budget->tryTake(n); }
 
@@ -204,17 +237,39 @@ class ConnCleanup {
   debugStats* debug_;
 };
 
-bool isVPNCommand(std::span<const uint8_t> payload) {
-  return !payload.empty() && payload[0] >= protocol::kCmdOpen && payload[0] <= protocol::kCmdClose;
+// Which protocol the client speaks, from its first byte; false: the connection is to be
+// closed (it ended, timed out, failed its handshake or is a refused base client).
+asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string& peerName,
+                                    debugStats* debug) {
+  Result<uint8_t> first = co_await conn.peekFirstByte();
+  if (!first) {
+    const Error& e = first.error();
+    if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
+      errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
+    }
+    co_return false;
+  }
+  if (first.value() != tls::kHandshakeRecordType) {
+    if (!tls.required) co_return true;
+    tls.plainRefused.fetch_add(1, std::memory_order_relaxed);
+    logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName.c_str());
+    co_return false;
+  }
+  if (Error e = co_await conn.startTLS(*tls.context)) {
+    errorf(debug, "peer=%s %s", peerName.c_str(), e.message().c_str());
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline, RequestBudget* budget) {
+                                 Duration deadline, RequestBudget* budget, ConnTLS* tls) {
   Conn conn(std::move(socket));
   conn.setBudget(budget);
+  conn.setBulk(manager.bulk);
   // Until it carries a valid VPN request, the connection may have to give its slot to a
   // newcomer: the eviction, run on this thread, closes it, and the next read ends it.
   const auto alive = std::make_shared<Conn*>(&conn);
@@ -234,6 +289,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   const std::string peerName = ec ? std::string("unknown") : peerText(peer);
   if (!ec) conn.setPeer(peerAddress(peer));
 
+  if (tls != nullptr) {
+    conn.deadline().expiresAfter(deadline);
+    if (!co_await startProtocol(conn, *tls, peerName, debug)) co_return;
+  }
+
   static const protocol::Bytes nonVPNReply = protocol::BuildNonVPNError();
   for (;;) {
     conn.deadline().expiresAfter(deadline);
@@ -249,10 +309,12 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
     if (frame->dropped != 0) {
       // Too long for its kind, read and forgotten: the reply its kind gets at that length;
       // a failed write ends the connection as for any VPN reply.
-      if (co_await conn.answerDropped(frame->requestID, payload[0])) break;
-    } else if (isVPNCommand(payload)) {
+      if (co_await conn.answerDropped(frame->requestID, payload, manager)) break;
+    } else if (isVPNCommand(payload, manager.bulk)) {
       // Only a failed write of the reply ends the connection, and it is not reported.
-      if (co_await conn.answerVPN(frame->requestID, payload, token, manager)) break;
+      if (co_await conn.answerVPN(frame->requestID, payload, token, manager, frame->reserved)) {
+        break;
+      }
     } else {
       // The outcome is not looked at: a broken connection shows up on the next read.
       (void)co_await conn.writeResponse(frame->requestID, nonVPNReply);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,11 +28,13 @@
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/request_budget.h"
+#include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
+#include "internal/tls/tls.h"
 
 namespace vx::server {
 
@@ -40,6 +43,14 @@ class ConnAnswer;  // the connection's DirectAnswer (conn.cpp)
 
 // Time allowed for waiting for a request, handling it and writing its response.
 inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
+
+// TLS on the server's port: its certificate, and whether base connections are refused.
+// Shared by every connection; plainRefused counts the refused ones.
+struct ConnTLS {
+  std::shared_ptr<const tls::ServerContext> context;
+  bool required = false;
+  std::atomic<uint64_t> plainRefused{0};
+};
 
 // One accepted connection as the dispatch sees it: the socket and its deadline. Reads and
 // writes report a passed deadline as the time-out error and a use of the socket after it
@@ -55,16 +66,26 @@ class Conn {
   asio::ip::tcp::socket& socket() { return socket_; }
   protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
 
+  // The first byte the client sent, left on the stream.
+  asio::awaitable<Result<uint8_t>> peekFirstByte();
+  // Runs the TLS handshake under the deadline; from then on requests and responses go
+  // through TLS, and a waiting PULL is answered by this connection's own task (another
+  // thread cannot write into its TLS stream).
+  asio::awaitable<Error> startTLS(const tls::ServerContext& context);
+
   asio::awaitable<Result<protocol::RequestFrame>> readRequest();
   asio::awaitable<Error> writeResponse(uint32_t requestID, std::span<const uint8_t> payload);
   // One VPN request through the dispatch, and its reply written: a waiting PULL may lend
   // this connection to the thread that queues its packet. Only a failed write of the reply
   // is returned.
   asio::awaitable<Error> answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
-                                   const std::string& token, vpnManager& manager);
-  // The reply to a request that was dropped as too long for its kind (first byte `first`);
-  // true when the connection is to end: its VPN reply could not be written.
-  asio::awaitable<bool> answerDropped(uint32_t requestID, uint8_t first);
+                                   const std::string& token, vpnManager& manager,
+                                   uint32_t reserved = 0);
+  // The reply to a request that was dropped as too long for its kind (`prefix`: the start
+  // of its payload that was kept); true when the connection is to end: its VPN reply could
+  // not be written.
+  asio::awaitable<bool> answerDropped(uint32_t requestID, std::span<const uint8_t> prefix,
+                                      vpnManager& manager);
   void close();
 
   // The client's address, which the sessions it opens are counted against; none when the
@@ -73,6 +94,8 @@ class Conn {
   // The budget this connection's request payloads are held in; none: only each kind's
   // bound applies.
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
+  // Whether the batch requests are known kinds (the server's bulk mode).
+  void setBulk(bool on) { gate_.bulk = on; }
   // Called once, after the first request that only a real client can make.
   void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
@@ -102,8 +125,12 @@ class Conn {
     void release(size_t n) override;
     Conn& conn;
     RequestBudget* budget = nullptr;
+    bool bulk = false;  // the batch requests are known kinds
   };
   Gate gate_{*this};
+  BatchCursor batchCursor_;
+  // Set once the client has started TLS; it refers to socket_.
+  std::optional<tls::Stream<asio::ip::tcp::socket>> tls_;
 };
 
 // A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.
@@ -115,10 +142,12 @@ std::string peerText(const asio::ip::tcp::endpoint& ep);
 
 // The connection service. The caller has taken a permit from `slots` and added 1 to
 // activeConns; both are given back on every way out, then the socket is closed. `deadline`
-// is the per-request allowance (kConnDeadline in the server; tests shorten it).
+// is the per-request allowance (kConnDeadline in the server; tests shorten it). With `tls`,
+// the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
+// served as without TLS unless TLS is required (then the connection is closed and counted).
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
                                  Duration deadline = kConnDeadline,
-                                 RequestBudget* budget = nullptr);
+                                 RequestBudget* budget = nullptr, ConnTLS* tls = nullptr);
 
 }  // namespace vx::server

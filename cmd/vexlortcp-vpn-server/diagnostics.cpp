@@ -66,11 +66,15 @@ std::string statsLine(debugStats& d, std::chrono::steady_clock::duration uptime)
   const uint64_t downBytes = d.downBytes.load();
   const uint64_t dropped = d.dropped.load();
   const uint64_t errors = d.errors.load();
+  const std::string tls =
+      d.tlsPlainRefused == nullptr
+          ? std::string()
+          : strprintf(" tls_plain_refused=%" PRIu64, d.tlsPlainRefused->load());
   return strprintf("[DEBUG] STATS uptime=%s conns=%" PRId64 " sessions=%" PRId64
                    " up_packets=%" PRIu64 " down_packets=%" PRIu64 " up_bytes=%" PRIu64
-                   " down_bytes=%" PRIu64 " dropped=%" PRIu64 " errors=%" PRIu64 "\n",
+                   " down_bytes=%" PRIu64 " dropped=%" PRIu64 " errors=%" PRIu64 "%s\n",
                    up.c_str(), conns, sessions, upPackets, downPackets, upBytes, downBytes,
-                   dropped, errors);
+                   dropped, errors, tls.c_str());
 }
 
 asio::awaitable<void> statsLoop(debugStats& d, Duration interval) {

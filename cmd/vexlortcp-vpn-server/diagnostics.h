@@ -34,6 +34,9 @@ struct debugStats {
   std::atomic<uint64_t> sessionsOpened{0};      // new sessions registered
   std::atomic<uint64_t> sessionsExpired{0};     // sessions removed by the expiry sweep
   std::atomic<uint64_t> acceptErrors{0};        // failed accepts on the VPN listener
+  // With TLS on: the count of base connections refused by --tls-required, shown at the end
+  // of the STATS line (a server without TLS prints the line as before).
+  const std::atomic<uint64_t>* tlsPlainRefused = nullptr;
 };
 
 // printf-style formats; "[DEBUG] " / "[PACKET] " / "[ERROR] " and a line feed are added.

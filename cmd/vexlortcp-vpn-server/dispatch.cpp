@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
+#include "internal/protocol/bulk.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -32,7 +34,7 @@ Reply proven(Reply r) {
 }
 
 Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager,
-                 const IPAddr* peer) {
+                 uint32_t reserved, const IPAddr* peer) {
   Result<protocol::VPNOpen> open = protocol::ParseVPNOpen(payload);
   if (!open) return replyError(open.error().message());
   if (!tokenMatches(open->token, token)) {
@@ -42,7 +44,13 @@ Reply handleOpen(ByteView payload, const std::string& token, vpnManager& manager
   Result<std::shared_ptr<vpnSession>> session =
       manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu, peer);
   if (!session) return proven(replyError(session.error().message()));
-  // BuildVPNOpened clamps the announced limit to 1..65535.
+  // The builders clamp the announced limit to 1..65535. Only a client that asked gets the
+  // long form: a base client's parser takes the 3 bytes alone.
+  if (manager.bulk && reserved == protocol::kBulkMagic) {
+    (*session)->allowBulk();
+    return proven(
+        reply(protocol::BuildVPNOpenedBulk(manager.maxChunk, protocol::kMaxFramePayload)));
+  }
   return proven(reply(protocol::BuildVPNOpened(manager.maxChunk)));
 }
 
@@ -97,6 +105,62 @@ asio::awaitable<Reply> handlePull(ByteView payload, vpnManager& manager,
   co_return proven(pullReply(*pull, got, manager));
 }
 
+// Who may send a batch request: a session that asked for bulk mode gets the batch
+// operations and the parsers' messages; a well-formed request for a session the server does
+// not hold (a bulk client after a server restart) gets "unknown VPN session"; everything
+// else (a session that never asked, a malformed payload of no bulk session) gets what a
+// base server answers, the non-VPN error reply.
+struct BatchTarget {
+  std::shared_ptr<vpnSession> session;
+  std::optional<Reply> refusal;
+};
+template <class Parsed>
+BatchTarget batchTarget(ByteView payload, const Result<Parsed>& parsed, vpnManager& manager) {
+  std::shared_ptr<vpnSession> session;
+  if (payload.size() >= 1 + sizeof(protocol::VPNSessionID)) {
+    protocol::VPNSessionID sid;
+    std::copy_n(payload.begin() + 1, sid.size(), sid.begin());
+    session = manager.get(sid);
+  }
+  if (session && !session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
+  if (!parsed) {
+    if (!session) return {nullptr, reply(protocol::BuildNonVPNError())};
+    return {nullptr, replyError(parsed.error().message())};
+  }
+  if (!session) return {nullptr, replyError("unknown VPN session")};
+  return {std::move(session), std::nullopt};
+}
+
+Reply handlePushBatch(ByteView payload, vpnManager& manager) {
+  Result<protocol::VPNPushBatch> batch = protocol::ParseVPNPushBatch(payload);
+  BatchTarget t = batchTarget(payload, batch, manager);
+  if (t.refusal) return std::move(*t.refusal);
+  const std::shared_ptr<vpnSession>& session = t.session;
+  Result<vpnSession::BatchPushResult> r = session->pushBatch(batch->first, batch->packets);
+  if (!r) return proven(replyError(r.error().message()));
+  return proven(reply(protocol::BuildVPNBatchAck(r->next, r->refused, r->firstRefusal)));
+}
+
+asio::awaitable<Reply> handlePullBatch(ByteView payload, vpnManager& manager,
+                                       BatchCursor* cursor) {
+  Result<protocol::VPNPullBatch> pull = protocol::ParseVPNPullBatch(payload);
+  BatchTarget t = batchTarget(payload, pull, manager);
+  if (t.refusal) co_return std::move(*t.refusal);
+  const std::shared_ptr<vpnSession>& session = t.session;
+  // A request that asks for packets an earlier reply on this connection handed out already
+  // was sent before that reply arrived: it goes on from there.
+  uint32_t from = pull->from;
+  if (cursor != nullptr && cursor->have && protocol::seqBefore(from, cursor->next)) {
+    from = cursor->next;
+  }
+  Result<vpnSession::BatchPullResult> got =
+      co_await session->pullBatch(pull->ack, from, pull->budget, manager.pollWait);
+  if (!got) co_return proven(replyError(got.error().message()));
+  if (got->payload.empty()) co_return proven(reply(protocol::BuildVPNEmpty()));
+  if (cursor != nullptr) *cursor = BatchCursor{true, got->end};
+  co_return proven(reply(std::move(got->payload)));
+}
+
 Reply handleClose(ByteView payload, vpnManager& manager) {
   Result<protocol::VPNSessionID> sid = protocol::CheckVPNClose(payload);
   if (!sid) return replyError(sid.error().message());
@@ -107,7 +171,7 @@ Reply handleClose(ByteView payload, vpnManager& manager) {
 
 }  // namespace
 
-size_t requestPayloadLimit(uint8_t first) {
+size_t requestPayloadLimit(uint8_t first, bool bulk) {
   switch (first) {
     case protocol::kCmdOpen:
       return 41 + 65535;
@@ -117,12 +181,18 @@ size_t requestPayloadLimit(uint8_t first) {
       return 29;
     case protocol::kCmdClose:
       return 17;
+    case protocol::kCmdPullBatch:
+      return bulk ? protocol::kPullBatchSize : 0;
+    case protocol::kCmdPushBatch:
+      // The largest batch the long OPENED grants.
+      return bulk ? protocol::kMaxFramePayload : 0;
     default:
       return 0;
   }
 }
 
-protocol::Bytes oversizedReply(uint8_t first) {
+protocol::Bytes oversizedReply(std::span<const uint8_t> prefix, vpnManager& manager) {
+  const uint8_t first = prefix.empty() ? 0 : prefix[0];
   // Each parser checks the length before anything else that could fail, so a message one
   // byte over its kind's bound gets the same error whatever it holds: made once from such a
   // message of zeros.
@@ -143,6 +213,17 @@ protocol::Bytes oversizedReply(uint8_t first) {
     }
     return r;
   }();
+  if (first == protocol::kCmdPullBatch && manager.bulk) {
+    // What handlePullBatch answers a PULL BATCH of the wrong length: it depends on the
+    // session the prefix names.
+    static const Error tooLong = [] {
+      std::vector<uint8_t> m(protocol::kPullBatchSize + 1, 0);
+      m[0] = protocol::kCmdPullBatch;
+      return protocol::ParseVPNPullBatch(m).error();
+    }();
+    const Result<protocol::VPNPullBatch> parsed = tooLong;
+    return std::move(batchTarget(prefix, parsed, manager).refusal->payload);
+  }
   if (first < protocol::kCmdOpen || first > protocol::kCmdClose) return protocol::BuildNonVPNError();
   return replies[first - protocol::kCmdOpen];
 }
@@ -158,30 +239,47 @@ bool tokenMatches(std::string_view given, std::string_view configured) {
   return diff == 0;
 }
 
+bool isVPNCommand(std::span<const uint8_t> payload, bool bulk) {
+  if (payload.empty()) return false;
+  const uint8_t c = payload[0];
+  if (c >= protocol::kCmdOpen && c <= protocol::kCmdClose) return true;
+  return bulk && (c == protocol::kCmdPushBatch || c == protocol::kCmdPullBatch);
+}
+
 std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
-                                   vpnManager& manager, const IPAddr* peer) {
+                                   vpnManager& manager, uint32_t reserved,
+                                   const IPAddr* peer) {
   switch (payload.empty() ? 0 : payload[0]) {
     case protocol::kCmdOpen:
-      return handleOpen(payload, token, manager, peer);
+      return handleOpen(payload, token, manager, reserved, peer);
     case protocol::kCmdPush:
       return handlePush(payload, manager);
     case protocol::kCmdClose:
       return handleClose(payload, manager);
+    case protocol::kCmdPushBatch:
+      if (manager.bulk) return handlePushBatch(payload, manager);
+      break;
     case protocol::kCmdPull:
       return handlePullNow(payload, manager);
+    case protocol::kCmdPullBatch:
+      if (manager.bulk) return std::nullopt;
+      break;
     default:
-      // Not reachable from the connection service, which answers other payloads itself.
-      return reply(protocol::BuildNonVPNError());
+      break;
   }
+  // Not reachable from the connection service, which answers other payloads itself.
+  return reply(protocol::BuildNonVPNError());
 }
 
 asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
                                   vpnManager& manager, const PullAnswer* direct,
-                                  const IPAddr* peer) {
-  if (!payload.empty() && payload[0] == protocol::kCmdPull) {
-    co_return co_await handlePull(payload, manager, direct);
+                                  uint32_t reserved, BatchCursor* cursor, const IPAddr* peer) {
+  const uint8_t c = payload.empty() ? 0 : payload[0];
+  if (c == protocol::kCmdPull) co_return co_await handlePull(payload, manager, direct);
+  if (c == protocol::kCmdPullBatch && manager.bulk) {
+    co_return co_await handlePullBatch(payload, manager, cursor);
   }
-  co_return *processVPNNow(payload, token, manager, peer);
+  co_return *processVPNNow(payload, token, manager, reserved, peer);
 }
 
 }  // namespace vx::server

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   int64_t* mtu = fs.addInt("mtu", o.mtu, "server TUN MTU");
   bool* autoNAT = fs.addBool("auto-nat", o.autoNAT,
                              "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
+  bool* bulk = fs.addBool("bulk", o.bulk,
+                          "answer clients that ask for bulk mode (many packets per round trip)");
   bool* allowPrivate = fs.addBool("allow-private", o.allowPrivate,
                                   "allow VPN clients to access private/link-local destinations");
   bool* mockEcho = fs.addBool(
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
                                                "debug statistics interval; 0 disables");
   std::string* metricsListen = fs.addString(
       "metrics-listen", "", "HOST:PORT for an HTTP endpoint with Prometheus metrics at /metrics; off when empty");
+  std::string* tlsCert = fs.addString("tls-cert", "", "TLS certificate chain (PEM); with --tls-key turns TLS on");
+  std::string* tlsKey = fs.addString("tls-key", "", "TLS private key (PEM) of --tls-cert");
+  bool* tlsRequired = fs.addBool("tls-required", false, "close connections that do not start TLS");
   bool* version = fs.addBool("version", false, "print the version and exit");
   fs.parseOrExit(argc, argv);
 
@@ -97,6 +102,27 @@ int main(int argc, char** argv) {
   }
 
   o.version = VEXLOR_VERSION;
+
+  if (tlsCert->empty() != tlsKey->empty()) {
+    vx::printErrLine("--tls-cert and --tls-key go together: give both or neither");
+    return 2;
+  }
+  if (*tlsRequired && tlsCert->empty()) {
+    vx::printErrLine("--tls-required needs --tls-cert and --tls-key");
+    return 2;
+  }
+  if (!tlsCert->empty()) {
+    vx::Result<std::shared_ptr<vx::tls::ServerContext>> ctx =
+        vx::tls::ServerContext::load(*tlsCert, *tlsKey);
+    if (!ctx) {
+      vx::printErrLine(ctx.error().message());
+      return 2;
+    }
+    o.tls = std::move(ctx).value();
+    o.tlsCertFile = *tlsCert;
+    o.tlsRequired = *tlsRequired;
+  }
+
   o.host = *host;
   o.port = *port;
   o.token = *secret;
@@ -112,6 +138,7 @@ int main(int argc, char** argv) {
   o.mtu = *mtu;
   o.autoNAT = *autoNAT;
   o.allowPrivate = *allowPrivate;
+  o.bulk = *bulk;
   o.mockEcho = *mockEcho;
   o.debug = *debug;
   o.debugPackets = *debugPackets;

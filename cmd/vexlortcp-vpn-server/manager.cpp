@@ -44,6 +44,7 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       pollWait(o.pollWait),
       timeout(o.timeout),
       maxSessionsPerAddress(o.maxSessionsPerAddress),
+      bulk(o.bulk),
       debug(o.debug),
       sink_(o.sink),
       budget_(o.maxQueuedBytes > 0 ? std::make_shared<DownloadBudget>(o.maxQueuedBytes)

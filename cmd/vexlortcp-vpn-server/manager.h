@@ -51,6 +51,9 @@ struct VPNManagerOptions {
   // Sessions one client address may open (counted for OPENs that name their address);
   // zero or less: no limit.
   int64_t maxSessionsPerAddress = 0;
+  // Answers a bulk OPEN with the long OPENED and takes the batch requests (docs/protocol.md);
+  // off, the server is a base server to every client.
+  bool bulk = true;
 };
 
 class vpnManager {
@@ -85,6 +88,7 @@ class vpnManager {
   const Duration pollWait;
   const Duration timeout;
   const int64_t maxSessionsPerAddress;
+  const bool bulk;
   debugStats* const debug;
 
  private:

@@ -181,6 +181,10 @@ std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& 
                               addrplan::serverIPv6Cidr().c_str(),
                               o.autoNAT ? "true" : "false"));
   }
+  if (o.tls) {
+    lines.push_back("tls=on cert=" + o.tlsCertFile +
+                    (o.tlsRequired ? " plain=refused" : " plain=served"));
+  }
   lines.push_back(strprintf("chunk_max=%lld poll_wait=%s buffered_packets=%lld",
                             static_cast<long long>(o.chunkMax), formatDuration(o.pollWait).c_str(),
                             static_cast<long long>(o.bufferedPackets)));
@@ -220,7 +224,8 @@ unsigned ioThreads() {
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::string token,
-                                 vpnManager& manager, ConnSlots& slots, debugStats* debug) {
+                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
+                                 ConnTLS* tls) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     const size_t to = pool.next();
@@ -245,7 +250,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
     const asio::any_io_executor ex = socket.get_executor();
     asio::co_spawn(ex,
                    handleConn(std::move(socket), token, manager, slots, debug, kConnDeadline,
-                              &pool.budget(to)),
+                              &pool.budget(to), tls),
                    [debug](std::exception_ptr e) { logEscaped(debug, "connection service", e); });
   }
 }
@@ -294,6 +299,7 @@ void runServer(const ServerOptions& o) {
   mo.debug = &debug;
   mo.maxQueuedBytes = o.bufferedBytes;
   mo.maxSessionsPerAddress = o.maxSessionsPerAddress;
+  mo.bulk = o.bulk;
   const std::unique_ptr<vpnManager> manager = vpnManager::newVPNManager(io, std::move(mo));
   std::optional<TunReader> reader;
   if (tun) reader.emplace(tun, *manager, &debug);
@@ -362,12 +368,20 @@ void runServer(const ServerOptions& o) {
 
   // The accept loop, then every io thread.
   ConnSlots slots(o.maxConnections, o.evictIdleAfter);
+  std::optional<ConnTLS> tls;
+  if (o.tls) {
+    tls.emplace();
+    tls->context = o.tls;
+    tls->required = o.tlsRequired;
+    debug.tlsPlainRefused = &tls->plainRefused;
+  }
   // Written by the loop's completion handler before it stops the io_context; read by the
   // main thread once its run has returned.
   std::string acceptFailure;
   std::atomic<bool> acceptFailed(false);
   asio::co_spawn(acceptor.get_executor(),
-                 acceptLoop(acceptor, pool, o.token, *manager, slots, &debug),
+                 acceptLoop(acceptor, pool, o.token, *manager, slots, &debug,
+                            tls ? &*tls : nullptr),
                  [&io, &acceptFailure, &acceptFailed](std::exception_ptr e) {
                    if (e) {
                      acceptFailure = describe(e);

@@ -48,6 +48,7 @@ struct ServerOptions {
   bool autoNAT = true;
   bool allowPrivate = false;
   bool mockEcho = false;
+  bool bulk = true;  // the bulk extension for clients that ask (docs/protocol.md)
   bool debug = false;
   bool debugPackets = false;
   Duration debugStatsInterval = std::chrono::seconds(10);
@@ -55,6 +56,10 @@ struct ServerOptions {
   std::string metricsHost;
   int64_t metricsPort = 0;
   std::string version = "unknown";  // for vexlortcp_build_info
+  // TLS on the port (--tls-cert with --tls-key; null: off) and --tls-required.
+  std::shared_ptr<const tls::ServerContext> tls;
+  std::string tlsCertFile;  // for the banner
+  bool tlsRequired = false;
 };
 
 // Pause after an accept failure that leaves the listener open (out of descriptors or
@@ -110,10 +115,10 @@ class IoPool {
 unsigned ioThreads();
 
 // Accepts until the listener is closed. Each connection goes to the next io_context of
-// `pool`; one that finds no free slot is closed at once.
+// `pool`; one that finds no free slot is closed at once. `tls`: TLS on the port, or null.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool,
                                  std::string token, vpnManager& manager, ConnSlots& slots,
-                                 debugStats* debug);
+                                 debugStats* debug, ConnTLS* tls = nullptr);
 
 // The start-up after the flags are checked (the diagnostics record, the host setup, the
 // engine, the listener, the banner, the statistics reporter, the signal watcher, the accept

@@ -9,6 +9,8 @@
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/output.h"
+#include "internal/protocol/bulk.h"
+#include "internal/protocol/codec.h"
 
 namespace vx::server {
 
@@ -388,6 +390,148 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
       co_return nothing();
     }
   }
+}
+
+Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
+    uint32_t first, std::span<const protocol::ByteView> batch) {
+  std::lock_guard<std::mutex> upLock(upMu);
+  BatchPushResult r;
+  uint32_t n = first;
+  for (const protocol::ByteView packet : batch) {
+    if (protocol::seqBefore(n, expectedUp)) {  // accepted before: a resend
+      ++n;
+      continue;
+    }
+    if (n != expectedUp) {
+      return Error::make(strprintf("upload sequence %" PRIu32 " expected %" PRIu32, n, expectedUp));
+    }
+    // A whole packet ends any base reassembly of the same number.
+    haveCurrent = false;
+    currentBuf = std::vector<uint8_t>();
+    if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, packet)) {
+      if (r.refused == 0) r.firstRefusal = err.message();
+      ++r.refused;
+    } else {
+      lastComplete = n;
+      lastCompleteTotal = static_cast<int64_t>(packet.size());
+      haveLastComplete = true;
+      if (debug != nullptr) {
+        debug->upPackets.fetch_add(1, std::memory_order_relaxed);
+        debug->upBytes.fetch_add(packet.size(), std::memory_order_relaxed);
+        if (debug->packets) {
+          packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
+                  protocol::shortSessionTag(sid).c_str(), n, packet.size());
+        }
+      }
+    }
+    ++expectedUp;
+    ++n;
+  }
+  touch();  // a batch of resends only is still a sign of life
+  r.next = expectedUp;
+  return r;
+}
+
+bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budgetBytes,
+                                     std::optional<Result<BatchPullResult>>& done) {
+  touchLocked();
+  if (ack != protocol::kNoAck) {
+    // Serial order: the queue may hold numbers on both sides of the wrap after 0xFFFFFFFF,
+    // where the map's own order is not the queue's.
+    size_t freed = 0;
+    for (auto it = packets.begin(); it != packets.end();) {
+      if (protocol::seqBefore(ack, it->first)) {
+        ++it;
+      } else {
+        freed += it->second.size();
+        it = packets.erase(it);
+      }
+    }
+    if (budget) budget->give(freed);
+  }
+  auto it = packets.find(from);
+  if (it == packets.end()) {
+    if (closed) {
+      done.emplace(closedConnectionError());
+      return false;
+    }
+    return true;
+  }
+  protocol::BatchBuilder reply = protocol::BatchBuilder::dataBatch(from);
+  size_t taken = 0;
+  uint32_t n = from;
+  while (it != packets.end()) {
+    const size_t len = it->second.size();
+    if (reply.count() > 0 &&
+        (taken + len > budgetBytes || !reply.fits(len, protocol::kMaxFramePayload))) {
+      break;
+    }
+    reply.add(it->second);
+    taken += len;
+    it = packets.find(++n);
+  }
+  done.emplace(BatchPullResult{reply.take(), n});
+  return false;
+}
+
+asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullBatch(uint32_t ack,
+                                                                           uint32_t from,
+                                                                           uint32_t budgetBytes,
+                                                                           Duration wait) {
+  const Clock::time_point deadline = deadlineAfter(wait);
+  std::shared_ptr<PullWaiters::Timer> timer;
+  asio::any_io_executor ex;
+  // As for pull: waits registered for `from` within the session's cap, beyond it waits out
+  // the poll wait and looks once more.
+  bool capped = false;
+  struct Unregister {
+    vpnSession* s;
+    const PullWaiters::Timer* timer = nullptr;
+    ~Unregister() {
+      if (timer == nullptr) return;
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->waiters.remove(timer);
+    }
+  } unregister{this};
+  const BatchPullResult nothing{protocol::Bytes(), from};
+  for (;;) {
+    std::optional<Result<BatchPullResult>> done;
+    bool registered = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const bool mustWait = pullBatchPassLocked(ack, from, budgetBytes, done);
+      // Registered in the pass that found nothing, so a packet queued after it wakes it.
+      if (mustWait && timer && !capped && Clock::now() < deadline) {
+        waiters.remove(timer.get());
+        registered = waiters.add({from, ex, timer, nullptr});
+        capped = !registered;
+      }
+    }
+    if (done) co_return std::move(*done);
+    if (Clock::now() >= deadline) co_return nothing;
+    if (!timer) {
+      ex = co_await asio::this_coro::executor;
+      timer = std::make_shared<PullWaiters::Timer>(ex);
+      timer->expires_at(deadline);
+      continue;  // look again, this time registering
+    }
+    if (registered) unregister.timer = timer.get();
+    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (Clock::now() >= deadline) {
+      if (!capped) co_return nothing;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!pullBatchPassLocked(ack, from, budgetBytes, done)) co_return std::move(*done);
+      co_return nothing;
+    }
+  }
+}
+
+void vpnSession::startSequencesAtForTest(uint32_t up, uint32_t down) {
+  std::lock_guard<std::mutex> upLock(upMu);
+  std::lock_guard<std::mutex> lock(mu);
+  expectedUp = up;
+  nextDown = down;
 }
 
 void vpnSession::close() {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
@@ -126,6 +127,36 @@ class vpnSession final : public ReturnQueue {
                                             int64_t limit);
   void close();
 
+  // The bulk extension (docs/protocol.md), beside the base operations. A session takes the
+  // batch requests once an OPEN of it asked for bulk mode; to every other session they are
+  // what they are to a base server, unknown commands.
+  void allowBulk() { bulk_.store(true, std::memory_order_relaxed); }
+  bool bulkAllowed() const { return bulk_.load(std::memory_order_relaxed); }
+  // A batched upload: packets numbered first, first + 1, ... under upMu. Those before the
+  // expected number are skipped, the expected one goes to the sink whatever it says (a
+  // refusal drops it and uses its number), a gap is the error "upload sequence %d expected
+  // %d" with nothing of the batch applied.
+  struct BatchPushResult {
+    uint32_t next = 0;
+    int64_t refused = 0;
+    std::string firstRefusal;
+  };
+  Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch);
+  // A batched download: drops what `ack` acknowledges (serial order, kNoAck none), then the
+  // BATCH DATA reply with the queued packets from `from` on within `budget` bytes (at least
+  // one whole packet, never past the frame limit), waiting like pull when `from` is not
+  // queued. An empty payload is EMPTY; `end` is the number after the last packet served.
+  struct BatchPullResult {
+    protocol::Bytes payload;
+    uint32_t end = 0;
+  };
+  asio::awaitable<Result<BatchPullResult>> pullBatch(uint32_t ack, uint32_t from, uint32_t budget,
+                                                     Duration wait);
+
+  // Tests only: both sequence series go on from other numbers (the wrap after 0xFFFFFFFF
+  // would otherwise take four billion packets to reach).
+  void startSequencesAtForTest(uint32_t up, uint32_t down);
+
   // For the expiry sweep: reads lastSeen and closed under mu.
   void activity(Clock::time_point* lastSeen, bool* closed);
 
@@ -145,12 +176,16 @@ class vpnSession final : public ReturnQueue {
   // serve yet and the pull has to wait.
   bool pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int64_t limit,
                       std::optional<Result<PullResult>>& done);
+  // The same for pullBatch: the packets from `from` on within `budgetBytes`.
+  bool pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budgetBytes,
+                           std::optional<Result<BatchPullResult>>& done);
   // Sends the DATA response of the waiting pull that enqueue served (outside mu).
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
 
   const std::shared_ptr<UploadSink> sink;
   debugStats* const debug;
   const std::shared_ptr<DownloadBudget> budget;
+  std::atomic<bool> bulk_{false};
 
   std::mutex mu;
   PullWaiters waiters;

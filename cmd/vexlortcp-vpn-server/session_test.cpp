@@ -8,6 +8,7 @@
 
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
+#include "internal/protocol/bulk.h"
 
 namespace vx::server {
 namespace {
@@ -547,6 +548,175 @@ TEST_F(MultiThreadedPoll, CloseWakesEveryWaiter) {
   ASSERT_EQ(never.wait_for(1s), std::future_status::ready);
   EXPECT_TRUE(never.get().error().is(ErrKind::ClosedConnection));
   session->close();  // a second close does nothing
+}
+
+
+// ---- the bulk extension: batched upload and download ----
+
+using protocol::Bytes;
+
+namespace vxbulk {
+
+using protocol::ByteView;
+
+// A packet of a batch for bareSession: one the intake takes, or one from a foreign source that it refuses.
+Bytes batchPacket(uint8_t tag, bool foreign = false) {
+  return ipv4Packet(foreign ? ip("10.123.0.3") : ip("10.123.0.9"), ip("198.18.0.2"), 60 + tag, -1,
+                    tag);
+}
+
+struct BatchStep {
+  uint32_t first;
+  std::vector<Bytes> packets;
+  uint32_t next = 0;          // the next expected number afterwards, when err is empty
+  int64_t refused = 0;
+  std::string refusal = {};   // the first refusal's text
+  std::string err = {};
+};
+
+}  // namespace vxbulk
+
+TEST_F(SessionTest, BatchedUploadExactlyOnce) {
+  using namespace vxbulk;
+  const std::string foreign = "source 10.123.0.3 does not match session address";
+  struct Case {
+    const char* name;
+    uint32_t startAt;  // the session's first expected number
+    std::vector<BatchStep> steps;
+    std::vector<uint8_t> echoed;  // tags of the packets that reached the sink, in order
+  };
+  const std::vector<Case> cases = {
+      {"a resent batch and one overlapping the expected number: the known ones are skipped",
+       0,
+       {{0, {batchPacket(0), batchPacket(1), batchPacket(2)}, 3},
+        {0, {batchPacket(0), batchPacket(1), batchPacket(2)}, 3},
+        {1, {batchPacket(1), batchPacket(2), batchPacket(3), batchPacket(4)}, 5}},
+       {0, 1, 2, 3, 4}},
+      {"a gap is refused and applies nothing",
+       0,
+       {{0, {batchPacket(0)}, 1},
+        {2, {batchPacket(2), batchPacket(3)}, 0, 0, "", "upload sequence 2 expected 1"},
+        {1, {batchPacket(1)}, 2}},
+       {0, 1}},
+      {"a refused packet uses its number; the packets behind it stay valid",
+       0,
+       {{0, {batchPacket(0), batchPacket(1, true), batchPacket(2), batchPacket(3, true)}, 4, 2,
+         foreign},
+        {4, {batchPacket(4)}, 5},
+        // A resend of the whole first batch does not refuse (or echo) anything again.
+        {0, {batchPacket(0), batchPacket(1, true), batchPacket(2), batchPacket(3, true)}, 5}},
+       {0, 2, 4}},
+      {"across the wrap after 0xFFFFFFFF",
+       0xFFFFFFFE,
+       {{0xFFFFFFFE, {batchPacket(0), batchPacket(1), batchPacket(2)}, 1},
+        {0xFFFFFFFF, {batchPacket(1), batchPacket(2), batchPacket(3)}, 2},
+        {3, {batchPacket(5)}, 0, 0, "", "upload sequence 3 expected 2"}},
+       {0, 1, 2, 3}},
+      {"numbers just before the expected one across the wrap are resends",
+       1,
+       {{0xFFFFFFFF, {batchPacket(7), batchPacket(8), batchPacket(9)}, 2}},
+       {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = bareSession(64);
+    s->startSequencesAtForTest(c.startAt, 0);
+    for (const BatchStep& st : c.steps) {
+      std::vector<ByteView> views(st.packets.begin(), st.packets.end());
+      Result<vpnSession::BatchPushResult> r = s->pushBatch(st.first, views);
+      if (!st.err.empty()) {
+        EXPECT_EQ(r.ok() ? "(ok)" : r.error().message(), st.err);
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->next, st.next);
+      EXPECT_EQ(r->refused, st.refused);
+      EXPECT_EQ(r->firstRefusal, st.refusal);
+    }
+    // The echo sink queued what it accepted: each packet once, in upload order.
+    auto got = runFor(io, s->pullBatch(kNoAck, 0, 0xFFFFFFFF, 0ms));
+    ASSERT_TRUE(got && got->ok());
+    std::vector<uint8_t> tags;
+    if (!(*got)->payload.empty()) {
+      Result<protocol::VPNBatchData> d = protocol::ParseVPNBatchData((*got)->payload);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      for (ByteView p : d->packets) tags.push_back(static_cast<uint8_t>(p.size() - 60));
+    }
+    EXPECT_EQ(tags, c.echoed);
+  }
+}
+
+TEST_F(SessionTest, BatchedDownloadBudgetsAcksAndWaits) {
+  using vxbulk::batchPacket;
+  auto s = bareSession(64);
+  auto batch = [&](uint32_t ack, uint32_t from, uint32_t budget, Duration wait = 0ms) {
+    auto r = runFor(io, s->pullBatch(ack, from, budget, wait));
+    EXPECT_TRUE(r && r->ok());
+    std::pair<uint32_t, std::vector<size_t>> out{0, {}};
+    if (!r || !r->ok() || (*r)->payload.empty()) return out;
+    Result<protocol::VPNBatchData> d = protocol::ParseVPNBatchData((*r)->payload);
+    EXPECT_TRUE(d.ok());
+    if (!d) return out;
+    out.first = d->first;
+    for (auto p : d->packets) out.second.push_back(p.size());
+    return out;
+  };
+  using Sizes = std::vector<size_t>;
+  const Bytes p100(100, 1), p200(200, 2), p300(300, 3);
+  ASSERT_TRUE(s->enqueue(p100));
+  ASSERT_TRUE(s->enqueue(p200));
+  ASSERT_TRUE(s->enqueue(p300));
+  // Whole packets up to the budget, always at least the first.
+  EXPECT_EQ(batch(kNoAck, 0, 299), std::make_pair(0u, Sizes{100}));
+  EXPECT_EQ(batch(kNoAck, 0, 300), std::make_pair(0u, Sizes{100, 200}));
+  EXPECT_EQ(batch(kNoAck, 0, 1), std::make_pair(0u, Sizes{100}));
+  EXPECT_EQ(batch(kNoAck, 1, 1000), std::make_pair(1u, Sizes{200, 300}));
+  // Packets stay until acknowledged; an ack is cumulative.
+  EXPECT_EQ(batch(kNoAck, 0, 1000), std::make_pair(0u, Sizes{100, 200, 300}));
+  EXPECT_EQ(batch(1, 2, 1000), std::make_pair(2u, Sizes{300}));
+  EXPECT_EQ(batch(kNoAck, 0, 1000).second, Sizes{});  // 0 and 1 are gone: EMPTY
+  // A packet queued while the request waits answers it at once.
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](const std::error_code&) { s->enqueue(p100); });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(batch(2, 3, 1000, 5s), std::make_pair(3u, Sizes{100}));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  // A closed session still serves what it holds, and never waits.
+  s->close();
+  EXPECT_EQ(batch(kNoAck, 3, 1000, 5s), std::make_pair(3u, Sizes{100}));
+  auto closedPull = runFor(io, s->pullBatch(3, 4, 1000, 5s));
+  ASSERT_TRUE(closedPull);
+  EXPECT_EQ(closedPull->ok() ? "(ok)" : closedPull->error().message(),
+            "use of closed network connection");
+}
+
+TEST_F(SessionTest, BatchedDownloadAcrossTheWrapAndWithinTheFrameLimit) {
+  auto s = bareSession(40);
+  s->startSequencesAtForTest(0, 0xFFFFFFFE);
+  const Bytes big(65535, 7);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(s->enqueue(big));
+  auto r = runFor(io, s->pullBatch(kNoAck, 0xFFFFFFFE, 0xFFFFFFFF, 0ms));
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_LE((*r)->payload.size(), protocol::kMaxFramePayload);
+  EXPECT_EQ((*r)->end, 0xFFFFFFFEu + 31u);
+  Result<protocol::VPNBatchData> d = protocol::ParseVPNBatchData((*r)->payload);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->first, 0xFFFFFFFEu);
+  EXPECT_EQ(d->packets.size(), 31u);  // a 32nd would pass 2 MiB
+  // Acknowledging number 0 drops 0xFFFFFFFE, 0xFFFFFFFF and 0, whatever the map's order.
+  r = runFor(io, s->pullBatch(0, 1, 1, 0ms));
+  ASSERT_TRUE(r && r->ok());
+  d = protocol::ParseVPNBatchData((*r)->payload);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->first, 1u);
+  // Room again for exactly the three that left the full queue.
+  EXPECT_TRUE(s->enqueue(big));
+  EXPECT_TRUE(s->enqueue(big));
+  EXPECT_TRUE(s->enqueue(big));
+  EXPECT_FALSE(s->enqueue(big));
+  auto old = runFor(io, s->pullBatch(kNoAck, 0xFFFFFFFF, 1, 0ms));
+  ASSERT_TRUE(old && old->ok());
+  EXPECT_TRUE((*old)->payload.empty());
 }
 
 }  // namespace

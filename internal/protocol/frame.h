@@ -74,12 +74,15 @@ class PayloadHold {
   size_t n_ = 0;
 };
 
+// What a dropped payload keeps of its start: the first byte and a session id.
+inline constexpr size_t kDroppedPrefix = 17;
+
 struct RequestFrame {
   uint32_t requestID = 0;
   uint32_t reserved = 0;
   std::vector<uint8_t> payload;
   // Set when a gate dropped the payload as too long for its kind: its announced length.
-  // `payload` then holds the first byte alone.
+  // `payload` then holds its first kDroppedPrefix bytes alone (all of a shorter one).
   size_t dropped = 0;
   PayloadHold held;  // the payload's share of the gate's budget, until the frame goes
 };

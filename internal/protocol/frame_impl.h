@@ -213,7 +213,17 @@ asio::awaitable<Result<std::pair<Header, FrameReader::Body>>> FrameReader::readF
     have = 1;
     const uint8_t first = body.payload[0] ^ kScrambleByte;
     if (n > gate->limitFor(first)) {
-      if (Error de = co_await discard(stream, scratch, c, n - 1, 1)) {
+      // The start is kept: the reply to some kinds depends on the session it names.
+      const size_t keep = std::min(n, kDroppedPrefix);
+      body.payload.resize(keep);
+      if (keep > 1) {
+        if (Error pe = co_await fill(stream, scratch, c, body.payload.data() + 1, keep - 1, 1)) {
+          reset();
+          co_return pe;
+        }
+        XorInPlace(body.payload.data() + 1, keep - 1);
+      }
+      if (Error de = co_await discard(stream, scratch, c, n - keep, keep)) {
         reset();
         co_return de;
       }

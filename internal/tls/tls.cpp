@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace vx::tls {
 
@@ -21,6 +22,9 @@ std::string takeOpenSSLError() {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return "unknown TLS error";
+#ifdef ERR_SYSTEM_ERROR
+  if (ERR_SYSTEM_ERROR(e)) return std::strerror(int(ERR_GET_REASON(e)));
+#endif
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   // "error:0A000086:SSL routines::certificate verify failed": the reason is what a user reads.

@@ -291,6 +291,10 @@ TEST_F(TlsTest, FramesCrossTheStream) {
         if (!f.error().is(ErrKind::EndOfStream)) serverErr = f.error();
         co_return;
       }
+      // What the server reads is the payload as sent, not a scrambled form of it.
+      if (f->requestID < payloads.size()) {
+        EXPECT_EQ(f->payload, payloads[f->requestID]);
+      }
       if ((serverErr = co_await protocol::WriteResponseFrame(*st, f->requestID, f->payload))) {
         co_return;
       }

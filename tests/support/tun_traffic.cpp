@@ -75,7 +75,14 @@ Bytes tunPacket(size_t size, uint32_t index, bool v6, uint8_t host) {
 }
 
 Traffic exchange(int peer, const std::vector<Bytes>& packets, std::chrono::milliseconds limit,
-                 size_t window, std::chrono::milliseconds quiet) {
+                 size_t window, std::chrono::milliseconds quiet,
+                 const std::vector<bool>* refused) {
+  // The packets expected back, in order; received counts among them.
+  std::vector<size_t> back;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (refused == nullptr || i >= refused->size() || !(*refused)[i]) back.push_back(i);
+  }
+  size_t sentRefused = 0;
   // Where each distinct packet was sent, to tell a duplicate or a skip from a stranger.
   std::map<std::string_view, std::vector<size_t>> where;
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -99,17 +106,17 @@ Traffic exchange(int peer, const std::vector<Bytes>& packets, std::chrono::milli
   Clock::time_point quietUntil{};
   for (;;) {
     const auto now = Clock::now();
-    if (t.received == packets.size()) {
+    if (t.received == back.size()) {
       if (quietUntil == Clock::time_point{}) quietUntil = now + quiet;
       if (now >= quietUntil) break;
     } else if (now >= end) {
       t.problem = "timed out: " + std::to_string(t.received) + " of " +
-                  std::to_string(packets.size()) + " packets back, " + std::to_string(t.sent) +
+                  std::to_string(back.size()) + " packets back, " + std::to_string(t.sent) +
                   " sent";
       break;
     }
     pollfd p{peer, POLLIN, 0};
-    const bool canSend = t.sent < packets.size() && t.sent - t.received < window;
+    const bool canSend = t.sent < packets.size() && t.sent - sentRefused - t.received < window;
     if (canSend) p.events |= POLLOUT;
     if (::poll(&p, 1, 50) <= 0) continue;
     if (p.revents & POLLIN) {
@@ -120,12 +127,12 @@ Traffic exchange(int peer, const std::vector<Bytes>& packets, std::chrono::milli
       }
       if (n > 0) {
         const Bytes got(buf.begin(), buf.begin() + n);
-        if (t.received >= packets.size()) {
+        if (t.received >= back.size()) {
           t.problem = "after the last packet: " + judge(got, packets.size());
           break;
         }
-        if (got != packets[t.received]) {
-          t.problem = judge(got, t.received);
+        if (got != packets[back[t.received]]) {
+          t.problem = judge(got, back[t.received]);
           break;
         }
         ++t.received;
@@ -138,6 +145,7 @@ Traffic exchange(int peer, const std::vector<Bytes>& packets, std::chrono::milli
       const Bytes& pkt = packets[t.sent];
       if (::send(peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
           static_cast<ssize_t>(pkt.size())) {
+        if (refused != nullptr && t.sent < refused->size() && (*refused)[t.sent]) ++sentRefused;
         ++t.sent;
       }
     }

@@ -41,9 +41,11 @@ struct Traffic {
 
 // Writes the packets into the fake TUN, keeping at most `window` in flight, and reads back
 // what the client writes until every packet has returned or `limit` has passed; then
-// listens `quiet` longer for anything extra. Stops at the first problem.
+// listens `quiet` longer for anything extra. Stops at the first problem. With `refused`,
+// the packets marked there are ones the server refuses: sent, never expected back.
 Traffic exchange(int peer, const std::vector<Bytes>& packets, std::chrono::milliseconds limit,
                  size_t window = 32,
-                 std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+                 std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                 const std::vector<bool>* refused = nullptr);
 
 }  // namespace vx::testing

@@ -1,0 +1,63 @@
+#include "cmd/vexlortcp-vpn-client/bulk_lane.h"
+
+#include <utility>
+
+#include "cmd/vexlortcp-vpn-client/lane.h"
+
+namespace vx::client {
+
+pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
+                   int64_t reconnectEvery)
+    : ex_(ex),
+      serverAddr_(std::move(serverAddr)),
+      timeout_(timeout),
+      reconnectEvery_(reconnectEvery) {}
+
+asio::awaitable<Error> pipeLane::connect() {
+  drop();
+  if (closed_) co_return closedConnectionError();
+  Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_);
+  if (!s) co_return s.error();
+  if (closed_) co_return closedConnectionError();  // close() came during the dial
+  conn_ = std::make_shared<Conn>(std::move(s).value());
+  protocol::TuneTCP(conn_->socket);
+  ++gen_;
+  co_return Error();
+}
+
+asio::awaitable<Error> pipeLane::send(uint32_t requestID, protocol::ByteView payload) {
+  if (closed_) co_return closedConnectionError();
+  const std::shared_ptr<Conn> c = conn_;  // kept alive while the write is pending
+  if (!c) co_return closedConnectionError();
+  ++c->sent;
+  Error e = co_await protocol::WriteRequestFrame(c->socket, requestID, payload);
+  co_return c->deadline.timeoutIfExpired(e);
+}
+
+asio::awaitable<Result<protocol::ResponseFrame>> pipeLane::receive() {
+  if (closed_) co_return closedConnectionError();
+  const std::shared_ptr<Conn> c = conn_;
+  if (!c) co_return closedConnectionError();
+  c->deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
+  Result<protocol::ResponseFrame> frame = co_await c->reader.readResponse(c->socket);
+  Error err = frame ? Error() : c->deadline.timeoutIfExpired(frame.error());
+  c->deadline.clear();
+  if (closed_) co_return closedConnectionError();
+  if (err) co_return err;
+  co_return frame;
+}
+
+void pipeLane::drop() {
+  if (!conn_) return;
+  std::error_code ignored;
+  conn_->socket.close(ignored);  // pending operations end with operation_aborted
+  conn_.reset();
+  ++gen_;
+}
+
+void pipeLane::close() {
+  closed_ = true;
+  drop();
+}
+
+}  // namespace vx::client

@@ -1,0 +1,73 @@
+// pipeLane: one TCP connection that carries several requests at once, the upload lane of
+// bulk mode. The server answers a connection's requests one after the other, so responses
+// come back in request order and each must carry the ID of the oldest unanswered request;
+// the caller keeps that order (bulk_pumps.cpp).
+//
+// Concurrency: one thread (the client's main executor). One coroutine may send while
+// another receives: a write and a read may be pending on the socket at once, never two of
+// either. A connection (Conn) is shared by whoever is using it, so drop() may close it
+// while the other side is suspended on it; that side then fails and sees, by the
+// generation, that the connection it used is gone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "internal/common/duration.h"
+#include "internal/common/error.h"
+#include "internal/protocol/deadline.h"
+#include "internal/protocol/frame.h"
+#include "internal/protocol/messages.h"
+
+namespace vx::client {
+
+class pipeLane {
+ public:
+  pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
+           int64_t reconnectEvery);
+  pipeLane(const pipeLane&) = delete;
+  pipeLane& operator=(const pipeLane&) = delete;
+
+  // Dials a new connection in place of any current one. The closed-connection error once
+  // close() was called, else the connect error.
+  asio::awaitable<Error> connect();
+  bool connected() const { return conn_ != nullptr; }
+  // Counts connections: changes with every connect() and drop(); 0 before the first.
+  uint64_t generation() const { return gen_; }
+  // Requests sent on the current connection; --chunk-reconnect-every's count.
+  int64_t sentOnConnection() const { return conn_ ? conn_->sent : 0; }
+  // Whether the current connection has carried its quota of requests.
+  bool quotaUsed() const { return reconnectEvery_ > 0 && sentOnConnection() >= reconnectEvery_; }
+
+  // Writes one request frame under `requestID` on the current connection.
+  asio::awaitable<Error> send(uint32_t requestID, protocol::ByteView payload);
+  // The next response frame of the current connection, within the transaction time-out.
+  asio::awaitable<Result<protocol::ResponseFrame>> receive();
+  // Closes the current connection; operations pending on it fail.
+  void drop();
+  // For good: drop(), and every later connect() fails with the closed-connection error.
+  void close();
+  bool isClosed() const { return closed_; }
+
+ private:
+  struct Conn {
+    explicit Conn(asio::ip::tcp::socket s) : socket(std::move(s)), deadline(socket) {}
+    asio::ip::tcp::socket socket;
+    protocol::Deadline<asio::ip::tcp::socket> deadline;  // the receiver's only
+    protocol::FrameReader reader;
+    int64_t sent = 0;
+  };
+
+  asio::any_io_executor ex_;
+  std::string serverAddr_;
+  Duration timeout_;
+  int64_t reconnectEvery_;
+  std::shared_ptr<Conn> conn_;
+  uint64_t gen_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace vx::client

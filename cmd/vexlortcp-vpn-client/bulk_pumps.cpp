@@ -1,0 +1,321 @@
+#include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/vexlortcp-vpn-client/pumps.h"
+#include "internal/common/output.h"
+#include "internal/protocol/bulk.h"
+
+namespace vx::client {
+
+namespace {
+
+using protocol::seqBefore;
+
+// Batches kept at most, whatever their size: light traffic sends one packet per batch.
+constexpr size_t kBulkUploadBatches = 1024;
+
+bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
+
+// The upload side's shared state. Sender and receiver run on the main executor's one
+// thread; `sendMu` keeps the writes on the connection, and its replacement, to one
+// coroutine at a time.
+struct UploadState {
+  struct Batch {
+    uint32_t first;
+    uint32_t end;  // first + count: the next expected number once it is through
+    std::shared_ptr<const Bytes> payload;  // shared with a write in progress
+    size_t bytes;                          // the packets' records
+  };
+  struct Pending {
+    uint32_t requestID;
+    uint32_t end;
+  };
+
+  vpnClient& c;
+  std::shared_ptr<ErrorQueue> errors;
+  std::deque<Batch> unacked;  // in number order
+  size_t unackedBytes = 0;
+  // How many of the oldest batches the current connection has carried: batches go out in
+  // order, so those form the front of `unacked`.
+  size_t sentCount = 0;
+  std::deque<Pending> pending;  // requests on the current connection, oldest first
+  uint64_t pendingGen = 0;      // the generation `pending` belongs to
+  uint32_t sentEnd = 0;         // the end of the newest batch formed
+  AsyncMutex sendMu;
+  Wakers wake;  // the sender waiting for room, the receiver waiting for a request
+  bool done = false;
+
+
+  UploadState(vpnClient& client, std::shared_ptr<ErrorQueue> q)
+      : c(client), errors(std::move(q)) {}
+
+  // The one error of the pump.
+  void finish(Error e) {
+    if (done) return;
+    done = true;
+    errors->put(std::move(e));
+    wake.wakeAll();
+  }
+};
+
+asio::awaitable<void> waitFor(Wakers& w) {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  Wakers::Registration reg(w, &t);
+  co_await t.async_wait(kAsTuple);
+}
+
+// Brings the connection up and sends every batch that it has not carried yet, in order.
+// The caller holds sendMu. A failed send or connect is retried here (a new connection
+// resends everything); only the closed lane ends it.
+asio::awaitable<Error> flushLocked(UploadState& s) {
+  pipeLane& lane = s.c.bulkUpload;
+  for (;;) {
+    if (s.done) co_return Error();
+    if (lane.isClosed()) co_return closedConnectionError();
+    // A connection that has carried its quota takes nothing more; it is replaced once its
+    // replies are in, so nothing is cut off in flight.
+    if (lane.connected() && lane.quotaUsed()) {
+      if (!s.pending.empty()) co_return Error();  // the receiver comes back when they are in
+      lane.drop();
+    }
+    if (!lane.connected()) {
+      if (Error e = co_await lane.connect()) {
+        if (laneClosed(e)) co_return e;
+        co_await yieldOnce();
+        continue;
+      }
+      s.pending.clear();
+      s.pendingGen = lane.generation();
+      s.sentCount = 0;
+      s.wake.wakeAll();
+    }
+    if (s.sentCount >= s.unacked.size()) co_return Error();
+    const UploadState::Batch& next = s.unacked[s.sentCount++];
+    const uint32_t id = nextRequestID();
+    const uint64_t gen = lane.generation();
+    s.pending.push_back({id, next.end});
+    s.wake.wakeAll();
+    // The batch may be acknowledged and dropped while the write is pending.
+    const std::shared_ptr<const Bytes> payload = next.payload;
+    Error e = co_await lane.send(id, *payload);
+    if (e && lane.generation() == gen) {
+      if (laneClosed(e) && lane.isClosed()) co_return e;
+      lane.drop();
+      co_await yieldOnce();
+    }
+  }
+}
+
+// Refusals count one by one; their lines are the base pump's, one per reason now and then.
+void noteRefusals(UploadState& s, const protocol::VPNBatchAck& ack) {
+  s.c.refused.fetch_add(static_cast<uint64_t>(ack.refused));
+  (void)s.c.refusals.note(classifyRefusal(ack.refusal), ack.refusal);
+}
+
+// Reads the replies of the current connection in order.
+asio::awaitable<void> receiveLoop(std::shared_ptr<UploadState> sp) {
+  UploadState& s = *sp;
+  pipeLane& lane = s.c.bulkUpload;
+  while (!s.done) {
+    if (s.pending.empty() || s.pendingGen != lane.generation()) {
+      // A connection at its quota with batches still to send is replaced now that its
+      // replies are all in.
+      const bool unsent = s.sentCount < s.unacked.size();
+      if (lane.connected() && lane.quotaUsed() && unsent && s.pending.empty()) {
+        AsyncMutex::Guard g = co_await s.sendMu.lock();
+        if (Error e = co_await flushLocked(s)) s.finish(e);
+        continue;
+      }
+      co_await waitFor(s.wake);
+      continue;
+    }
+    const uint64_t gen = lane.generation();
+    Result<protocol::ResponseFrame> frame = co_await lane.receive();
+    if (s.done) break;
+    if (gen != lane.generation()) continue;  // that connection was replaced meanwhile
+    Error fail;
+    if (!frame) {
+      fail = frame.error();
+    } else if (frame->requestID != s.pending.front().requestID) {
+      fail = Error::make("request ID mismatch");
+    }
+    if (fail) {
+      if (lane.isClosed()) {
+        s.finish(closedConnectionError());
+        break;
+      }
+      AsyncMutex::Guard g = co_await s.sendMu.lock();
+      if (gen == lane.generation()) lane.drop();
+      if (Error e = co_await flushLocked(s)) s.finish(e);
+      continue;
+    }
+    s.pending.pop_front();
+    Result<protocol::VPNBatchAck> ack = protocol::ParseVPNBatchAck(frame->payload);
+    if (!ack) {
+      s.finish(ack.error());
+      break;
+    }
+    // "Next expected" can only move within what was sent: from the oldest batch kept to
+    // the end of the newest.
+    const uint32_t oldest = s.unacked.empty() ? s.sentEnd : s.unacked.front().first;
+    if (seqBefore(ack->next, oldest) || seqBefore(s.sentEnd, ack->next)) {
+      s.finish(Error::make("bad server upload ACK"));
+      break;
+    }
+    while (!s.unacked.empty() && !seqBefore(ack->next, s.unacked.front().end)) {
+      s.unackedBytes -= s.unacked.front().bytes;
+      s.unacked.pop_front();
+      if (s.sentCount > 0) --s.sentCount;
+    }
+    if (ack->refused > 0) noteRefusals(s, *ack);
+    s.wake.wakeAll();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> bulkUploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
+  auto sp = std::make_shared<UploadState>(c, std::move(errors));
+  UploadState& s = *sp;
+  asio::co_spawn(co_await asio::this_coro::executor, receiveLoop(sp), asio::detached);
+
+  const size_t batchMax = std::min<size_t>(
+      kBulkBatchMax, c.maxBatch > 0 ? c.maxBatch : protocol::kMaxFramePayload);
+  std::vector<uint8_t> readBuf(kReadBufferSize);
+  std::optional<std::vector<uint8_t>> carried;  // ready, but past the last batch's limit
+  uint32_t seq = 0;
+  while (!s.done) {
+    if (s.unackedBytes >= kBulkUploadWindow || s.unacked.size() >= kBulkUploadBatches) {
+      co_await waitFor(s.wake);
+      continue;
+    }
+    protocol::BatchBuilder batch = protocol::BatchBuilder::pushBatch(c.sid, seq);
+    if (carried) {
+      batch.add(*carried);
+      carried.reset();
+    } else {
+      Result<size_t> n = co_await c.tun->read(readBuf);
+      if (!n) {
+        s.finish(n.error());
+        break;
+      }
+      if (*n == 0) {
+        co_await yieldOnce();
+        continue;
+      }
+      batch.add(ByteView(readBuf.data(), *n));
+    }
+    // Whatever else is ready now joins, so nothing waits for a batch to fill.
+    Error readErr;
+    while (batch.size() < batchMax) {
+      Result<std::optional<size_t>> n = c.tun->readReady(readBuf);
+      if (!n) {
+        readErr = n.error();
+        break;
+      }
+      if (!*n) break;
+      if (**n == 0) continue;
+      const ByteView p(readBuf.data(), **n);
+      if (!batch.fits(p.size(), batchMax)) {
+        carried.emplace(p.begin(), p.end());
+        break;
+      }
+      batch.add(p);
+    }
+    const uint32_t count = static_cast<uint32_t>(batch.count());
+    const size_t bytes = batch.size() - protocol::kPushBatchHeader;
+    s.unacked.push_back({seq, seq + count, std::make_shared<const Bytes>(batch.take()), bytes});
+    s.unackedBytes += bytes;
+    seq += count;
+    s.sentEnd = seq;
+    // Counted when formed: from here on the pump sees to it that the server gets them.
+    c.upPackets.fetch_add(count);
+    c.upBytes.fetch_add(bytes - count * protocol::kBatchRecordHeader);
+    {
+      AsyncMutex::Guard g = co_await s.sendMu.lock();
+      if (Error e = co_await flushLocked(s)) s.finish(e);
+    }
+    if (readErr) s.finish(readErr);
+  }
+}
+
+asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
+  pipeLane& lane = c.bulkDownload;
+  uint32_t expected = 0;
+  std::deque<uint32_t> pending;  // request IDs on the current connection, oldest first
+  for (;;) {
+    if (lane.isClosed()) {
+      errors->put(closedConnectionError());
+      co_return;
+    }
+    if (!lane.connected() || (lane.quotaUsed() && pending.empty())) {
+      pending.clear();
+      if (Error e = co_await lane.connect()) {
+        if (laneClosed(e) && lane.isClosed()) continue;
+        co_await yieldOnce();
+        continue;
+      }
+    }
+    // Every request names the first packet not yet written; the server serves those after
+    // the first from where the reply before them ends.
+    Error sendErr;
+    while (pending.size() < kBulkDownloadsOutstanding && !lane.quotaUsed()) {
+      Result<Bytes> pull =
+          protocol::BuildVPNPullBatch(c.sid, expected - 1, expected, kBulkDownloadBudget);
+      if (!pull) {
+        errors->put(pull.error());
+        co_return;
+      }
+      const uint32_t id = nextRequestID();
+      pending.push_back(id);
+      if ((sendErr = co_await lane.send(id, *pull))) break;
+    }
+    if (sendErr) {
+      lane.drop();
+      co_await yieldOnce();
+      continue;
+    }
+    Result<protocol::ResponseFrame> frame = co_await lane.receive();
+    if (frame && frame->requestID != pending.front()) {
+      frame = Error::make("request ID mismatch");
+    }
+    if (!frame) {
+      lane.drop();  // what was in flight is asked for again on the next connection
+      co_await yieldOnce();
+      continue;
+    }
+    pending.pop_front();
+    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(frame->payload);
+    if (!data) {
+      errors->put(data.error());
+      co_return;
+    }
+    if (data->empty) continue;
+    if (data->first != expected) {
+      errors->put(Error::make("bad server download sequence"));
+      co_return;
+    }
+    for (const ByteView p : data->packets) {
+      Result<size_t> written = co_await c.tunWriter->write(p);
+      if (!written) {
+        errors->put(written.error());
+        co_return;
+      }
+      if (*written < p.size()) {
+        errors->put(Error::make("short write"));
+        co_return;
+      }
+      c.downPackets.fetch_add(1);
+      c.downBytes.fetch_add(*written);
+      ++expected;
+    }
+  }
+}
+
+}  // namespace vx::client

@@ -1,0 +1,45 @@
+// The packet pumps of bulk mode (docs/protocol.md), used once the server has answered OPEN
+// with the long OPENED.
+//
+// bulkUploadLoop forms a batch of whatever the TUN descriptor has ready (one packet when
+// traffic is light), sends it on the pipelined upload lane without waiting for earlier
+// replies, and keeps every batch until a reply's "next expected" has passed it, up to
+// kBulkUploadWindow bytes. A second coroutine reads the replies. After a transport failure
+// the lane is dialled anew and every batch not yet acknowledged is sent again, unchanged;
+// the server skips what it has already applied. After --chunk-reconnect-every requests the
+// lane stops sending, waits for the replies in flight and goes on over a new connection.
+//
+// bulkDownloadLoop keeps kBulkDownloadsOutstanding batched PULLs outstanding on a pipelined
+// download lane, each acknowledging the packets written so far and asking for up to
+// kBulkDownloadBudget bytes from the first packet not yet written (the server serves each
+// from where the reply before it on the connection ended), and writes the packets of each
+// reply to the TUN descriptor. After a transport failure it asks again, on a new
+// connection, from the first packet not yet written.
+//
+// Both put exactly one error into the queue, as the base pumps do; refused packets do not
+// end the upload: they are counted and reported in a line now and then.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <asio.hpp>
+
+#include "cmd/vexlortcp-vpn-client/session.h"
+
+namespace vx::client {
+
+// Sizes chosen by measurement on a 40 ms path (docs/protocol.md, "How our client uses it").
+// Upload: 4 MiB in flight is twice what 400 Mbit/s needs in 40 ms; batches of 256 KiB
+// keep a resend after a reset small. Download: 8 requests of 1 MiB each give more credit
+// than the server's queue holds (2048 packets), so the queue, not the requests, bounds
+// what is in flight; 4 x 256 KiB held the path to a quarter of that.
+inline constexpr size_t kBulkBatchMax = 256 * 1024;           // bytes of one upload request
+inline constexpr size_t kBulkUploadWindow = 4 * 1024 * 1024;  // unacknowledged upload bytes
+inline constexpr uint32_t kBulkDownloadBudget = 1024 * 1024;  // packet bytes per download reply
+inline constexpr size_t kBulkDownloadsOutstanding = 8;
+
+asio::awaitable<void> bulkUploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
+asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
+
+}  // namespace vx::client

@@ -1,0 +1,615 @@
+// TLS on the lanes, whole programs on loopback: the server's TLS flags and their checks,
+// one port serving TLS and base clients, --tls-required closing and counting the base
+// ones, and a broken handshake costing nothing but its own connection.
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/protocol/frame.h"
+#include "internal/tls/test_certs.h"
+#include "internal/tls/tls.h"
+#include "tests/support/proc_info.h"
+#include "tests/support/process.h"
+#include "tests/support/tun_traffic.h"
+#include "tests/support/vpn_test_client.h"
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+const std::string kTokenArg = "--token=" + std::string(kTestToken);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vexlor-tls-sys-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A server certificate for localhost and 127.0.0.1 from a CA of the test's own, in files.
+struct Pki {
+  TempDir dir;
+  tls::testing::TestCa ca;
+  std::string caFile, certFile, keyFile;
+  tls::Pin pin{};
+  Pki() {
+    const tls::testing::KeyedCert kc = ca.issue(tls::testing::CertSpec{});
+    caFile = tls::testing::writeFile(dir.path(), "ca.pem", ca.certPem());
+    certFile = tls::testing::writeFile(dir.path(), "cert.pem", kc.certPem);
+    keyFile = tls::testing::writeFile(dir.path(), "key.pem", kc.keyPem);
+    pin = tls::pinOfCertificateFile(certFile).value();
+  }
+  std::vector<std::string> serverArgs() const {
+    return {"--tls-cert=" + certFile, "--tls-key=" + keyFile};
+  }
+};
+
+// One TLS connection made with the TLS module, frames through it, each step run to its end
+// on the connection's own io_context.
+class TlsWire {
+ public:
+  static Result<std::unique_ptr<TlsWire>> connect(uint16_t port, tls::ClientOptions o) {
+    auto ctx = tls::ClientContext::make(std::move(o));
+    if (!ctx) return ctx.error();
+    std::unique_ptr<TlsWire> w(new TlsWire(std::move(ctx).value()));
+    Error err;
+    w->run([&]() -> asio::awaitable<void> {
+      auto [ec] = co_await w->socket_.async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) {
+        err = errorFromCode(ec);
+        co_return;
+      }
+      auto st = tls::Stream<tcp::socket>::client(*w->ctx_, w->socket_);
+      if (!st) {
+        err = st.error();
+        co_return;
+      }
+      w->stream_.emplace(std::move(st).value());
+      err = co_await w->stream_->handshake();
+    });
+    if (err) return err;
+    return w;
+  }
+
+  // One request and its response; an error when the connection fails or ends.
+  Result<Response> call(uint32_t id, const Bytes& payload) {
+    Result<Response> out = Error::make("no response in time");
+    run([&]() -> asio::awaitable<void> {
+      if (Error e = co_await protocol::WriteRequestFrame(*stream_, id, payload)) {
+        out = e;
+        co_return;
+      }
+      auto f = co_await reader_.readResponse(*stream_);
+      if (!f) {
+        out = f.error();
+        co_return;
+      }
+      out = Response{f->requestID, f->payload};
+    });
+    return out;
+  }
+
+ private:
+  explicit TlsWire(std::shared_ptr<tls::ClientContext> ctx)
+      : ctx_(std::move(ctx)), socket_(io_) {}
+
+  template <class Fn>
+  void run(Fn fn) {
+    io_.restart();
+    asio::co_spawn(io_, fn, asio::detached);
+    io_.run_for(5s);
+  }
+
+  std::shared_ptr<tls::ClientContext> ctx_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::optional<tls::Stream<tcp::socket>> stream_;
+  protocol::FrameReader reader_;
+};
+
+bool opens(const std::optional<Response>& r) { return r && openedLimit(*r).has_value(); }
+
+struct FlagCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string stderrHas;
+};
+
+TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
+  Pki pki;
+  const tls::testing::KeyedCert other = tls::testing::selfSigned({});
+  const std::string otherKey = tls::testing::writeFile(pki.dir.path(), "other.key", other.keyPem);
+  const std::string missing = pki.dir.path() + "/missing.pem";
+  const std::vector<FlagCase> cases = {
+      {"cert without key", {"--tls-cert=" + pki.certFile}, "--tls-cert and --tls-key go together"},
+      {"key without cert", {"--tls-key=" + pki.keyFile}, "--tls-cert and --tls-key go together"},
+      {"required without TLS", {"--tls-required"}, "--tls-required needs --tls-cert"},
+      {"missing certificate", {"--tls-cert=" + missing, "--tls-key=" + pki.keyFile},
+       "load TLS certificate " + missing + ": No such file or directory"},
+      {"key of another certificate", {"--tls-cert=" + pki.certFile, "--tls-key=" + otherKey},
+       "does not belong to certificate"},
+      {"a key that is no key", {"--tls-cert=" + pki.certFile, "--tls-key=" + pki.certFile},
+       "load TLS key " + pki.certFile},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTokenArg,
+                                     "--port=" + std::to_string(freeTcpPort())};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = Subprocess::start(argv);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait(5s), 2);
+    EXPECT_NE(p->stderrText().find(c.stderrHas), std::string::npos) << p->stderrText();
+    EXPECT_EQ(p->stdoutText().find("listening"), std::string::npos);
+  }
+}
+
+// One port: a TLS client and a base client both open sessions; the base one sees the bytes
+// a server without TLS sends.
+TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
+  Pki pki;
+  std::vector<std::string> args = {"--mock-echo", kTokenArg};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  EXPECT_NE(server.proc->stdoutText().find("tls=on cert=" + pki.certFile + " plain=served"),
+            std::string::npos);
+
+  auto w = TlsWire::connect(server.port, {"localhost", pki.caFile, {}});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto tlsOpened = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(tlsOpened.ok()) << tlsOpened.error().message();
+  EXPECT_TRUE(openedLimit(tlsOpened.value()).has_value()) << tlsOpened->errorText();
+  // A non-VPN payload gets the error reply inside TLS as well.
+  auto junk = w.value()->call(2, Bytes{'G', 'E', 'T'});
+  ASSERT_TRUE(junk.ok());
+  EXPECT_TRUE(junk->isError());
+
+  auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+  ASSERT_TRUE(plain);
+  // Other addresses than the TLS client's session holds.
+  IPv6Bytes v6 = kClientV6;
+  v6[15] = 3;
+  EXPECT_TRUE(opens(plain->call(3, openMsg(newSessionID(), kTestToken, {10, 123, 0, 3}, v6))));
+}
+
+// --tls-required: a base client is closed without a byte, and counted; TLS clients go on.
+TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
+  Pki pki;
+  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
+                                   "--debug-stats-interval=100ms"};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 2; ++i) {
+    auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(plain->sendRequest(1, openMsg(newSessionID(), kTestToken)));
+    EXPECT_TRUE(plain->closedByPeer(5s));
+  }
+  auto w = TlsWire::connect(server.port, {"", "", pki.pin});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto r = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(openedLimit(r.value()).has_value());
+  const size_t from = server.proc->stdoutText().size();
+  const auto line = waitForStdoutAfter(*server.proc, from, "tls_plain_refused=2", 3s);
+  EXPECT_TRUE(line) << server.proc->stdoutText();
+}
+
+// What a handshake that goes wrong costs: its own connection, nothing else.
+TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
+  Pki pki;
+  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug"};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  // A record header that claims a handshake, then garbage.
+  auto junk = VpnTestClient::connect("127.0.0.1", server.port);
+  ASSERT_TRUE(junk);
+  const Bytes bad = {0x16, 0x03, 0x01, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(junk->sendRaw(bad));
+  EXPECT_TRUE(junk->closedByPeer(5s) || junk->readResponse(1s) == std::nullopt);
+  // A client that refuses the server (wrong pin) leaves it serving the next one.
+  tls::Pin wrong = pki.pin;
+  wrong[5] ^= 0xFF;
+  auto refused = TlsWire::connect(server.port, {"", "", wrong});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("does not match the pinned key"), std::string::npos);
+  auto w = TlsWire::connect(server.port, {"127.0.0.1", pki.caFile, {}});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_TRUE(w.value()->call(9, openMsg(newSessionID(), kTestToken)).ok());
+  // Standard output is written by a thread of its own: wait for the line, do not peek.
+  EXPECT_TRUE(server.proc->waitForStdoutLine("TLS handshake", 5s)) << server.proc->stdoutText();
+}
+
+// Opens `count` connections to the server, TLS ones when `pin` is set, each answered once
+// (a non-VPN request and its error reply) and then left idle. Four threads with 32 set-ups
+// under way each, so the listen queue never overflows and the handshakes keep up. Returns
+// how many were answered; the sockets (and TLS streams) stay open until `set` goes.
+struct IdleSet {
+  static constexpr int kThreads = 4;
+  asio::io_context io[kThreads];
+  std::shared_ptr<tls::ClientContext> ctx;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  std::vector<std::unique_ptr<tls::Stream<tcp::socket>>> streams;
+};
+
+int openIdle(IdleSet& set, uint16_t port, int count, std::optional<tls::Pin> pin) {
+  if (pin) set.ctx = tls::ClientContext::make({"", "", pin}).value();
+  set.sockets.resize(size_t(count));
+  set.streams.resize(size_t(count));
+  std::atomic<int> next{0}, answered{0};
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto worker = [&](asio::io_context& io) -> asio::awaitable<void> {
+    for (int i = next++; i < count; i = next++) {
+      auto& s = set.sockets[size_t(i)];
+      s = std::make_unique<tcp::socket>(io);
+      auto [ec] = co_await s->async_connect(at, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) continue;
+      protocol::TuneTCP(*s);  // no delay, as a lane's connection
+      const Bytes junk{'G', 'E', 'T'};
+      protocol::FrameReader r;
+      if (set.ctx) {
+        auto st = tls::Stream<tcp::socket>::client(*set.ctx, *s);
+        if (!st) continue;
+        auto& stream = set.streams[size_t(i)];
+        stream = std::make_unique<tls::Stream<tcp::socket>>(std::move(st).value());
+        if (co_await stream->handshake()) continue;
+        if (co_await protocol::WriteRequestFrame(*stream, 1, junk)) continue;
+        if (!(co_await r.readResponse(*stream))) continue;
+      } else {
+        if (co_await protocol::WriteRequestFrame(*s, 1, junk)) continue;
+        if (!(co_await r.readResponse(*s))) continue;
+      }
+      ++answered;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (asio::io_context& io : set.io) {
+    for (int w = 0; w < 32; ++w) asio::co_spawn(io, worker(io), asio::detached);
+    threads.emplace_back([&io] { io.run_for(25s); });
+  }
+  for (std::thread& t : threads) t.join();
+  return answered.load();
+}
+
+// The server's memory for 15,000 idle connections, base and TLS side by side. An idle TLS
+// connection holds its SSL object but no record buffers; a buffer kept per connection
+// (16 KiB and more each way) would show here at once.
+TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
+  constexpr int kIdle = 15000;
+  const long limit = raiseDescriptorLimit();
+  if (limit < kIdle + 100) {
+    GTEST_SKIP() << "needs about " << kIdle + 100 << " descriptors in the test process; the hard "
+                 << "limit allows " << limit;
+  }
+  Pki pki;
+  struct Run {
+    const char* name;
+    bool tls;
+    long before = -1, with = -1;
+  };
+  Run runs[] = {{"base", false}, {"TLS", true}};
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    if (run.tls) {
+      for (const std::string& a : pki.serverArgs()) args.push_back(a);
+    }
+    RunningServer server = startServer(args);
+    ASSERT_TRUE(server);
+    {
+      // Warm-up: the io threads' first connections and buffers are not the idle ones' cost.
+      IdleSet warm;
+      ASSERT_EQ(openIdle(warm, server.port, 200, run.tls ? std::optional(pki.pin) : std::nullopt),
+                200);
+    }
+    std::this_thread::sleep_for(200ms);
+    run.before = rssKiB(server.proc->pid()).value_or(-1);
+    const auto t0 = std::chrono::steady_clock::now();
+    IdleSet set;
+    const int answered =
+        openIdle(set, server.port, kIdle, run.tls ? std::optional(pki.pin) : std::nullopt);
+    run.with = rssKiB(server.proc->pid()).value_or(-1);
+    ASSERT_EQ(answered, kIdle);
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 29s) << "the first ones may have been closed idle";
+    EXPECT_EQ(establishedConnectionsTo(getpid(), server.port), kIdle);
+  }
+  const double base = double(runs[0].with - runs[0].before) / kIdle;
+  const double tlsEach = double(runs[1].with - runs[1].before) / kIdle;
+  std::printf("server RSS for %d idle connections: base %ld -> %ld KiB (%.2f KiB each), TLS %ld -> "
+              "%ld KiB (%.2f KiB each), TLS/base %.2f\n",
+              kIdle, runs[0].before, runs[0].with, base, runs[1].before, runs[1].with, tlsEach,
+              base > 0 ? tlsEach / base : 0.0);
+#ifndef VX_SANITIZED_BUILD
+  EXPECT_LT(tlsEach, 32.0);
+#endif
+}
+
+// A proxy on loopback that passes every byte both ways and keeps a copy of what went
+// through, as a capture on the path would.
+class Recorder {
+ public:
+  explicit Recorder(uint16_t target) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(target), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Recorder() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  Bytes captured() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wire_;
+  }
+  std::vector<uint8_t> firstBytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+
+ private:
+  asio::awaitable<void> accept(uint16_t target) {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto up = std::make_shared<tcp::socket>(io_);
+      auto down = std::make_shared<tcp::socket>(std::move(s));
+      auto [cec] = co_await up->async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), target),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      asio::co_spawn(io_, pump(down, up, true), asio::detached);
+      asio::co_spawn(io_, pump(up, down, false), asio::detached);
+    }
+  }
+  asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                             bool fromClient) {
+    uint8_t buf[16384];
+    bool first = true;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        wire_.insert(wire_.end(), buf, buf + n);
+        if (first && fromClient) first_.push_back(buf[0]);
+      }
+      first = false;
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    std::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  Bytes wire_;
+  std::vector<uint8_t> first_;  // the first byte of every client connection
+};
+
+bool contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A request frame header in the clear: "UP", any request ID, the reserved word of a base
+// client (zero). By chance in ciphertext: 2^-48 per position.
+bool holdsRequestHeader(const Bytes& wire) {
+  for (size_t i = 0; i + 10 <= wire.size(); ++i) {
+    if (wire[i] == 'U' && wire[i + 1] == 'P' && wire[i + 6] == 0 && wire[i + 7] == 0 &&
+        wire[i + 8] == 0 && wire[i + 9] == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
+                                   "--server-port=" + std::to_string(port), kTokenArg,
+                                   "--tun-fd=" + std::to_string(tun.client)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = Subprocess::start(argv, {tun.client});
+  tun.closeClientEnd();
+  return p;
+}
+
+std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(tunPacket(20 + (i * 7919 + seed) % 1261, uint32_t(i), i % 3 == 1));
+  return out;
+}
+
+// The tunnel through TLS: packets come back once each, in order; on the path there is TLS
+// only: no request frame, no token, scrambled or not. The same capture of a base client
+// holds all three, so the check can see them.
+TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
+  Pki pki;
+  Bytes token(kTestToken.begin(), kTestToken.end());
+  Bytes scrambledToken = token;
+  for (uint8_t& b : scrambledToken) b ^= kScramble;
+  struct Run {
+    const char* name;
+    std::vector<std::string> clientFlags;
+    bool tls;
+  };
+  const Run runs[] = {
+      {"--tls with a CA file", {"--tls", "--tls-ca=" + pki.caFile, "--chunk-reconnect-every=5"}, true},
+      {"--tls with a pin", {"--tls", "--tls-pin=" + tls::pinText(pki.pin)}, true},
+      {"base client, for the control", {}, false},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    for (const std::string& a : pki.serverArgs()) args.push_back(a);
+    RunningServer server = startServer(args);
+    ASSERT_TRUE(server);
+    Recorder rec(server.port);
+    FakeTun tun;
+    auto client = startClient(rec.port(), tun, r.clientFlags);
+    ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+    const Traffic t = exchange(tun.peer, somePackets(400, 3), 20s);
+    EXPECT_EQ(t.problem, "");
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(10s), 0) << client->stderrText();
+    const Bytes wire = rec.captured();
+    EXPECT_GT(wire.size(), 400u * 20);
+    EXPECT_EQ(holdsRequestHeader(wire), !r.tls);
+    EXPECT_EQ(contains(wire, token), false) << "the token never goes out unscrambled";
+    EXPECT_EQ(contains(wire, scrambledToken), !r.tls);
+    const std::vector<uint8_t> firsts = rec.firstBytes();
+    ASSERT_FALSE(firsts.empty());
+    for (uint8_t b : firsts) EXPECT_EQ(b, r.tls ? tls::kHandshakeRecordType : uint8_t('U'));
+    if (r.tls && r.clientFlags.size() == 3) {
+      EXPECT_GT(firsts.size(), 3u) << "--chunk-reconnect-every=5 reconnects the lanes";
+    }
+  }
+}
+
+// A server the client does not accept ends it at start with the reason, status 1, and it
+// never speaks the base protocol instead (the server requires TLS and would log a base
+// client).
+TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
+  Pki pki;
+  const tls::testing::TestCa otherCa("another CA");
+  const std::string otherCaFile = tls::testing::writeFile(pki.dir.path(), "other-ca.pem", otherCa.certPem());
+  tls::testing::CertSpec old;
+  old.notBeforeDays = -30;
+  old.notAfterDays = -1;
+  const tls::testing::KeyedCert expired = pki.ca.issue(old);
+  const std::string expiredCert = tls::testing::writeFile(pki.dir.path(), "expired.pem", expired.certPem);
+  const std::string expiredKey = tls::testing::writeFile(pki.dir.path(), "expired.key", expired.keyPem);
+  tls::Pin wrong = pki.pin;
+  wrong[31] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverTLS;
+    std::vector<std::string> clientFlags;
+    std::string stderrHas;
+  };
+  const std::vector<Case> cases = {
+      {"wrong CA", pki.serverArgs(), {"--tls", "--tls-ca=" + otherCaFile},
+       "certificate is not accepted: unable to get local issuer certificate"},
+      {"wrong name", pki.serverArgs(),
+       {"--tls", "--tls-ca=" + pki.caFile, "--tls-server-name=vpn.example"},
+       "certificate is not accepted: hostname mismatch"},
+      {"wrong pin", pki.serverArgs(), {"--tls", "--tls-pin=" + tls::pinText(wrong)},
+       "does not match the pinned key"},
+      {"expired", {"--tls-cert=" + expiredCert, "--tls-key=" + expiredKey},
+       {"--tls", "--tls-ca=" + pki.caFile}, "certificate is not accepted: certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+                                     "--tls-required"};
+    for (const std::string& a : c.serverTLS) args.push_back(a);
+    RunningServer server = startServer(args);
+    ASSERT_TRUE(server);
+    FakeTun tun;
+    auto client = startClient(server.port, tun, c.clientFlags);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->wait(15s), 1);
+    EXPECT_NE(client->stderrText().find(c.stderrHas), std::string::npos) << client->stderrText();
+    EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
+    // A base connection of the test's own is refused and logged; the log holds that one
+    // and no other: the client never spoke the base protocol.
+    auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+    ASSERT_TRUE(plain && plain->sendRequest(1, Bytes{'G', 'E', 'T'}));
+    EXPECT_TRUE(plain->closedByPeer(5s));
+    ASSERT_TRUE(server.proc->waitForStdoutLine("not TLS", 5s));
+    const std::string out = server.proc->stdoutText();
+    EXPECT_EQ(out.find("not TLS"), out.rfind("not TLS")) << out;
+  }
+}
+
+// The fault proxy between client and server, following TLS records: resets before and
+// after a client record and in the middle of a server record, stalls past the transaction
+// deadline, a changed byte (which TLS must catch), refused connections. Every packet comes
+// back once, in order, and the client never gives up.
+TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
+  Pki pki;
+  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+                                      "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
+                                      "--tls-required"});
+  ASSERT_TRUE(server);
+  auto proxy = Subprocess::start({binDir() + "/tests/fault_proxy", "--tls",
+                                  "--target-port=" + std::to_string(server.port), "--seed=19",
+                                  "--reset-before-request=0.002", "--reset-after-request=0.002",
+                                  "--reset-mid-reply=0.002", "--stall-reply=0.001",
+                                  "--stall-for=1200ms", "--wrong-id=0.001", "--refuse=0.02",
+                                  "--refuse-for=100ms"});
+  ASSERT_TRUE(proxy);
+  const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
+  ASSERT_TRUE(line);
+  const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
+  FakeTun tun;
+  auto client = startClient(port, tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
+                                        "--chunk-timeout=500ms", "--vpn-mtu=1280"});
+  ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 20s)) << client->stderrText();
+  // About a dozen requests (mostly PULLs) per packet: 1,000 packets meet every kind of
+  // fault, a dozen and more of each.
+  const Traffic t = exchange(tun.peer, somePackets(1000, 19), 90s);
+  EXPECT_EQ(t.problem, "");
+  EXPECT_EQ(t.received, 1000u);
+  EXPECT_FALSE(client->wait(0ms)) << client->stderrText();
+  proxy->signal(SIGTERM);
+  ASSERT_EQ(proxy->wait(5s), 0);
+  const auto faults = proxy->waitForStdoutLine("FAULTS ", 1s);
+  ASSERT_TRUE(faults);
+  std::printf("through TLS: %s\n", faults->c_str());
+  std::smatch m;
+  const std::regex re(R"(reset_before_request=(\d+) reset_after_request=(\d+) reset_mid_reply=(\d+) stall_reply=(\d+) wrong_id=(\d+))");
+  ASSERT_TRUE(std::regex_search(*faults, m, re));
+  for (size_t i = 1; i <= 5; ++i) EXPECT_GT(std::stol(m[i].str()), 0) << "fault kind " << i;
+}
+
+TEST(ClientTLS, FlagsAreChecked) {
+  Pki pki;
+  const std::vector<FlagCase> cases = {
+      {"pin without --tls", {"--tls-pin=" + tls::pinText(pki.pin)}, "need --tls"},
+      {"CA without --tls", {"--tls-ca=" + pki.caFile}, "need --tls"},
+      {"a pin that is no hash", {"--tls", "--tls-pin=abc"}, "--tls-pin: want the 64 hex digits"},
+      {"missing CA file", {"--tls", "--tls-ca=" + pki.dir.path() + "/none.pem"}, "load TLS CA file"},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTun tun;
+    auto client = startClient(freeTcpPort(), tun, c.args);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->wait(5s), 2);
+    EXPECT_NE(client->stderrText().find(c.stderrHas), std::string::npos) << client->stderrText();
+  }
+}
+
+}  // namespace
+}  // namespace vx::testing
