@@ -8,6 +8,7 @@
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
+#include "internal/protocol/bulk.h"
 
 namespace vx::server {
 namespace {
@@ -139,22 +140,43 @@ TEST_F(ConnTest, NonVPNPayloadsGetTheFixedReplyUnderTheirOwnRequestID) {
 
 // Payloads longer than any message of their kind are read through and dropped, never held:
 // each still gets exactly the reply the dispatch gives that payload, and the connection
-// goes on. At the bound itself the payload reaches the dispatch.
+// goes on. At the bound itself the payload reaches the dispatch. With bulk mode on (the
+// manager's default) the batch requests are kinds of their own; a PULL BATCH's reply
+// depends on the session it names, one that asked for bulk mode or none.
 TEST_F(ConnTest, PayloadsTooLongForTheirKindGetTheDispatchsReply) {
+  ASSERT_TRUE(manager->bulk);
+  protocol::VPNSessionID bulkSid{};
+  bulkSid[0] = 0x5B;
+  auto bulkSession = manager->addOrGet(bulkSid, IPAddr::v4(10, 123, 0, 9),
+                                       *IPAddr::parse("fd7a:5665:786c:6f72::9"), 1280);
+  ASSERT_TRUE(bulkSession);
+  (*bulkSession)->allowBulk();
   tcp::socket& client = serve();
   std::mt19937 rng(7);
   uint32_t id = 20;
-  for (uint8_t kind : {protocol::kCmdOpen, protocol::kCmdPush, protocol::kCmdPull,
-                       protocol::kCmdClose, uint8_t{0x34}, uint8_t{0x7F}}) {
-    const size_t bound = requestPayloadLimit(kind);
+  struct Kind {
+    uint8_t first;
+    bool namesBulkSession;
+  };
+  for (const auto& [kind, namesBulk] :
+       {Kind{protocol::kCmdOpen, false}, Kind{protocol::kCmdPush, false},
+        Kind{protocol::kCmdPull, false}, Kind{protocol::kCmdClose, false},
+        Kind{protocol::kCmdPushBatch, false}, Kind{protocol::kCmdPullBatch, false},
+        Kind{protocol::kCmdPullBatch, true}, Kind{0x7F, false}}) {
+    const size_t bound = requestPayloadLimit(kind, manager->bulk);
     for (size_t length : {bound, bound + 1, bound + 1000, size_t{2097152}}) {
-      if (length == 0) continue;
-      SCOPED_TRACE(std::to_string(kind) + " of " + std::to_string(length) + " bytes");
+      if (length == 0 || length > 2097152) continue;
+      SCOPED_TRACE(std::to_string(kind) + (namesBulk ? " (bulk session)" : "") + " of " +
+                   std::to_string(length) + " bytes");
       auto payload = std::make_shared<Bytes>(length);
       for (uint8_t& b : *payload) b = static_cast<uint8_t>(rng());
       (*payload)[0] = kind;
+      if (namesBulk) std::copy(bulkSid.begin(), bulkSid.end(), payload->begin() + 1);
+      if (kind == protocol::kCmdPullBatch && length == protocol::kPullBatchSize) {
+        (*payload)[25] = 0x01;  // a budget that is not zero: the request is well formed
+      }
       Bytes want;
-      if (kind >= protocol::kCmdOpen && kind <= protocol::kCmdClose) {
+      if (isVPNCommand(*payload, manager->bulk)) {
         std::optional<Reply> direct;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
           direct = co_await processVPN(*payload, kToken, *manager, nullptr);
