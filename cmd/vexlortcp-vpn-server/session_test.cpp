@@ -514,6 +514,56 @@ TEST_F(MultiThreadedPoll, PullsBeyondTheCapGetTheirReplyAfterThePollWait) {
   EXPECT_TRUE(beyondClosed.get().error().is(ErrKind::ClosedConnection));
 }
 
+// A batch PULL waits registered for its `from` like a PULL, within the same cap: only the
+// packet of its number wakes it, and with the cap filled by batch pulls a PULL beyond it is
+// not woken by its packet.
+TEST_F(MultiThreadedPoll, BatchPullsWaitForTheirNumberWithinTheCap) {
+  using BatchResult = Result<vpnSession::BatchPullResult>;
+  auto startBatch = [&](uint32_t from, Duration wait) {
+    auto promise = std::make_shared<std::promise<BatchResult>>();
+    auto fut = promise->get_future();
+    asio::co_spawn(
+        asio::make_strand(io),
+        [s = session, from, wait, promise]() -> asio::awaitable<void> {
+          promise->set_value(co_await s->pullBatch(kNoAck, from, 100000, wait));
+        },
+        asio::detached);
+    return fut;
+  };
+  std::vector<std::future<BatchResult>> full;
+  for (size_t i = 0; i + 1 < PullWaiters::kMaxWaiting; ++i) full.push_back(startBatch(1000, 10s));
+  auto forOne = startBatch(1, 10s);
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  auto beyond = startPull(kNoAck, 0, 300ms);
+  std::this_thread::sleep_for(50ms);
+  const std::vector<uint8_t> p0(60, 0x45), p1(70, 0x46);
+  std::thread([&] { session->enqueue(p0); }).join();
+  EXPECT_EQ(forOne.wait_for(100ms), std::future_status::timeout) << "woken by packet 0";
+  EXPECT_EQ(beyond.wait_for(0ms), std::future_status::timeout) << "a pull beyond the cap woken";
+  std::thread([&] { session->enqueue(p1); }).join();
+  ASSERT_EQ(forOne.wait_for(1s), std::future_status::ready) << "not woken by its packet";
+  BatchResult one = forOne.get();
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  Result<protocol::VPNBatchData> d = protocol::ParseVPNBatchData(one->payload);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->first, 1u);
+  ASSERT_EQ(d->packets.size(), 1u);
+  ASSERT_EQ(beyond.wait_for(3s), std::future_status::ready);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  auto r = beyond.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->piece, p0) << "DATA after the poll wait, not EMPTY";
+
+  session->close();
+  for (auto& f : full) {
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << "a batch pull was not woken";
+    BatchResult b = f.get();
+    ASSERT_FALSE(b.ok());
+    EXPECT_TRUE(b.error().is(ErrKind::ClosedConnection));
+  }
+}
+
 TEST_F(MultiThreadedPoll, CloseWakesEveryWaiter) {
   const auto start = Clock::now();
   auto served = startPull(kNoAck, 0, 10s);
