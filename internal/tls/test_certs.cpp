@@ -52,17 +52,17 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+Cert makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
   static long serial = 1;
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), want.notBeforeDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), want.notAfterDays * 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1,
                              -1, 0);
   X509* iss = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
@@ -71,8 +71,8 @@ Cert makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issue
     addExt(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     std::string san;
-    for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-    for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+    for (const auto& d : want.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+    for (const auto& ip : want.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
     if (!san.empty()) addExt(cert.get(), iss, NID_subject_alt_name, san);
     addExt(cert.get(), iss, NID_basic_constraints, "CA:FALSE");
   }
@@ -101,14 +101,14 @@ T fromPem(const std::string& text, Read read) {
 
 TestCa::TestCa(const std::string& name) {
   Pkey key = newKey();
-  CertSpec spec;
-  spec.commonName = name;
-  spec.notAfterDays = 365;
-  Cert cert = makeCert(spec, key.get(), nullptr, nullptr, true);
+  CertSpec want;
+  want.commonName = name;
+  want.notAfterDays = 365;
+  Cert cert = makeCert(want, key.get(), nullptr, nullptr, true);
   ca_ = keyed(cert.get(), key.get());
 }
 
-KeyedCert TestCa::issue(const CertSpec& spec) const {
+KeyedCert TestCa::issue(const CertSpec& want) const {
   Cert caCert = fromPem<Cert>(ca_.certPem, [](BIO* b) {
     return PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
   });
@@ -116,13 +116,13 @@ KeyedCert TestCa::issue(const CertSpec& spec) const {
     return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
   });
   Pkey key = newKey();
-  Cert cert = makeCert(spec, key.get(), caCert.get(), caKey.get(), false);
+  Cert cert = makeCert(want, key.get(), caCert.get(), caKey.get(), false);
   return keyed(cert.get(), key.get());
 }
 
-KeyedCert selfSigned(const CertSpec& spec) {
+KeyedCert selfSigned(const CertSpec& want) {
   Pkey key = newKey();
-  Cert cert = makeCert(spec, key.get(), nullptr, nullptr, false);
+  Cert cert = makeCert(want, key.get(), nullptr, nullptr, false);
   return keyed(cert.get(), key.get());
 }
 

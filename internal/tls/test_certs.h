@@ -24,13 +24,13 @@ class TestCa {
  public:
   explicit TestCa(const std::string& name = "vexlor test CA");
   const std::string& certPem() const { return ca_.certPem; }
-  KeyedCert issue(const CertSpec& spec) const;
+  KeyedCert issue(const CertSpec& want) const;
 
  private:
   KeyedCert ca_;
 };
 
-KeyedCert selfSigned(const CertSpec& spec);
+KeyedCert selfSigned(const CertSpec& want);
 
 // Writes text to dir/name and returns the path.
 std::string writeFile(const std::string& dir, const std::string& name, const std::string& text);
