@@ -133,6 +133,13 @@ Error commonSetup(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The key exchange: X25519 first. The machine's OpenSSL settings may put P-384 first,
+  // whose generic code with its peer-key check costs ten times as much a handshake (a
+  // reconnect storm after a server restart pays it 15,000 times); the NIST curves stay
+  // accepted for a peer that offers only those.
+  if (SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups) != 1) {
+    return Error::make("TLS key exchange groups: " + takeOpenSSLError());
+  }
   return Error();
 }
 

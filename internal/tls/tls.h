@@ -44,6 +44,9 @@ namespace vx::tls {
 // A TLS connection starts with a handshake record; a request frame starts with 'U'.
 inline constexpr uint8_t kHandshakeRecordType = 0x16;
 
+// The key exchange groups both ends offer, in their order of preference.
+inline constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384:P-521";
+
 // SHA-256 of the DER SubjectPublicKeyInfo of a certificate's key, the value that
 //   openssl x509 -in cert.pem -pubkey -noout | openssl pkey -pubin -outform der | sha256sum
 // prints.
@@ -193,6 +196,8 @@ class Stream {
   executor_type get_executor() { return socket_->get_executor(); }
   Socket& socket() { return *socket_; }
   bool resumed() const { return SSL_session_reused(core_->ssl.get()) == 1; }
+  // The key exchange group of the handshake (an OpenSSL NID), 0 before it.
+  int keyExchangeGroup() const { return SSL_get_negotiated_group(core_->ssl.get()); }
 
   // Runs the handshake. A client that does not accept the server gets an error saying why
   // (the certificate check that failed, or the pin), and has sent nothing of its own.

@@ -74,6 +74,7 @@ class TlsTest : public ::testing::Test {
     Error client;
     Error server;
     bool resumed = false;
+    int group = 0;
   };
 
   // One connection: both handshakes, then one frame each way so that the client takes in
@@ -107,6 +108,7 @@ class TlsTest : public ::testing::Test {
       out.client = co_await st->handshake();
       if (out.client) co_return;
       out.resumed = st->resumed();
+      out.group = st->keyExchangeGroup();
       const Bytes hello = {'h', 'i'};
       out.client = co_await protocol::WriteRequestFrame(*st, 7, hello);
       if (out.client) co_return;
@@ -251,6 +253,20 @@ TEST_F(TlsTest, ReconnectResumesTheSession) {
   const Outcome moved = connectOnce(*sc2, *cc);
   EXPECT_FALSE(moved.client) << moved.client.message();
   EXPECT_FALSE(moved.resumed);
+}
+
+// Both ends agree on X25519 whatever order the machine's OpenSSL settings give, and a
+// resumed session makes its new key the same way.
+TEST_F(TlsTest, KeyExchangeIsX25519) {
+  const TestCa ca;
+  auto sc = server(ca.issue(CertSpec{}));
+  auto cc = client({"localhost", writeFile(dir_.path(), "ca.pem", ca.certPem()), {}});
+  for (int i = 0; i < 2; ++i) {
+    const Outcome o = connectOnce(*sc, *cc);
+    ASSERT_FALSE(o.client) << o.client.message();
+    EXPECT_EQ(o.resumed, i == 1);
+    EXPECT_EQ(o.group, NID_X25519) << OBJ_nid2sn(o.group);
+  }
 }
 
 // A resumed session is still held to the pin.
