@@ -49,6 +49,7 @@ struct UploadState {
   uint32_t sentEnd = 0;         // the end of the newest batch formed
   AsyncMutex sendMu;
   Wakers wake;  // the sender waiting for room, the receiver waiting for a request
+  RetryPause retry;  // the sender's, while connections fail; a reply starts it over
   bool done = false;
 
 
@@ -87,7 +88,7 @@ asio::awaitable<Error> flushLocked(UploadState& s) {
     if (!lane.connected()) {
       if (Error e = co_await lane.connect()) {
         if (laneClosed(e)) co_return e;
-        co_await yieldOnce();
+        co_await s.retry.afterFailure();
         continue;
       }
       s.pending.clear();
@@ -107,7 +108,7 @@ asio::awaitable<Error> flushLocked(UploadState& s) {
     if (e && lane.generation() == gen) {
       if (laneClosed(e) && lane.isClosed()) co_return e;
       lane.drop();
-      co_await yieldOnce();
+      co_await s.retry.afterFailure();
     }
   }
 }
@@ -156,6 +157,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UploadState> sp) {
       continue;
     }
     s.pending.pop_front();
+    s.retry.success();
     Result<protocol::VPNBatchAck> ack = protocol::ParseVPNBatchAck(frame->payload);
     if (!ack) {
       s.finish(ack.error());
@@ -249,6 +251,7 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
   pipeLane& lane = c.bulkDownload;
   uint32_t expected = 0;
   std::deque<uint32_t> pending;  // request IDs on the current connection, oldest first
+  RetryPause retry;
   for (;;) {
     if (lane.isClosed()) {
       errors->put(closedConnectionError());
@@ -258,7 +261,7 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
       pending.clear();
       if (Error e = co_await lane.connect()) {
         if (laneClosed(e) && lane.isClosed()) continue;
-        co_await yieldOnce();
+        co_await retry.afterFailure();
         continue;
       }
     }
@@ -278,7 +281,7 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
     }
     if (sendErr) {
       lane.drop();
-      co_await yieldOnce();
+      co_await retry.afterFailure();
       continue;
     }
     Result<protocol::ResponseFrame> frame = co_await lane.receive();
@@ -287,10 +290,11 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
     }
     if (!frame) {
       lane.drop();  // what was in flight is asked for again on the next connection
-      co_await yieldOnce();
+      co_await retry.afterFailure();
       continue;
     }
     pending.pop_front();
+    retry.success();
     Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(frame->payload);
     if (!data) {
       errors->put(data.error());

@@ -19,6 +19,7 @@ constexpr std::string_view kFirstFragmentError = "first fragment offset must be 
 asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
   std::vector<uint8_t> readBuf(kReadBufferSize);
   uint32_t seq = 0;
+  RetryPause pause;
   for (;;) {
     Result<size_t> n = co_await c.tun->read(readBuf);
     if (!n) {
@@ -58,9 +59,10 @@ asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> error
         }
         c.upSizer.Failure(len);
         answerLost = true;
-        co_await yieldOnce();
+        co_await pause.afterFailure();
         continue;  // same offset, cut anew from the possibly smaller size
       }
+      pause.success();
       Result<protocol::VPNAck> ack = protocol::ParseVPNAck(*resp);
       if (!ack) {
         const std::optional<std::string_view> text = errorReplyText(*resp);
@@ -101,6 +103,7 @@ asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> err
   int64_t offset = 0;
   int64_t total = 0;
   std::vector<uint8_t> packet;
+  RetryPause pause;
   for (;;) {
     const int64_t size = c.downSizer.Current();
     if (offset > 65535 || size < 1 || size > 65535) {
@@ -121,9 +124,10 @@ asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> err
         co_return;
       }
       c.downSizer.Failure(size);
-      co_await yieldOnce();
+      co_await pause.afterFailure();
       continue;
     }
+    pause.success();
     Result<protocol::VPNData> data = protocol::ParseVPNData(*resp);
     if (!data) {
       errors->put(data.error());

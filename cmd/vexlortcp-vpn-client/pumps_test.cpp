@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -557,29 +558,55 @@ TEST(Pumps, CloseEndsBothPumpsQuicklyAndQuietly) {
   }
 }
 
-TEST(Pumps, RetryAgainstARefusingServerDoesNotStarveTheThread) {
-  asio::io_context io;
-  SeqPacketPair tun;
-  auto client = makeClient(io, "127.0.0.1:" + std::to_string(refusedPort()), tun.client);
-  auto errors = std::make_shared<ErrorQueue>(io.get_executor());
-  int running = 2;
-  int ticks = 0;
-  runTest(io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, downloadLoop(*client, errors), [&](std::exception_ptr) { --running; });
-    asio::co_spawn(ex, uploadLoop(*client, errors), [&](std::exception_ptr) { --running; });
-    EXPECT_TRUE(tun.send(patterned(100)));
-    // Timers still fire on time while both pumps retry.
-    for (int i = 0; i < 10; ++i) {
-      co_await sleepFor(20ms);
-      ++ticks;
+// While the server is down (every connect refused at once) or hangs up on every request,
+// both pumps go on retrying, with growing pauses: the thread's timers still fire on time,
+// the sizers shrink, and the server sees a handful of connections in 400 ms, not the
+// thousands of a retry loop that spins.
+TEST(Pumps, RetriesAgainstAFailingServerPauseMoreAndMore) {
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "the server hangs up" : "connects are refused");
+    asio::io_context io;
+    SeqPacketPair tun;
+    std::optional<FakeServer> server;
+    if (listening) {
+      server.emplace(io, [](const FakeRequest&) { return FakeReply{.hangUp = true}; });
     }
-    co_await client->close();
-    EXPECT_TRUE(co_await waitUntil([&] { return running == 0; }, 3s));
-  });
-  EXPECT_EQ(ticks, 10);
-  EXPECT_EQ(client->upSizer.Current(), 32) << "failures shrank the upload size";
-  EXPECT_EQ(client->downSizer.Current(), 32);
+    auto client = makeClient(
+        io, listening ? server->addr() : "127.0.0.1:" + std::to_string(refusedPort()), tun.client);
+    const int64_t upStart = client->upSizer.Current(), downStart = client->downSizer.Current();
+    auto errors = std::make_shared<ErrorQueue>(io.get_executor());
+    int running = 2;
+    int ticks = 0;
+    runTest(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, downloadLoop(*client, errors), [&](std::exception_ptr) { --running; });
+      asio::co_spawn(ex, uploadLoop(*client, errors), [&](std::exception_ptr) { --running; });
+      EXPECT_TRUE(tun.send(patterned(100)));
+      for (int i = 0; i < 20; ++i) {
+        co_await sleepFor(20ms);
+        ++ticks;
+      }
+      co_await client->close();
+      EXPECT_TRUE(co_await waitUntil([&] { return running == 0; }, 3s));
+    });
+    EXPECT_EQ(ticks, 20);
+    EXPECT_LT(client->upSizer.Current(), upStart) << "the upload was not retried";
+    EXPECT_LT(client->downSizer.Current(), downStart) << "the download was not retried";
+    if (server) {
+      EXPECT_GE(server->connections(), 4);
+      EXPECT_LE(server->connections(), 40) << "the retries do not pause";
+    }
+  }
+}
+
+// The pauses: the first retry at once, then 10 ms doubling up to 1 s; an answer resets.
+TEST(RetryPause, GrowsToOneSecondAndStartsOverAfterASuccess) {
+  RetryPause p;
+  const std::vector<int> want = {0, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(p.next().count(), want[i]) << i;
+  p.success();
+  EXPECT_EQ(p.next().count(), 0);
+  EXPECT_EQ(p.next().count(), 10);
 }
 
 }  // namespace

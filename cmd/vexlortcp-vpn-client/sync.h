@@ -4,6 +4,7 @@
 // means a coroutine suspended on a timer that another coroutine cancels to wake it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -22,6 +23,38 @@ inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitabl
 inline asio::awaitable<void> yieldOnce() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
+
+// The pause before a lane's next try after its transport failed. The first retry goes at
+// once (a reset connection usually comes back at once); while the failures go on, as when
+// the server is down and every connect is refused in no time, the pauses grow from 10 ms
+// to 1 s, so that a client does not spin its CPU and the network on connects. Any answer
+// from the server starts it over.
+class RetryPause {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{10}, kMost{1000};
+
+  asio::awaitable<void> afterFailure() {
+    const auto pause = next();
+    if (pause.count() == 0) {
+      co_await yieldOnce();
+      co_return;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, pause);
+    co_await t.async_wait(kAsTuple);
+  }
+  void success() { failures_ = 0; }
+
+  // The pause afterFailure() takes now, counting this failure.
+  std::chrono::milliseconds next() {
+    ++failures_;
+    if (failures_ <= 1) return std::chrono::milliseconds(0);
+    const int doublings = std::min(failures_ - 2, 7);
+    return std::min(kMost, kFirst * (1 << doublings));
+  }
+
+ private:
+  int failures_ = 0;
+};
 
 // A set of parked timers to cancel when something happens: how a state change wakes the
 // coroutines that wait for it. A waiter registers its own timer for as long as it waits.
