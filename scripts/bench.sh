@@ -544,7 +544,7 @@ if have_part tunnel; then
       say "Tunnel at MTU $mtu: VexlorTCP over TLS"
       [[ -f $VX_TMP/tls-cert.pem ]] || tls_setup
       vexlor_server "$mtu" --tls-cert "$VX_TMP/tls-cert.pem" --tls-key "$VX_TMP/tls-key.pem"
-      tls_client=(--tls --tls-pin "$tls_pin" --bulk=false)  # the bulk lanes do not speak TLS yet
+      tls_client=(--tls --tls-pin "$tls_pin")  # in the mode of the plain run above
       vexlor_client 1 "$mtu"
       measure vexlor-tls "$mtu" "$vexlor_srv_pid" "$VX_CLIENT" vexlortcp-c0 vexlortcp0
       stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"

@@ -450,23 +450,30 @@ std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
   return out;
 }
 
-// The tunnel through TLS: packets come back once each, in order; on the path there is TLS
-// only: no request frame, no token, scrambled or not. The same capture of a base client
-// holds all three, so the check can see them.
+// The tunnel through TLS, base and bulk lanes: packets come back once each, in order; on
+// the path there is TLS only: no request frame, no token, scrambled or not. The same
+// capture of a plain client, base or bulk, holds all three, so the check can see them.
 TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   Pki pki;
   Bytes token(kTestToken.begin(), kTestToken.end());
   Bytes scrambledToken = token;
   for (uint8_t& b : scrambledToken) b ^= kScramble;
+  const std::string pin = "--tls-pin=" + tls::pinText(pki.pin);
   struct Run {
     const char* name;
     std::vector<std::string> clientFlags;
     bool tls;
+    bool bulk;
+    bool reconnects;  // --chunk-reconnect-every: more connections than lanes
   };
   const Run runs[] = {
-      {"--tls with a CA file", {"--tls", "--tls-ca=" + pki.caFile, "--chunk-reconnect-every=5"}, true},
-      {"--tls with a pin", {"--tls", "--tls-pin=" + tls::pinText(pki.pin)}, true},
-      {"base client, for the control", {}, false},
+      {"--tls with a CA file", {"--tls", "--tls-ca=" + pki.caFile, "--chunk-reconnect-every=5"},
+       true, false, true},
+      {"--tls with a pin", {"--tls", pin}, true, false, false},
+      {"--tls in bulk mode, reconnect every 5", {"--tls", pin, "--bulk", "--chunk-reconnect-every=5"},
+       true, true, true},
+      {"base client, for the control", {}, false, false, false},
+      {"bulk client, for the control", {"--bulk"}, false, true, false},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
@@ -478,6 +485,8 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
     FakeTun tun;
     auto client = startClient(rec.port(), tun, r.clientFlags);
     ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+    EXPECT_EQ(client->stdoutText().find("bulk=on") != std::string::npos, r.bulk)
+        << client->stdoutText();
     const Traffic t = exchange(tun.peer, somePackets(400, 3), 20s);
     EXPECT_EQ(t.problem, "");
     client->signal(SIGTERM);
@@ -490,7 +499,8 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
     const std::vector<uint8_t> firsts = rec.firstBytes();
     ASSERT_FALSE(firsts.empty());
     for (uint8_t b : firsts) EXPECT_EQ(b, r.tls ? tls::kHandshakeRecordType : uint8_t('U'));
-    if (r.tls && r.clientFlags.size() == 3) {
+    // Three lanes in either mode: control, upload and download (in bulk mode the bulk ones).
+    if (r.reconnects) {
       EXPECT_GT(firsts.size(), 3u) << "--chunk-reconnect-every=5 reconnects the lanes";
     }
   }
@@ -555,42 +565,65 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
 // The fault proxy between client and server, following TLS records: resets before and
 // after a client record and in the middle of a server record, stalls past the transaction
 // deadline, a changed byte (which TLS must catch), refused connections. Every packet comes
-// back once, in order, and the client never gives up.
+// back once, in order, and the client never gives up: base lanes, and bulk lanes, whose
+// several requests in flight are resent over a new TLS connection after each fault.
 TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   Pki pki;
   RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
                                       "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
                                       "--tls-required"});
   ASSERT_TRUE(server);
-  auto proxy = Subprocess::start({binDir() + "/tests/fault_proxy", "--tls",
-                                  "--target-port=" + std::to_string(server.port), "--seed=19",
-                                  "--reset-before-request=0.002", "--reset-after-request=0.002",
-                                  "--reset-mid-reply=0.002", "--stall-reply=0.001",
-                                  "--stall-for=1200ms", "--wrong-id=0.001", "--refuse=0.02",
-                                  "--refuse-for=100ms"});
-  ASSERT_TRUE(proxy);
-  const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
-  ASSERT_TRUE(line);
-  const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
-  FakeTun tun;
-  auto client = startClient(port, tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
-                                        "--chunk-timeout=500ms", "--vpn-mtu=1280"});
-  ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 20s)) << client->stderrText();
-  // About a dozen requests (mostly PULLs) per packet: 1,000 packets meet every kind of
-  // fault, a dozen and more of each.
-  const Traffic t = exchange(tun.peer, somePackets(1000, 19), 90s);
-  EXPECT_EQ(t.problem, "");
-  EXPECT_EQ(t.received, 1000u);
-  EXPECT_FALSE(client->wait(0ms)) << client->stderrText();
-  proxy->signal(SIGTERM);
-  ASSERT_EQ(proxy->wait(5s), 0);
-  const auto faults = proxy->waitForStdoutLine("FAULTS ", 1s);
-  ASSERT_TRUE(faults);
-  std::printf("through TLS: %s\n", faults->c_str());
-  std::smatch m;
-  const std::regex re(R"(reset_before_request=(\d+) reset_after_request=(\d+) reset_mid_reply=(\d+) stall_reply=(\d+) wrong_id=(\d+))");
-  ASSERT_TRUE(std::regex_search(*faults, m, re));
-  for (size_t i = 1; i <= 5; ++i) EXPECT_GT(std::stol(m[i].str()), 0) << "fault kind " << i;
+  struct Run {
+    const char* name;
+    std::vector<std::string> clientFlags;
+    size_t packets;
+    // Per request; bulk mode sends several packets a request, so its faults are more
+    // frequent for each kind to happen a dozen times and more.
+    std::vector<std::string> faults;
+  };
+  const Run runs[] = {
+      // About a dozen requests (mostly PULLs) per packet.
+      {"base", {}, 1000,
+       {"--reset-before-request=0.002", "--reset-after-request=0.002", "--reset-mid-reply=0.002",
+        "--stall-reply=0.001", "--wrong-id=0.001"}},
+      {"bulk", {"--bulk"}, 2000,
+       {"--reset-before-request=0.01", "--reset-after-request=0.01", "--reset-mid-reply=0.01",
+        "--stall-reply=0.008", "--wrong-id=0.01"}},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> proxyArgs = {binDir() + "/tests/fault_proxy", "--tls",
+                                          "--target-port=" + std::to_string(server.port),
+                                          "--seed=19", "--stall-for=1200ms", "--refuse=0.02",
+                                          "--refuse-for=100ms"};
+    proxyArgs.insert(proxyArgs.end(), r.faults.begin(), r.faults.end());
+    auto proxy = Subprocess::start(proxyArgs);
+    ASSERT_TRUE(proxy);
+    const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
+    ASSERT_TRUE(line);
+    const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
+    FakeTun tun;
+    std::vector<std::string> flags = {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
+                                      "--chunk-timeout=500ms", "--vpn-mtu=1280"};
+    flags.insert(flags.end(), r.clientFlags.begin(), r.clientFlags.end());
+    auto client = startClient(port, tun, flags);
+    ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 20s)) << client->stderrText();
+    const Traffic t = exchange(tun.peer, somePackets(r.packets, 19), 90s);
+    EXPECT_EQ(t.problem, "");
+    EXPECT_EQ(t.received, r.packets);
+    EXPECT_FALSE(client->wait(0ms)) << client->stderrText();
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(10s), 0) << client->stderrText();
+    proxy->signal(SIGTERM);
+    ASSERT_EQ(proxy->wait(5s), 0);
+    const auto faults = proxy->waitForStdoutLine("FAULTS ", 1s);
+    ASSERT_TRUE(faults);
+    std::printf("through TLS, %s: %s\n", r.name, faults->c_str());
+    std::smatch m;
+    const std::regex re(R"(reset_before_request=(\d+) reset_after_request=(\d+) reset_mid_reply=(\d+) stall_reply=(\d+) wrong_id=(\d+))");
+    ASSERT_TRUE(std::regex_search(*faults, m, re));
+    for (size_t i = 1; i <= 5; ++i) EXPECT_GT(std::stol(m[i].str()), 0) << "fault kind " << i;
+  }
 }
 
 TEST(ClientTLS, FlagsAreChecked) {

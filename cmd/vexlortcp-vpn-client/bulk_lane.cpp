@@ -19,8 +19,16 @@ asio::awaitable<Error> pipeLane::connect() {
   Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_);
   if (!s) co_return s.error();
   if (closed_) co_return closedConnectionError();  // close() came during the dial
-  conn_ = std::make_shared<Conn>(std::move(s).value());
-  protocol::TuneTCP(conn_->socket);
+  auto c = std::make_shared<Conn>(std::move(s).value());
+  protocol::TuneTCP(c->socket);
+  if (tls_) {
+    Result<tls::Stream<asio::ip::tcp::socket>> st =
+        co_await startLaneTLS(*tls_, c->socket, c->deadline, timeout_, serverAddr_);
+    if (closed_) co_return closedConnectionError();  // or during the handshake
+    if (!st) co_return st.error();
+    c->tls.emplace(std::move(st).value());
+  }
+  conn_ = std::move(c);
   ++gen_;
   co_return Error();
 }
@@ -30,7 +38,7 @@ asio::awaitable<Error> pipeLane::send(uint32_t requestID, protocol::ByteView pay
   const std::shared_ptr<Conn> c = conn_;  // kept alive while the write is pending
   if (!c) co_return closedConnectionError();
   ++c->sent;
-  Error e = co_await protocol::WriteRequestFrame(c->socket, requestID, payload);
+  Error e = co_await writeRequestOn(c->socket, c->tls, requestID, payload, 0);
   co_return c->deadline.timeoutIfExpired(e);
 }
 
@@ -38,8 +46,8 @@ asio::awaitable<Result<protocol::ResponseFrame>> pipeLane::receive() {
   if (closed_) co_return closedConnectionError();
   const std::shared_ptr<Conn> c = conn_;
   if (!c) co_return closedConnectionError();
-  c->deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
-  Result<protocol::ResponseFrame> frame = co_await c->reader.readResponse(c->socket);
+  c->deadline.expiresAfter(txnTimeout(timeout_));
+  Result<protocol::ResponseFrame> frame = co_await readResponseOn(c->reader, c->socket, c->tls);
   Error err = frame ? Error() : c->deadline.timeoutIfExpired(frame.error());
   c->deadline.clear();
   if (closed_) co_return closedConnectionError();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio.hpp>
@@ -21,6 +22,7 @@
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
+#include "internal/tls/tls.h"
 
 namespace vx::client {
 
@@ -31,8 +33,13 @@ class pipeLane {
   pipeLane(const pipeLane&) = delete;
   pipeLane& operator=(const pipeLane&) = delete;
 
-  // Dials a new connection in place of any current one. The closed-connection error once
-  // close() was called, else the connect error.
+  // Every connection from now on speaks TLS, as the base lanes do (txnLane::useTLS): the
+  // same context, so the same checks and the same session ticket.
+  void useTLS(std::shared_ptr<tls::ClientContext> context) { tls_ = std::move(context); }
+
+  // Dials a new connection in place of any current one, and runs its TLS handshake when
+  // the lane speaks TLS. The closed-connection error once close() was called, else the
+  // connect or handshake error.
   asio::awaitable<Error> connect();
   bool connected() const { return conn_ != nullptr; }
   // Counts connections: changes with every connect() and drop(); 0 before the first.
@@ -58,6 +65,9 @@ class pipeLane {
     asio::ip::tcp::socket socket;
     protocol::Deadline<asio::ip::tcp::socket> deadline;  // the receiver's only
     protocol::FrameReader reader;
+    // The socket inside TLS, when the lane speaks it; one write and one read may be pending
+    // in it at once, as on the socket. Made after the socket, gone before it.
+    std::optional<tls::Stream<asio::ip::tcp::socket>> tls;
     int64_t sent = 0;
   };
 
@@ -65,6 +75,7 @@ class pipeLane {
   std::string serverAddr_;
   Duration timeout_;
   int64_t reconnectEvery_;
+  std::shared_ptr<tls::ClientContext> tls_;  // null: the bulk protocol in the clear
   std::shared_ptr<Conn> conn_;
   uint64_t gen_ = 0;
   bool closed_ = false;

@@ -167,39 +167,42 @@ asio::awaitable<Error> txnLane::ensureConn() {
   deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);
   if (tls_) {
-    if (Error e = co_await startTLS()) {
+    Result<tls::Stream<tcp::socket>> st =
+        co_await startLaneTLS(*tls_, *conn_, *deadline_, timeout_, serverAddr_);
+    if (!st) {
       closeLocked();
-      co_return e;
+      co_return st.error();
     }
+    stream_.emplace(std::move(st).value());
   }
   lastUsed_ = std::chrono::steady_clock::now();
   co_return Error();
 }
 
-// The handshake under one transaction's deadline. A server that is not accepted is an
-// error like any failed dial: nothing of ours has gone out, and nothing goes out in the
-// clear instead.
-asio::awaitable<Error> txnLane::startTLS() {
-  Result<tls::Stream<tcp::socket>> st = tls::Stream<tcp::socket>::client(*tls_, *conn_);
-  if (!st) co_return Error::wrap(serverAddr_ + ": ", st.error());
-  stream_.emplace(std::move(st).value());
-  deadline_->expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
-  Error e = deadline_->timeoutIfExpired(co_await stream_->handshake());
-  deadline_->clear();
-  if (e) co_return Error::wrap(serverAddr_ + ": ", e);
-  co_return Error();
+asio::awaitable<Result<tls::Stream<tcp::socket>>> startLaneTLS(
+    const tls::ClientContext& context, tcp::socket& socket, protocol::Deadline<tcp::socket>& deadline,
+    Duration timeout, const std::string& serverAddr) {
+  Result<tls::Stream<tcp::socket>> st = tls::Stream<tcp::socket>::client(context, socket);
+  if (!st) co_return Error::wrap(serverAddr + ": ", st.error());
+  deadline.expiresAfter(txnTimeout(timeout));
+  Error e = deadline.timeoutIfExpired(co_await st->handshake());
+  deadline.clear();
+  if (e) co_return Error::wrap(serverAddr + ": ", e);
+  co_return std::move(st);
 }
 
-asio::awaitable<Error> txnLane::writeRequest(uint32_t id, ByteView payload, uint32_t reserved) {
+asio::awaitable<Error> writeRequestOn(tcp::socket& socket, LaneTLS& tls, uint32_t id,
+                                      ByteView payload, uint32_t reserved) {
   // Two statements, not one ?: with a co_await in each arm: g++ 12 mishandles the
   // temporaries of that form.
-  if (stream_) co_return co_await protocol::WriteRequestFrame(*stream_, id, payload, reserved);
-  co_return co_await protocol::WriteRequestFrame(*conn_, id, payload, reserved);
+  if (tls) co_return co_await protocol::WriteRequestFrame(*tls, id, payload, reserved);
+  co_return co_await protocol::WriteRequestFrame(socket, id, payload, reserved);
 }
 
-asio::awaitable<Result<protocol::ResponseFrame>> txnLane::readResponse() {
-  if (stream_) co_return co_await reader_.readResponse(*stream_);
-  co_return co_await reader_.readResponse(*conn_);
+asio::awaitable<Result<protocol::ResponseFrame>> readResponseOn(protocol::FrameReader& reader,
+                                                                tcp::socket& socket, LaneTLS& tls) {
+  if (tls) co_return co_await reader.readResponse(*tls);
+  co_return co_await reader.readResponse(socket);
 }
 
 asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) {
@@ -213,11 +216,11 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) 
     // long as the connection, so a transaction re-arms a timer that is usually still
     // pending instead of making and cancelling one.
     protocol::Deadline<tcp::socket>& deadline = *deadline_;
-    deadline.expiresAfter(timeout_ > Duration::zero() ? timeout_ : Duration(kDefaultTxnTimeout));
+    deadline.expiresAfter(txnTimeout(timeout_));
     const uint32_t id = nextRequestID();
-    err = co_await writeRequest(id, payload, reserved);
+    err = co_await writeRequestOn(*conn_, stream_, id, payload, reserved);
     if (!err) {
-      Result<protocol::ResponseFrame> frame = co_await readResponse();
+      Result<protocol::ResponseFrame> frame = co_await readResponseOn(reader_, *conn_, stream_);
       if (!frame) {
         err = frame.error();
       } else if (frame->requestID != id) {

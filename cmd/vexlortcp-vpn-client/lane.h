@@ -50,6 +50,9 @@ void setRequestIDCounter(uint32_t value);
 using vx::HostPort;
 using vx::splitHostPort;
 
+// A lane connection inside TLS, when the lane speaks it; made after its socket, gone before it.
+using LaneTLS = std::optional<tls::Stream<asio::ip::tcp::socket>>;
+
 class txnLane {
  public:
   txnLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
@@ -80,9 +83,6 @@ class txnLane {
   asio::awaitable<Result<asio::ip::tcp::socket>> dial();
   void closeLocked();
   bool connectionStale();
-  asio::awaitable<Error> startTLS();
-  asio::awaitable<Error> writeRequest(uint32_t id, ByteView payload, uint32_t reserved);
-  asio::awaitable<Result<protocol::ResponseFrame>> readResponse();
 
   asio::any_io_executor ex_;
   AsyncMutex mu_;
@@ -95,8 +95,7 @@ class txnLane {
   // What conn_ received beyond the last response; dropped with the connection.
   protocol::FrameReader reader_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
-  // conn_ inside TLS, when tls_ is set; made after conn_, gone before it.
-  std::optional<tls::Stream<asio::ip::tcp::socket>> stream_;
+  LaneTLS stream_;  // conn_ inside TLS, when tls_ is set
   int64_t count_ = 0;
   bool closed_ = false;
   Duration idleRedial_;
@@ -113,5 +112,26 @@ asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32
 // A new TCP connection to "host:port" within the connect time-out, as every lane dials.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialServer(const asio::any_io_executor& ex,
                                                           const std::string& serverAddr);
+
+// The time-out of one transaction: the setting, or the default when it is <= 0.
+inline Duration txnTimeout(Duration setting) {
+  return setting > Duration::zero() ? setting : Duration(kDefaultTxnTimeout);
+}
+
+// What every lane (txnLane, and bulk mode's pipeLane) does with a new connection when it
+// speaks TLS: the handshake on the freshly dialled socket, under `deadline` for one
+// transaction's time-out. A server that is not accepted is an error like a failed dial:
+// nothing of the lane's has gone out, and nothing goes out in the clear instead.
+asio::awaitable<Result<tls::Stream<asio::ip::tcp::socket>>> startLaneTLS(
+    const tls::ClientContext& context, asio::ip::tcp::socket& socket,
+    protocol::Deadline<asio::ip::tcp::socket>& deadline, Duration timeout,
+    const std::string& serverAddr);
+// A frame written or read on a lane connection: through TLS when it has it, else on the
+// socket itself.
+asio::awaitable<Error> writeRequestOn(asio::ip::tcp::socket& socket, LaneTLS& tls, uint32_t id,
+                                      ByteView payload, uint32_t reserved);
+asio::awaitable<Result<protocol::ResponseFrame>> readResponseOn(protocol::FrameReader& reader,
+                                                                asio::ip::tcp::socket& socket,
+                                                                LaneTLS& tls);
 
 }  // namespace vx::client

@@ -110,8 +110,6 @@ int main(int argc, char** argv) {
   if (!*useTLS && (!tlsCA->empty() || !tlsServerName->empty() || !tlsPin->empty())) {
     configError("--tls-ca, --tls-server-name and --tls-pin need --tls");
   }
-  // The bulk lanes do not speak TLS yet; they must not carry the session in the clear.
-  if (*useTLS && *bulk) configError("--tls does not carry bulk mode yet: add --bulk=false");
   if (*useTLS) {
     vx::tls::ClientOptions to;
     to.serverName = tlsServerName->empty() ? *serverHost : *tlsServerName;

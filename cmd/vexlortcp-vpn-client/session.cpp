@@ -105,6 +105,7 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       sessionFile(o.sessionFile) {
   if (o.tls) {
     for (txnLane* lane : {&control, &upload, &download}) lane->useTLS(o.tls);
+    for (pipeLane* lane : {&bulkUpload, &bulkDownload}) lane->useTLS(o.tls);
   }
 }
 
