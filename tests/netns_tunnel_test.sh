@@ -3,7 +3,9 @@
 # MASQUERADE), two client hosts with the launcher (one passing the descriptor by number with
 # default routes, one through the hand-off socket with network routes), and an internet host
 # that can answer only through the server's NAT. Client 1 runs in bulk mode (the launcher's
-# default), client 2 in the base protocol (--bulk=false). Usage: netns_tunnel_test.sh BUILD_DIR
+# default), client 2 in the base protocol (--bulk=false). Then the server once more, with a
+# certificate made here and TLS required, and client 1 with --tls and the certificate's pin,
+# in bulk mode and in the base protocol. Usage: netns_tunnel_test.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../scripts/netns-lib.sh"
@@ -73,7 +75,7 @@ for role in c1 c2; do
   done
 done
 
-# transfer ROLE FAMILY DEST: 50 MB up and 50 MB down at the same time between the client host
+# transfer ROLE FAMILY DEST: $size bytes of $VX_TMP/data up and as many down at the same time between the client host
 # and the internet host, each checked by sha256 on the receiving end.
 transfer() {
   local role=$1 fam=$2 dst=$3 port_up=$((5000 + 10 * $2)) port_down=$((5001 + 10 * $2))
@@ -107,8 +109,9 @@ transfer() {
   wait "$down"; rc_down=$?
   vx_wait_exit "$sink" 20
   vx_wait_exit "$source" 5
-  check "$role IPv$fam upload of 50 MB ends well" test "$rc_up" -eq 0
-  check "$role IPv$fam download of 50 MB ends well" test "$rc_down" -eq 0
+  local mb=$((size / 1024 / 1024))
+  check "$role IPv$fam upload of $mb MB ends well" test "$rc_up" -eq 0
+  check "$role IPv$fam download of $mb MB ends well" test "$rc_down" -eq 0
   check "$role IPv$fam upload arrives intact (sha256)" test "$(vx_sha "$VX_TMP/up.bin")" = "$data_sha"
   check "$role IPv$fam download arrives intact (sha256)" test "$(vx_sha "$VX_TMP/down.bin")" = "$data_sha"
   echo "     IPv$fam up $(vx_mbps "$size" $((end_up - start))) Mbit/s," \
@@ -143,8 +146,45 @@ check "the MASQUERADE rules stay after the server ended" \
            ip netns exec $(vx_ns srv) ip6tables -t nat -S POSTROUTING | grep -qx -- '-A POSTROUTING -s fd7a:5665:786c:6f72::/64 -j MASQUERADE'"
 check "forwarding stays on" test "$(vx_in srv cat /proc/sys/net/ipv4/ip_forward)" = 1
 
+echo "== TLS: the server with a certificate made here, TLS required; client 1 with its pin"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=vexlortcp-netns-test -keyout "$VX_TMP/tls-key.pem" -out "$VX_TMP/tls-cert.pem" \
+  >/dev/null 2>&1 || fail_now "openssl could not make a certificate"
+pin=$(openssl x509 -in "$VX_TMP/tls-cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+  sha256sum | cut -d' ' -f1)
+size=$((8 * 1024 * 1024))
+head -c "$size" /dev/urandom >"$VX_TMP/data"
+data_sha=$(vx_sha "$VX_TMP/data")
+vx_bg srv "$VX_TMP/server-tls.log" "$server_bin" --token "$token" --debug --debug-stats-interval 1s \
+  --tls-cert "$VX_TMP/tls-cert.pem" --tls-key "$VX_TMP/tls-key.pem" --tls-required
+server_pid=$VX_LAST_PID
+vx_wait_line "$VX_TMP/server-tls.log" "chunk_max=" 10 || fail_now "the TLS server did not start"
+for mode in bulk base; do
+  flags=()
+  [[ $mode == base ]] && flags=(--bulk=false)
+  log=$VX_TMP/c1-tls-$mode.log
+  vx_bg c1 "$log" "$launch_bin" --route-default -- \
+    --server-host "$VX_SERVER_INET4" --token "$token" --tls --tls-pin "$pin" "${flags[@]}"
+  c1_pid=$VX_LAST_PID
+  vx_wait_line "$log" "VPN READY" 15 || fail_now "client 1 with --tls ($mode) did not start"
+  if [[ $mode == bulk ]]; then
+    check "client 1 with --tls speaks bulk mode" grep -q "bulk=on" "$log"
+  fi
+  transfer c1 4 "$VX_INET4"
+  kill -TERM "$c1_pid"
+  vx_wait_exit "$c1_pid" 10
+  check "client 1 with --tls ($mode) ends with status 0" test "$VX_STATUS" -eq 0
+done
+# With --tls-required a lane in the clear would have been closed and counted: none was.
+check "the TLS server refused no connection in the clear" \
+  bash -c "grep 'STATS' '$VX_TMP/server-tls.log' | tail -n 1 | grep -q ' tls_plain_refused=0'"
+kill -TERM "$server_pid"
+vx_wait_exit "$server_pid" 10
+check "the TLS server ends with status 0" test "$VX_STATUS" -eq 0
+
 if ((failures)); then
   echo "--- server log (tail)"; tail -n 20 "$VX_TMP/server.log"
+  [[ -f $VX_TMP/server-tls.log ]] && { echo "--- TLS server log (tail)"; tail -n 20 "$VX_TMP/server-tls.log"; }
   echo "--- client 1 log (tail)"; tail -n 20 "$VX_TMP/c1.log"
   echo "--- client 2 log (tail)"; tail -n 20 "$VX_TMP/c2.log"
   echo "$failures check(s) failed"
