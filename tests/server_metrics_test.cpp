@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/metrics_scrape.h"
 #include "tests/support/process.h"
 #include "tests/support/vpn_test_client.h"
 
@@ -32,73 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
-
-int connectLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the peer sends until it closes, or nullopt when it does not close in time.
-std::optional<std::string> readToEnd(int fd, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == ECONNRESET) return out;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool sendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One request, the whole reply.
-std::optional<std::string> httpExchange(uint16_t port, const std::string& request,
-                                        std::chrono::milliseconds timeout = 5s) {
-  const int fd = connectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> r;
-  if (sendAll(fd, request)) r = readToEnd(fd, timeout);
-  ::close(fd);
-  return r;
-}
-
-// The samples of a scrape ("name{labels}" -> value), or nullopt when it did not answer 200.
-std::optional<std::map<std::string, uint64_t>> scrape(uint16_t port) {
-  auto r = httpExchange(port, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
-  if (!r || r->rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return std::nullopt;
-  const size_t body = r->find("\r\n\r\n");
-  std::map<std::string, uint64_t> out;
-  std::istringstream in(r->substr(body + 4));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.rfind(' ');
-    out[line.substr(0, sp)] = std::stoull(line.substr(sp + 1));
-  }
-  return out;
-}
 
 struct MetricsServer {
   RunningServer s;
@@ -120,6 +54,7 @@ TEST(ServerMetrics, CountersFollowTheTraffic) {
       "metrics on http://127.0.0.1:" + std::to_string(m.metricsPort) + "/metrics", 2s));
   auto before = scrape(m.metricsPort);
   ASSERT_TRUE(before);
+  EXPECT_EQ(before->count("vexlortcp_tls_handshakes_total"), 0u) << "no TLS metric without TLS";
   EXPECT_EQ((*before)["vexlortcp_sessions"], 0u);
   EXPECT_EQ((*before)["vexlortcp_build_info{version=\"" VEXLOR_TEST_VERSION "\"}"], 1u);
 

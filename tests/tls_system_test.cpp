@@ -24,6 +24,7 @@
 #include "internal/protocol/frame.h"
 #include "internal/tls/test_certs.h"
 #include "internal/tls/tls.h"
+#include "tests/support/metrics_scrape.h"
 #include "tests/support/proc_info.h"
 #include "tests/support/process.h"
 #include "tests/support/tun_traffic.h"
@@ -135,6 +136,29 @@ class TlsWire {
 
 bool opens(const std::optional<Response>& r) { return r && openedLimit(*r).has_value(); }
 
+// The TLS counters of the metrics endpoint once they read `want` (a handshake that fails on
+// the client's side ends on the server's a moment later), or as they last read.
+struct TlsCounts {
+  uint64_t handshakes, failures, plainRefused;
+  bool operator==(const TlsCounts&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const TlsCounts& c) {
+  return o << "handshakes=" << c.handshakes << " failures=" << c.failures
+           << " plain_refused=" << c.plainRefused;
+}
+TlsCounts tlsCountsOnceThey(uint16_t metricsPort, const TlsCounts& want) {
+  TlsCounts got{~0ull, ~0ull, ~0ull};
+  for (const auto until = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto m = scrape(metricsPort);
+    if (!m) continue;
+    got = {(*m)["vexlortcp_tls_handshakes_total"], (*m)["vexlortcp_tls_handshake_failures_total"],
+           (*m)["vexlortcp_tls_plain_refused_total"]};
+    if (got == want) break;
+  }
+  return got;
+}
+
 struct FlagCase {
   const char* name;
   std::vector<std::string> args;
@@ -199,11 +223,14 @@ TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
   EXPECT_TRUE(opens(plain->call(3, openMsg(newSessionID(), kTestToken, {10, 123, 0, 3}, v6))));
 }
 
-// --tls-required: a base client is closed without a byte, and counted; TLS clients go on.
+// --tls-required: a base client is closed without a byte, and counted on the STATS line and
+// in the metrics; TLS clients go on.
 TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
   Pki pki;
+  const uint16_t metricsPort = freeTcpPort();
   std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
-                                   "--debug-stats-interval=100ms"};
+                                   "--debug-stats-interval=100ms",
+                                   "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
   ASSERT_TRUE(server);
@@ -221,12 +248,16 @@ TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
   const size_t from = server.proc->stdoutText().size();
   const auto line = waitForStdoutAfter(*server.proc, from, "tls_plain_refused=2", 3s);
   EXPECT_TRUE(line) << server.proc->stdoutText();
+  EXPECT_EQ(tlsCountsOnceThey(metricsPort, {1, 0, 2}), (TlsCounts{1, 0, 2}));
 }
 
-// What a handshake that goes wrong costs: its own connection, nothing else.
+// What a handshake that goes wrong costs: its own connection, nothing else; the metrics
+// count it.
 TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   Pki pki;
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug"};
+  const uint16_t metricsPort = freeTcpPort();
+  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug",
+                                   "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
   ASSERT_TRUE(server);
@@ -247,6 +278,8 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   EXPECT_TRUE(w.value()->call(9, openMsg(newSessionID(), kTestToken)).ok());
   // Standard output is written by a thread of its own: wait for the line, do not peek.
   EXPECT_TRUE(server.proc->waitForStdoutLine("TLS handshake", 5s)) << server.proc->stdoutText();
+  // Two failures: the garbage and the refused pin.
+  EXPECT_EQ(tlsCountsOnceThey(metricsPort, {1, 2, 0}), (TlsCounts{1, 2, 0}));
 }
 
 // Opens `count` connections to the server, TLS ones when `pin` is set, each answered once

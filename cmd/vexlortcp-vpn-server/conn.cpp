@@ -251,14 +251,16 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string&
   }
   if (first.value() != tls::kHandshakeRecordType) {
     if (!tls.required) co_return true;
-    tls.plainRefused.fetch_add(1, std::memory_order_relaxed);
+    tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
     logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName.c_str());
     co_return false;
   }
   if (Error e = co_await conn.startTLS(*tls.context)) {
+    tls.counts.handshakeFailures.fetch_add(1, std::memory_order_relaxed);
     errorf(debug, "peer=%s %s", peerName.c_str(), e.message().c_str());
     co_return false;
   }
+  tls.counts.handshakes.fetch_add(1, std::memory_order_relaxed);
   co_return true;
 }
 

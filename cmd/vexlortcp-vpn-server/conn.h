@@ -45,11 +45,11 @@ class ConnAnswer;  // the connection's DirectAnswer (conn.cpp)
 inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
 
 // TLS on the server's port: its certificate, and whether base connections are refused.
-// Shared by every connection; plainRefused counts the refused ones.
+// Shared by every connection, and so are its counters.
 struct ConnTLS {
   std::shared_ptr<const tls::ServerContext> context;
   bool required = false;
-  std::atomic<uint64_t> plainRefused{0};
+  tlsCounters counts;
 };
 
 // One accepted connection as the dispatch sees it: the socket and its deadline. Reads and

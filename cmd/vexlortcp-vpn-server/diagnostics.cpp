@@ -67,9 +67,9 @@ std::string statsLine(debugStats& d, std::chrono::steady_clock::duration uptime)
   const uint64_t dropped = d.dropped.load();
   const uint64_t errors = d.errors.load();
   const std::string tls =
-      d.tlsPlainRefused == nullptr
+      d.tls == nullptr
           ? std::string()
-          : strprintf(" tls_plain_refused=%" PRIu64, d.tlsPlainRefused->load());
+          : strprintf(" tls_plain_refused=%" PRIu64, d.tls->plainRefused.load());
   return strprintf("[DEBUG] STATS uptime=%s conns=%" PRId64 " sessions=%" PRId64
                    " up_packets=%" PRIu64 " down_packets=%" PRIu64 " up_bytes=%" PRIu64
                    " down_bytes=%" PRIu64 " dropped=%" PRIu64 " errors=%" PRIu64 "%s\n",

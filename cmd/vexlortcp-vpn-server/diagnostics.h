@@ -14,6 +14,14 @@
 
 namespace vx::server {
 
+// The server's TLS counters, when TLS is on: one atomic add each at its site in the
+// connection's start (conn.cpp).
+struct tlsCounters {
+  std::atomic<uint64_t> handshakes{0};         // TLS handshakes completed
+  std::atomic<uint64_t> handshakeFailures{0};  // begun (first byte 0x16) but not completed
+  std::atomic<uint64_t> plainRefused{0};       // base connections closed by --tls-required
+};
+
 struct debugStats {
   bool enabled = false;  // --debug: logf/errorf output and the STATS reporter
   bool packets = false;  // --debug-packets: packetf output
@@ -34,9 +42,9 @@ struct debugStats {
   std::atomic<uint64_t> sessionsOpened{0};      // new sessions registered
   std::atomic<uint64_t> sessionsExpired{0};     // sessions removed by the expiry sweep
   std::atomic<uint64_t> acceptErrors{0};        // failed accepts on the VPN listener
-  // With TLS on: the count of base connections refused by --tls-required, shown at the end
-  // of the STATS line (a server without TLS prints the line as before).
-  const std::atomic<uint64_t>* tlsPlainRefused = nullptr;
+  // With TLS on: its counters. The STATS line ends with the refused base connections (a
+  // server without TLS prints the line as before); the metrics show all three.
+  const tlsCounters* tls = nullptr;
 };
 
 // printf-style formats; "[DEBUG] " / "[PACKET] " / "[ERROR] " and a line feed are added.

@@ -24,6 +24,12 @@ MetricsSnapshot takeMetricsSnapshot(const debugStats& d, uint64_t logLinesDroppe
   s.sessionsExpired = d.sessionsExpired.load(r);
   s.acceptErrors = d.acceptErrors.load(r);
   s.logLinesDropped = logLinesDropped;
+  if (d.tls != nullptr) {
+    s.tls = true;
+    s.tlsHandshakes = d.tls->handshakes.load(r);
+    s.tlsHandshakeFailures = d.tls->handshakeFailures.load(r);
+    s.tlsPlainRefused = d.tls->plainRefused.load(r);
+  }
   return s;
 }
 
@@ -93,6 +99,16 @@ std::string formatMetrics(const MetricsSnapshot& s, std::string_view version) {
           s.acceptErrors);
   counter(out, "vexlortcp_log_lines_dropped_total",
           "Output lines dropped because standard output did not keep up.", s.logLinesDropped);
+  if (s.tls) {
+    counter(out, "vexlortcp_tls_handshakes_total", "TLS handshakes completed.", s.tlsHandshakes);
+    counter(out, "vexlortcp_tls_handshake_failures_total",
+            "Connections that began TLS but did not complete the handshake (a client that "
+            "refused the certificate, a bad or cut handshake, its time-out).",
+            s.tlsHandshakeFailures);
+    counter(out, "vexlortcp_tls_plain_refused_total",
+            "Connections closed at their first byte for not speaking TLS (--tls-required).",
+            s.tlsPlainRefused);
+  }
   family(out, "vexlortcp_build_info", "gauge", "The server's version; the value is always 1.");
   out += "vexlortcp_build_info{version=\"" + escapeLabelValue(version) + "\"} 1\n";
   return out;

@@ -28,6 +28,11 @@ struct MetricsSnapshot {
   uint64_t sessionsExpired = 0;
   uint64_t acceptErrors = 0;
   uint64_t logLinesDropped = 0;
+  // With TLS on only; a server without TLS shows no TLS metric.
+  bool tls = false;
+  uint64_t tlsHandshakes = 0;
+  uint64_t tlsHandshakeFailures = 0;
+  uint64_t tlsPlainRefused = 0;
 };
 
 // Each counter read on its own, like the STATS line: not one consistent instant.

@@ -63,6 +63,10 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
   s.acceptErrors = 12;
   s.logLinesDropped = 13;
   s.upBytes = 18446744073709551615ull;  // a counter near its wrap prints whole
+  s.tls = true;
+  s.tlsHandshakes = 14;
+  s.tlsHandshakeFailures = 15;
+  s.tlsPlainRefused = 16;
   std::string problem;
   const auto f = parseExposition(formatMetrics(s, "1.2.3"), &problem);
   EXPECT_EQ(problem, "");
@@ -88,6 +92,9 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
       {"vexlortcp_sessions_expired_total", "counter", "vexlortcp_sessions_expired_total", "1"},
       {"vexlortcp_accept_errors_total", "counter", "vexlortcp_accept_errors_total", "12"},
       {"vexlortcp_log_lines_dropped_total", "counter", "vexlortcp_log_lines_dropped_total", "13"},
+      {"vexlortcp_tls_handshakes_total", "counter", "vexlortcp_tls_handshakes_total", "14"},
+      {"vexlortcp_tls_handshake_failures_total", "counter", "vexlortcp_tls_handshake_failures_total", "15"},
+      {"vexlortcp_tls_plain_refused_total", "counter", "vexlortcp_tls_plain_refused_total", "16"},
       {"vexlortcp_build_info", "gauge", "vexlortcp_build_info{version=\"1.2.3\"}", "1"},
   };
   size_t samples = 0;
@@ -103,6 +110,14 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
   }
   for (const auto& [name, fam] : f) samples += fam.samples.size();
   EXPECT_EQ(samples, std::size(wants)) << "no sample beyond the listed ones";
+
+  // A server without TLS shows no TLS metric, as its STATS line shows no TLS field.
+  s.tls = false;
+  const std::string plain = formatMetrics(s, "1.2.3");
+  EXPECT_EQ(plain.find("vexlortcp_tls_"), std::string::npos) << plain;
+  const auto pf = parseExposition(plain, &problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(pf.size(), f.size() - 3);
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
@@ -121,6 +136,17 @@ TEST(Metrics, SnapshotReadsTheRecord) {
   EXPECT_EQ(s.refusedSource, 3u);
   EXPECT_EQ(s.sessionsExpired, 4u);
   EXPECT_EQ(s.logLinesDropped, 5u);
+  EXPECT_FALSE(s.tls);
+  tlsCounters t;
+  t.handshakes = 6;
+  t.handshakeFailures = 7;
+  t.plainRefused = 8;
+  d.tls = &t;
+  const MetricsSnapshot withTLS = takeMetricsSnapshot(d, 0);
+  EXPECT_TRUE(withTLS.tls);
+  EXPECT_EQ(withTLS.tlsHandshakes, 6u);
+  EXPECT_EQ(withTLS.tlsHandshakeFailures, 7u);
+  EXPECT_EQ(withTLS.tlsPlainRefused, 8u);
 }
 
 TEST(MetricsHttp, RepliesByRequestLine) {

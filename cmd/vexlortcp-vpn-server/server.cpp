@@ -373,7 +373,7 @@ void runServer(const ServerOptions& o) {
     tls.emplace();
     tls->context = o.tls;
     tls->required = o.tlsRequired;
-    debug.tlsPlainRefused = &tls->plainRefused;
+    debug.tls = &tls->counts;
   }
   // Written by the loop's completion handler before it stops the io_context; read by the
   // main thread once its run has returned.
