@@ -31,13 +31,14 @@ namespace vx::client {
 
 // Sizes chosen by measurement on a 40 ms path (docs/protocol.md, "How our client uses it").
 // Upload: 4 MiB in flight is twice what 400 Mbit/s needs in 40 ms; batches of 256 KiB
-// keep a resend after a reset small. Download: 8 requests of 1 MiB each give more credit
-// than the server's queue holds (2048 packets), so the queue, not the requests, bounds
-// what is in flight; 4 x 256 KiB held the path to a quarter of that.
+// keep a resend after a reset small. Download: 2 MiB of credit covers 400 Mbit/s over
+// 40 ms, in small replies, because a reply's packets reach the TUN only once the whole
+// frame is in: 1 MiB replies held packets back ~30 ms, which inflated the inner TCP's round
+// trip and overflowed the server's queue of unacknowledged packets.
 inline constexpr size_t kBulkBatchMax = 256 * 1024;           // bytes of one upload request
 inline constexpr size_t kBulkUploadWindow = 4 * 1024 * 1024;  // unacknowledged upload bytes
-inline constexpr uint32_t kBulkDownloadBudget = 1024 * 1024;  // packet bytes per download reply
-inline constexpr size_t kBulkDownloadsOutstanding = 8;
+inline constexpr uint32_t kBulkDownloadBudget = 32 * 1024;  // packet bytes per download reply
+inline constexpr size_t kBulkDownloadsOutstanding = 64;
 
 asio::awaitable<void> bulkUploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
 asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
