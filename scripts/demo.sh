@@ -138,8 +138,16 @@ heading "Summary (IPv4, one client, the same machine for both rows)"
 printf '  %-22s %12s %16s %16s\n' "" "ping (avg)" "download" "upload"
 printf '  %-22s %9s ms %11s Mbit/s %11s Mbit/s\n' "without the tunnel" "$direct_ping" "$direct_down" "$direct_up"
 printf '  %-22s %9s ms %11s Mbit/s %11s Mbit/s\n' "through the tunnel" "$tunnel_ping4" "$tunnel_down" "$tunnel_up"
-echo "  (TCP inside a TCP tunnel with one request in flight per lane and the client's default"
-echo "   reconnect every 32 transactions; the direct path is plain kernel forwarding.)"
+# The launcher asks for bulk mode; the client's OPEN line says whether the server granted it.
+if grep -q 'bulk=on' "$VX_TMP/client.log"; then
+  echo "  (TCP inside a TCP tunnel in bulk mode, the launcher's default: each request carries many"
+  echo "   packets, uploads go out without waiting for replies up to 4 MiB unacknowledged, several"
+  echo "   downloads wait on the server at once, connections are kept; docs/protocol.md."
+else
+  echo "  (TCP inside a TCP tunnel in the base protocol: one request in flight per lane, a"
+  echo "   reconnect every 32 transactions."
+fi
+echo "   The direct path is plain kernel forwarding.)"
 
 heading "Tear-down"
 kill -TERM "$client_pid"
