@@ -214,7 +214,7 @@ for mtu in ("1280", "9000"):
         p = tun(sys_, mtu, "ping")
         if not any_ and not p:
             continue
-        label = {"direct": "direct path", "vexlor": "VexlorTCP", "vexlor-tls": "VexlorTCP TLS",
+        label = {"direct": "direct path", "vexlor": "VexlorTCP base", "vexlor-tls": "VexlorTCP TLS",
                  "openvpn": "OpenVPN TCP"}[sys_]
         cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
         print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s" % (
@@ -267,7 +267,7 @@ for mtu in ("1280", "9000"):
             "", "client up", "server up", "beyond", "server down", "client down", "total"))
         for sys_, kv in stages:
             print("  %-22s %11s %11s %11s %11s %11s %11s" % (
-                {"vexlor": "VexlorTCP", "openvpn": "OpenVPN TCP"}[sys_],
+                {"vexlor": "VexlorTCP base", "openvpn": "OpenVPN TCP"}[sys_],
                 *(fmt(num(kv, k + "_us"), "%.0f") for k in (
                     "client_up", "server_up", "beyond", "server_down", "client_down", "total"))))
     pv = num(tun("vexlor", mtu, "ping"), "avg_ms")
@@ -285,7 +285,7 @@ if many:
         d = find("many", sys=sys_, test="down")
         if not u and not d:
             continue
-        label = {"vexlor": "VexlorTCP", "openvpn": "OpenVPN TCP"}[sys_]
+        label = {"vexlor": "VexlorTCP base", "openvpn": "OpenVPN TCP"}[sys_]
         sc = num(u, "server_cpu_s", 0) + num(d, "server_cpu_s", 0)
         cc = num(u, "client_cpu_s", 0) + num(d, "client_cpu_s", 0)
         print("  %-22s %9s %9s %12.1f %12.1f" % (label, fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc))

@@ -15,7 +15,8 @@
 #   BENCH_PROGRAMS=DIR: the server, client and launcher from another build directory (an
 #     older commit, for a before/after comparison); the benchmark tools stay this build's
 #   BENCH_CLIENT_FLAGS="...": more flags for every VexlorTCP client (an experiment, such as
-#     --chunk-reconnect-every 0)
+#     --chunk-reconnect-every 0); BENCH_SERVER_FLAGS="..." likewise for the VexlorTCP server
+#     (such as --debug --debug-stats-interval 2s); BENCH_KEEP_LOGS=DIR keeps the programs' logs
 #   BENCH_SPLIT=1: the client hosts, the server host and the internet host each on a third
 #     of the CPUs (see "separate CPUs" below)
 #   The delay part (paths with a round trip, see "paths with a round trip" below):
@@ -99,6 +100,8 @@ cleanup() {
   host_pids=()
   # Keep the results when asked to, before vx_cleanup removes the scratch directory.
   [[ -n ${BENCH_KEEP:-} && -f ${results:-} ]] && cp "$results" "$BENCH_KEEP"
+  [[ -n ${BENCH_KEEP_LOGS:-} && -d ${VX_TMP:-} ]] && mkdir -p "$BENCH_KEEP_LOGS" &&
+    cp "$VX_TMP"/*.log "$BENCH_KEEP_LOGS"/ 2>/dev/null
   vx_cleanup
 }
 trap cleanup EXIT
@@ -429,7 +432,8 @@ tls_setup() {
 vexlor_server() {
   local mtu=$1
   shift
-  vx_bg srv "$VX_TMP/server.log" $(on srv) "$server_bin" --token "$token" --mtu "$mtu" "$@"
+  vx_bg srv "$VX_TMP/server.log" $(on srv) "$server_bin" --token "$token" --mtu "$mtu" "$@" \
+    ${BENCH_SERVER_FLAGS:-}
   vexlor_srv_pid=$VX_LAST_PID
   vx_wait_line "$VX_TMP/server.log" "chunk_max=" 10
 }
@@ -534,7 +538,8 @@ if have_part tunnel; then
     vx_in c1 ip tuntap del dev vxbw0 mode tun
     fi
 
-    say "Tunnel at MTU $mtu: VexlorTCP"
+    say "Tunnel at MTU $mtu: VexlorTCP (base mode; bulk mode is in the delay part's plain path)"
+    vexlor_mode base
     vexlor_server "$mtu"
     vexlor_client 1 "$mtu"
     measure vexlor "$mtu" "$vexlor_srv_pid" "$VX_CLIENT" vexlortcp-c0 vexlortcp0
@@ -627,7 +632,8 @@ print(int(t))' "$VX_TMP"/many?.json)
   done
 }
 if have_part many; then
-  say "Eight clients at once: VexlorTCP"
+  say "Eight clients at once: VexlorTCP (base mode; bulk mode is in the delay part)"
+  vexlor_mode base
   vexlor_server 1280
   launchers=()
   clients=()
