@@ -101,7 +101,7 @@ cleanup() {
   # Keep the results when asked to, before vx_cleanup removes the scratch directory.
   [[ -n ${BENCH_KEEP:-} && -f ${results:-} ]] && cp "$results" "$BENCH_KEEP"
   [[ -n ${BENCH_KEEP_LOGS:-} && -d ${VX_TMP:-} ]] && mkdir -p "$BENCH_KEEP_LOGS" &&
-    cp "$VX_TMP"/*.log "$BENCH_KEEP_LOGS"/ 2>/dev/null
+    { cp "$VX_TMP"/*.log "$BENCH_KEEP_LOGS"/ 2>/dev/null || true; }
   vx_cleanup
 }
 trap cleanup EXIT
