@@ -5,20 +5,60 @@
 # network namespaces run when this runs as root and skip themselves otherwise.
 #
 #   TEST_STAGES  which stages to run (default: "release asan tsan fuzz")
+#
+# The stages run in that order. Only the first one's build has the machine to itself: the
+# whole-program tests mostly wait (on timers, peers, the 30 s idle close), so while one
+# stage's tests run, the next stages' builds go on beside them at the lowest CPU priority,
+# one after the other, and take only the CPU that the tests leave idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
-stages=${TEST_STAGES:-release asan tsan fuzz}
+read -r -a stages <<<"${TEST_STAGES:-release asan tsan fuzz}"
+for stage in "${stages[@]}"; do
+  case $stage in
+    release|asan|tsan|fuzz) ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
 
 configure_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" "${gen[@]}" "$@" >/dev/null
 }
 
-# Many whole-program tests mostly wait (on timers, peers, the 30 s idle close), so a couple
-# more at once than there are cores keeps the machine busy.
+build_stage() {
+  case $1 in
+    release)
+      # Optimised as shipped; no debug info, which costs a third of the compile time here.
+      configure_build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+      cmake --build build -j"$jobs"
+      ;;
+    asan)
+      # -O1 keeps the sanitized tests quick; -g1 still gives the reports file and line.
+      # clang++ compiles this configuration in two thirds of g++'s time (the largest compile
+      # of the suite) and so also keeps every file building with clang; the release stage
+      # stays on g++, the main compiler.
+      local asan_cc=()
+      command -v clang++ >/dev/null && asan_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+      configure_build build-asan "${asan_cc[@]}" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXLOR_SANITIZE=ON
+      cmake --build build-asan -j"$jobs"
+      ;;
+    tsan)
+      configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+        -DVEXLOR_TSAN=ON
+      cmake --build build-tsan -j"$jobs" --target server_test client_test common_test
+      ;;
+    fuzz)
+      FUZZ_JOBS=$jobs FUZZ_STEP=build bash scripts/fuzz.sh
+      ;;
+  esac
+}
+
+# Many whole-program tests mostly wait, so a couple more at once than there are cores
+# keeps the machine busy.
 passed=0
 failed=0
 run_ctest() {
@@ -38,36 +78,20 @@ run_ctest() {
   return "$status"
 }
 
-for stage in $stages; do
-  start=$SECONDS
-  case $stage in
+run_stage() {
+  case $1 in
     release)
       echo "== release build: all tests"
-      # Optimised as shipped; no debug info, which costs a third of the compile time here.
-      configure_build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-      cmake --build build -j"$jobs"
       run_ctest build
       ;;
     asan)
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer build: all tests"
-      # -O1 keeps the sanitized tests quick; -g1 still gives the reports file and line.
-      # clang++ compiles this configuration in two thirds of g++'s time (the largest compile
-      # of the suite) and so also keeps every file building with clang; the release stage
-      # stays on g++, the main compiler.
-      asan_cc=()
-      command -v clang++ >/dev/null && asan_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-      configure_build build-asan "${asan_cc[@]}" -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXLOR_SANITIZE=ON
-      cmake --build build-asan -j"$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest build-asan
       ;;
     tsan)
       echo "== ThreadSanitizer build: the engine and client tests (sessions pushing and pulling"
       echo "   at once while CLOSE and the expiry sweep remove them; the output queue)"
-      configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-        -DVEXLOR_TSAN=ON
-      cmake --build build-tsan -j"$jobs" --target server_test client_test common_test
       for t in build-tsan/cmd/vexlortcp-vpn-server/server_test build-tsan/cmd/vexlortcp-vpn-client/client_test \
                build-tsan/internal/common/common_test; do
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t"
@@ -75,10 +99,66 @@ for stage in $stages; do
       ;;
     fuzz)
       echo "== fuzz targets: committed corpus, then a short time-boxed run each"
-      FUZZ_JOBS=$jobs FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
+      FUZZ_JOBS=$jobs FUZZ_SECONDS=${FUZZ_SECONDS:-10} FUZZ_STEP=run bash scripts/fuzz.sh
       ;;
-    *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
-  echo "== stage $stage took $((SECONDS - start)) s"
+}
+
+builds=$(mktemp -d)
+background=
+cleanup() {
+  if [[ -n $background ]]; then
+    kill -- -"$background" 2>/dev/null || kill "$background" 2>/dev/null || true
+  fi
+  rm -rf "$builds"
+}
+trap cleanup EXIT
+
+start=$SECONDS
+echo "== building the ${stages[0]} stage"
+build_stage "${stages[0]}"
+echo "== ${stages[0]} built in $((SECONDS - start)) s"
+if ((${#stages[@]} > 1)); then
+  # The later stages' builds, in their order, each leaving its status for the waiter. In a
+  # process group of its own, so that the clean-up ends all of it.
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    for stage in "${stages[@]:1}"; do
+      set +e
+      (set -e; build_stage "$stage") >"$builds/$stage.log" 2>&1
+      status=$?
+      set -e
+      echo "$status" >"$builds/$stage.status.new"
+      mv "$builds/$stage.status.new" "$builds/$stage.status"  # whole, or not there yet
+      ((status == 0)) || exit 0
+    done
+  ) &
+  background=$!
+  set +m
+fi
+
+for i in "${!stages[@]}"; do
+  stage=${stages[$i]}
+  if ((i > 0)); then
+    waited=$SECONDS
+    while [[ ! -f $builds/$stage.status ]]; do
+      if ! kill -0 "$background" 2>/dev/null && [[ ! -f $builds/$stage.status ]]; then
+        echo "the build of the $stage stage did not run (an earlier build failed)" >&2
+        exit 1
+      fi
+      sleep 1
+    done
+    tail -n 3 "$builds/$stage.log"
+    if [[ $(cat "$builds/$stage.status") != 0 ]]; then
+      cat "$builds/$stage.log"
+      echo "== the $stage build failed" >&2
+      exit 1
+    fi
+    echo "== $stage built (beside the tests before it; waited $((SECONDS - waited)) s for it)"
+  fi
+  start=$SECONDS
+  run_stage "$stage"
+  echo "== stage $stage ran in $((SECONDS - start)) s"
 done
 echo "tests: $passed passed, $failed failed"

@@ -323,7 +323,8 @@ TEST(ClientSystem, AfterThirtyFiveIdleSecondsTheTunnelWorksAndCloseReachesTheSer
   EXPECT_EQ(client->stdoutText().find("after transport failure"), std::string::npos)
       << client->stdoutText();
 
-  std::this_thread::sleep_for(35s);  // the control lane has been idle since OPEN
+  // The packets went on the data lanes: the control lane has been idle since OPEN, for
+  // more than the server's 30 s.
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(10s).value_or(-1), 0);
   EXPECT_TRUE(server.proc->waitForStdoutLine("SESSION CLOSE sid=" + sid, 5s))
