@@ -106,7 +106,10 @@ vx_bg() {
   ns=$(vx_ns "$1")
   log=$2
   shift 2
-  ip netns exec "$ns" "$@" >"$log" 2>&1 </dev/null &
+  # Emptied here, not by the child's redirection: a waiter for a line of this log must not
+  # find the line an earlier process wrote to it before the child gets to run.
+  : >"$log"
+  ip netns exec "$ns" "$@" >>"$log" 2>&1 </dev/null &
   VX_LAST_PID=$!
   VX_PIDS+=("$VX_LAST_PID")
 }
