@@ -309,7 +309,9 @@ if delay or dmany:
         return seen
 
     dlabel = {"direct": "direct path", "base": "VexlorTCP base", "bulk": "VexlorTCP bulk",
-              "openvpn": "OpenVPN TCP"}
+              "tls-base": "VexlorTCP TLS base", "tls-bulk": "VexlorTCP TLS bulk",
+              "openvpn": "OpenVPN TCP", "openvpn-aes": "OpenVPN TCP AES"}
+    dsystems = ("direct", "base", "bulk", "tls-base", "tls-bulk", "openvpn", "openvpn-aes")
     rtts = ordered("rtt", delay + dmany)
 
     def dl(sys_, rtt, mtu, test, streams=None):
@@ -335,7 +337,7 @@ if delay or dmany:
             # What the path carries (four streams: one is bound by the TCP buffers at
             # these round trips) against the most any tunnel carried on it.
             cap = max((mbps(dl("direct", rtt, mtu, d, "4")) or 0 for d in ("up", "down")), default=0)
-            best = max((mbps(dl(s, rtt, mtu, d, n)) or 0 for s in ("base", "bulk", "openvpn")
+            best = max((mbps(dl(s, rtt, mtu, d, n)) or 0 for s in dsystems[1:]
                         for d in ("up", "down") for n in ("1", "4")), default=0)
             if cap and best and rtt != "0":
                 target("delay line %s ms, MTU %s: direct x4 >= 2x the best tunnel" % (rtt, mtu),
@@ -352,11 +354,11 @@ if delay or dmany:
     for mtu in ordered("mtu", delay):
         print("\n  MTU %s: iperf3 TCP Mbit/s at the receiver; ping ms idle, and while one stream"
               " runs up / down (+ what the transfer adds)" % mtu)
-        print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+        print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
             "rtt", "", "up x1", "up x4", "down x1", "down x4", "ping", "ping, up load",
             "ping, down load", "srv cpu", "cli cpu"))
         for rtt in rtts:
-            for sys_ in ("direct", "base", "bulk", "openvpn"):
+            for sys_ in dsystems:
                 cells = [mbps(dl(sys_, rtt, mtu, d, n)) for d in ("up", "down") for n in ("1", "4")]
                 p = num(dl(sys_, rtt, mtu, "ping"), "avg_ms")
                 loaded = []
@@ -371,14 +373,18 @@ if delay or dmany:
                 ccpu = sum(num(dl(sys_, rtt, mtu, d, n), "client_cpu_s", 0)
                            for d in ("up", "down") for n in ("1", "4"))
                 cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
-                print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+                print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
                     rtt + " ms", dlabel[sys_], *(fmt(c, "%.1f" if c is not None and c < 10 else "%.0f")
                                                   for c in cells),
                     fmt(p, "%.2f"), *loaded, *cpu))
-        # The ratios, side by side: bulk against OpenVPN-TCP and against base mode.
+        # The ratios, side by side: bulk against OpenVPN-TCP and against base mode; what TLS
+        # costs each mode, bulk over TLS against OpenVPN with its cipher, and what the cipher
+        # costs OpenVPN.
         header = True
         for rtt in rtts:
-            for a, b in (("bulk", "openvpn"), ("bulk", "base"), ("base", "openvpn")):
+            for a, b in (("bulk", "openvpn"), ("bulk", "base"), ("base", "openvpn"),
+                         ("tls-bulk", "bulk"), ("tls-base", "base"),
+                         ("tls-bulk", "openvpn-aes"), ("openvpn-aes", "openvpn")):
                 cells = [ratio(mbps(dl(a, rtt, mtu, d, n)), mbps(dl(b, rtt, mtu, d, n)))
                          for d in ("up", "down") for n in ("1", "4")]
                 pl = [ratio(num(dl(a, rtt, mtu, "ping-" + d), "avg_ms"),
@@ -386,11 +392,11 @@ if delay or dmany:
                 if all(c == "-" for c in cells):
                     continue
                 if header:
-                    print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s" % (
+                    print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s" % (
                         "rtt", "ratio", "up x1", "up x4", "down x1", "down x4", "",
                         "ping, up load", "ping, down load"))
                     header = False
-                print("  %-6s %-16s %8s %8s %8s %8s %9s %16s %16s" % (
+                print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s" % (
                     rtt + " ms", "%s/%s" % (a, b), *cells, "", *pl))
         for rtt in rtts:
             for d in ("up", "down"):
@@ -401,11 +407,25 @@ if delay or dmany:
                 if v and o and rtt == "0" and mtu == "1280":
                     target("plain path, MTU 1280, bulk %s: >= OpenVPN-TCP" % d, v >= o,
                            "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
+                for plain in ("base", "bulk"):
+                    p_, t_ = mbps(dl(plain, rtt, mtu, d, "1")), mbps(dl("tls-" + plain, rtt, mtu, d, "1"))
+                    if p_ and t_ and rtt in ("0", "40"):
+                        target("%s ms, MTU %s, %s %s: TLS costs at most 15%%" % (rtt, mtu, plain, d),
+                               t_ >= 0.85 * p_, "%.1f vs %.1f Mbit/s = %s" % (t_, p_, ratio(t_, p_)))
+                t_, a_ = mbps(dl("tls-bulk", rtt, mtu, d, "1")), mbps(dl("openvpn-aes", rtt, mtu, d, "1"))
+                if t_ and a_ and rtt == "40":
+                    target("%s ms, MTU %s, bulk over TLS %s: >= OpenVPN-TCP AES-256-GCM" % (rtt, mtu, d),
+                           t_ >= a_, "%.0f vs %.0f Mbit/s = %s" % (t_, a_, ratio(t_, a_)))
                 pv = num(dl("bulk", rtt, mtu, "ping-" + d), "avg_ms")
                 po = num(dl("openvpn", rtt, mtu, "ping-" + d), "avg_ms")
                 if pv and po and rtt in ("0", "40"):
                     target("%s ms, MTU %s, ping under %s load: bulk <= OpenVPN-TCP" % (rtt, mtu, d),
                            pv <= po, "%.2f vs %.2f ms" % (pv, po))
+
+    ciphers = {(kv.get("sys"), kv.get("cipher")) for k, kv in recs if k == "delaycipher"}
+    if ciphers:
+        print("\n  OpenVPN's data channel as its client logged it: %s" % ", ".join(
+            "%s %s" % (dlabel.get(s_, s_), c or "?") for s_, c in sorted(ciphers)))
 
     if dmany:
         print("\n  Eight clients at once, MTU 1280, one stream each (sum of Mbit/s)")
@@ -435,7 +455,10 @@ if delay or dmany:
                            v >= 2 * o, "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
 
 # ---- scale ----
-idle = find("idle")
+idle = find("idle", kind="bare") or next(
+    (kv for k, kv in recs if k == "idle" and "kind" not in kv), None)
+idle_answered = find("idle", kind="answered")
+idle_tls = find("idle", kind="tls")
 poll = find("poll")
 wake = find("wake")
 if idle or poll or wake:
@@ -446,6 +469,15 @@ if idle or poll or wake:
             "RSS with %s idle connections" % idle["connections"], rss, idle.get("accepted"),
             num(idle, "rss_before_kib", 0) / 1024, idle.get("per_conn_bytes")))
         target("15,000 idle connections: RSS < 100 MB", rss < 100, "%.1f MB" % rss)
+    for kv, what in ((idle_answered, "base"), (idle_tls, "TLS")):
+        if kv:
+            print("  %-44s %8.1f MB (%s answered; %.1f MB before, %s bytes each)" % (
+                "RSS, %s idle, each answered once, %s" % (kv["connections"], what),
+                num(kv, "rss_kib", 0) / 1024, kv.get("accepted"),
+                num(kv, "rss_before_kib", 0) / 1024, kv.get("per_conn_bytes")))
+    if idle_answered and idle_tls:
+        print("  %-44s %s" % ("TLS / base per connection", ratio(
+            num(idle_tls, "per_conn_bytes"), num(idle_answered, "per_conn_bytes"))))
     if poll:
         rss = num(poll, "rss_kib", 0) / 1024
         print("  %-44s %8.1f MB (%s bytes each, %s EMPTY replies meanwhile)" % (

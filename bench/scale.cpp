@@ -2,7 +2,10 @@
 //
 //   vexlor_scale idle --port P --count N --server-pid PID
 //       Opens N TCP connections and leaves them idle; prints the server's RSS before and
-//       once it has accepted them all.
+//       once it has accepted them all. With --answered, each connection is first answered
+//       once (one request and its error reply) and then left idle, as a lane's connection
+//       between two requests; with --tls-pin SHA256 they are TLS connections to a server
+//       with that pinned key, each with its handshake done and one request answered.
 //   vexlor_scale poll --port P --sessions N --server-pid PID [--wake M]
 //       Opens N sessions, each with one connection that keeps a PULL waiting (a new one after
 //       every EMPTY); prints the server's RSS while they all poll. With --wake, it then sends
@@ -23,6 +26,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,8 @@
 #include "bench/bench_util.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
+#include "internal/tls/tls.h"
+#include "tests/support/idle_connections.h"
 
 namespace vx::bench {
 namespace {
@@ -48,6 +54,8 @@ struct Options {
   int wake = 0;
   int serverPid = 0;
   double hold = 2.0;
+  bool answered = false;          // idle: each connection answered once first
+  std::optional<tls::Pin> tlsPin;  // idle: TLS connections, the server's key pinned
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -76,7 +84,34 @@ int openFds(int pid) {
 
 void sleepSeconds(double s) { usleep(useconds_t(s * 1e6)); }
 
+// Connections answered once (plain or TLS), opened the way the TLS tests open them. 200 of
+// them first, closed again, so that what the server sets up once (its first TLS handshake,
+// the threads' allocator caches) is in the figure before; the server is given a moment to
+// close its ends of those.
+int runIdleAnswered(const Options& o) {
+  raiseFileLimit();
+  const char* kind = o.tlsPin ? "tls" : "answered";
+  {
+    testing::IdleSet warm;
+    if (testing::openIdle(warm, o.port, 200, o.tlsPin, o.host) != 200) die("warm-up failed");
+  }
+  sleepSeconds(0.5);
+  const long before = procRssKiB(o.serverPid);
+  testing::IdleSet set;
+  const int64_t t0 = nowNs();
+  const int answered = testing::openIdle(set, o.port, o.count, o.tlsPin, o.host);
+  const double openSeconds = double(nowNs() - t0) / 1e9;
+  sleepSeconds(o.hold);
+  const long rss = procRssKiB(o.serverPid);
+  std::printf("idle kind=%s connections=%d accepted=%d rss_before_kib=%ld rss_kib=%ld "
+              "per_conn_bytes=%.0f open_s=%.1f\n",
+              kind, o.count, answered, before, rss,
+              answered > 0 ? double(rss - before) * 1024.0 / answered : 0.0, openSeconds);
+  return 0;
+}
+
 int runIdle(const Options& o) {
+  if (o.answered || o.tlsPin) return runIdleAnswered(o);
   raiseFileLimit();
   const long before = procRssKiB(o.serverPid);
   const int fdsBefore = openFds(o.serverPid);
@@ -94,7 +129,7 @@ int runIdle(const Options& o) {
   const int accepted = std::min(o.count, openFds(o.serverPid) - fdsBefore);
   sleepSeconds(o.hold);
   const long rss = procRssKiB(o.serverPid);
-  std::printf("idle connections=%d accepted=%d rss_before_kib=%ld rss_kib=%ld per_conn_bytes=%.0f\n",
+  std::printf("idle kind=bare connections=%d accepted=%d rss_before_kib=%ld rss_kib=%ld per_conn_bytes=%.0f\n",
               o.count, accepted, before, rss,
               accepted > 0 ? double(rss - before) * 1024.0 / accepted : 0.0);
   for (int fd : fds) ::close(fd);
@@ -276,6 +311,12 @@ Options parse(int argc, char** argv) {
     else if (a == "--wake") o.wake = std::stoi(val());
     else if (a == "--server-pid") o.serverPid = std::stoi(val());
     else if (a == "--hold") o.hold = std::stod(val());
+    else if (a == "--answered") o.answered = true;
+    else if (a == "--tls-pin") {
+      Result<tls::Pin> pin = tls::parsePin(val());
+      if (!pin) die("--tls-pin: " + pin.error().message());
+      o.tlsPin = *pin;
+    }
     else die("unknown option " + a);
   }
   if (o.port == 0 || o.serverPid <= 0) die("--port and --server-pid are required");

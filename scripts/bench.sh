@@ -21,8 +21,10 @@
 #     of the CPUs (see "separate CPUs" below)
 #   The delay part (paths with a round trip, see "paths with a round trip" below):
 #   BENCH_RTTS="0 10 40 100" (round trips in ms; 0 is the plain link), BENCH_DELAY_MTUS
-#     (default BENCH_MTUS), BENCH_DELAY_SYS="base bulk openvpn direct" (bulk only when the
-#     client has --bulk), BENCH_MANY_RTTS="0 40" (eight clients at once at these round trips)
+#     (default BENCH_MTUS), BENCH_DELAY_SYS="base bulk tls-base tls-bulk openvpn openvpn-aes
+#     direct" (bulk only when the client has --bulk, TLS only when the server has
+#     --tls-cert; openvpn-aes: OpenVPN with its default data cipher, AES-256-GCM),
+#     BENCH_MANY_RTTS="0 40" (eight clients at once at these round trips)
 #     For a quick look: BENCH_PARTS=delay BENCH_RTTS=40 BENCH_DELAY_MTUS=1280 BENCH_MANY_RTTS=
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
@@ -363,15 +365,27 @@ if command -v openvpn >/dev/null && { have_part tunnel || have_part many || have
         -extfile $n.ext
     done
   ) >/dev/null 2>&1 || ovpn_ok=0
-  rec "openvpn version=$(openvpn --version | head -n1 | cut -d' ' -f2) config=tls-server,data-ciphers=none,auth=none,proto=tcp,port=53,tcp-nodelay,no-dco"
+  rec "openvpn version=$(openvpn --version | head -n1 | cut -d' ' -f2) config=tls-server,data-ciphers=none,auth=none,proto=tcp,port=53,tcp-nodelay,no-dco aes_config=data-ciphers=AES-256-GCM"
 fi
-ovpn_common=(--dev-type tun --proto tcp-server --disable-dco --tcp-nodelay --data-ciphers none
-  --cipher none --auth none --reneg-bytes 0 --reneg-sec 0 --verb 1)
+ovpn_common=(--dev-type tun --proto tcp-server --disable-dco --tcp-nodelay --reneg-bytes 0
+  --reneg-sec 0 --verb 1)
+# The data channel, set with ovpn_cipher none|aes: none (the OpenVPN rows, unencrypted like
+# the scrambling here) or AES-256-GCM, OpenVPN's default data cipher (the rows beside TLS),
+# named on both ends so that nothing else is negotiated.
+ovpn_data=()
+ovpn_cipher() {
+  case $1 in
+    aes) ovpn_data=(--data-ciphers AES-256-GCM) ;;
+    *) ovpn_data=(--data-ciphers none --cipher none --auth none) ;;
+  esac
+}
+ovpn_cipher none
 # ovpn_server MTU: one OpenVPN server process in srv for every client.
 ovpn_server() {
   vx_in srv sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
   vx_in srv iptables -t nat -A POSTROUTING -s 10.124.0.0/16 -j MASQUERADE
-  vx_bg srv "$VX_TMP/ovpn-server.log" $(on srv) openvpn --dev vxovpn0 "${ovpn_common[@]}" --port 53 \
+  vx_bg srv "$VX_TMP/ovpn-server.log" $(on srv) openvpn --dev vxovpn0 "${ovpn_common[@]}" \
+    "${ovpn_data[@]}" --port 53 \
     --server 10.124.0.0 255.255.0.0 --topology subnet --duplicate-cn --tun-mtu "$1" \
     --ca "$pki/ca.crt" --cert "$pki/server.crt" --key "$pki/server.key" --dh none \
     --push "route 198.18.0.0 255.255.255.0"
@@ -381,8 +395,8 @@ ovpn_server() {
 # ovpn_client K MTU
 ovpn_client() {
   vx_bg "c$1" "$VX_TMP/ovpn-c$1.log" $(on c1) openvpn --client --dev vxovpn0 --dev-type tun \
-    --proto tcp-client --remote "$(server_at "$1")" 53 --disable-dco --data-ciphers none \
-    --cipher none --auth none --tun-mtu "$2" --verb 1 \
+    --proto tcp-client --remote "$(server_at "$1")" 53 --disable-dco "${ovpn_data[@]}" \
+    --tun-mtu "$2" --verb 1 \
     --ca "$pki/ca.crt" --cert "$pki/client.crt" --key "$pki/client.key"
   VX_OVPN_CLIENT=$VX_LAST_PID
 }
@@ -408,6 +422,9 @@ if "$launch_bin" -h 2>&1 | grep -qE '^ *--?bulk( |$)'; then
 elif "$client_bin" -h 2>&1 | grep -qE '^ *--?bulk( |$)'; then
   bulk_at=client
 fi
+# TLS rows only for a server that has it (BENCH_PROGRAMS may be older).
+tls_ok=0
+"$server_bin" -h 2>&1 | grep -q -- '--tls-cert' && tls_ok=1
 launch_mode=()
 client_mode=()
 vexlor_mode() {
@@ -677,14 +694,18 @@ fi
 if have_part delay; then
   rtts=${BENCH_RTTS:-"0 10 40 100"}
   dmtus=${BENCH_DELAY_MTUS:-$mtus}
-  dsys=${BENCH_DELAY_SYS:-"base bulk openvpn direct"}
+  dsys=${BENCH_DELAY_SYS:-"base bulk tls-base tls-bulk openvpn openvpn-aes direct"}
   many_rtts=${BENCH_MANY_RTTS-"0 40"}
   have_dsys() { [[ " $dsys " == *" $1 "* ]]; }
   if [[ -z $bulk_at ]] && have_dsys bulk; then
     say "The client has no --bulk: bulk mode is left out of the paths with a round trip"
-    dsys=${dsys//bulk/}
+    dsys=$(sed -E 's/(^| )(tls-)?bulk( |$)/ /g' <<<"$dsys")
   fi
-  ((ovpn_ok)) || dsys=${dsys//openvpn/}
+  if ((!tls_ok)) && [[ $dsys == *tls-* ]]; then
+    say "The server has no --tls-cert: TLS is left out of the paths with a round trip"
+    dsys=$(sed -E 's/(^| )tls-[a-z]+/ /g' <<<"$dsys")
+  fi
+  ((ovpn_ok)) || dsys=$(sed -E 's/(^| )openvpn(-aes)?/ /g' <<<"$dsys")
   rec "delayconf rtts=$(tr -s ' ' , <<<"$rtts") mtus=$(tr -s ' ' , <<<"$dmtus") sys=$(xargs <<<"$dsys" | tr ' ' ,) bulk_at=${bulk_at:-none}"
 
   dl_pids=()
@@ -787,27 +808,38 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
     local sys=$1 mtu=$2 lm=$2 net
     ((lm < 1500)) && lm=1500
     case $sys in
-      base | bulk)
+      base | bulk | tls-base | tls-bulk)
         delay_mtu "$lm"
-        vexlor_mode "$sys"
-        vexlor_server "$mtu"
+        vexlor_mode "${sys#tls-}"
+        local tls_srv=()
+        if [[ $sys == tls-* ]]; then
+          # The server with a certificate made here, the client pins its key.
+          [[ -f $VX_TMP/tls-cert.pem ]] || tls_setup
+          tls_srv=(--tls-cert "$VX_TMP/tls-cert.pem" --tls-key "$VX_TMP/tls-key.pem")
+          tls_client=(--tls --tls-pin "$tls_pin")
+        fi
+        vexlor_server "$mtu" "${tls_srv[@]}"
         vexlor_client 1 "$mtu"
         dmeasure "$sys" "$mtu" "$vexlor_srv_pid" "$VX_CLIENT"
         stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
-        launch_mode=() client_mode=()
+        launch_mode=() client_mode=() tls_client=()
         ;;
-      openvpn)
+      openvpn | openvpn-aes)
         delay_mtu "$lm"
+        ovpn_cipher "${sys#openvpn-}"
         if ovpn_server "$mtu"; then
           ovpn_client 1 "$mtu"
           if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
+            # What the data channel runs, from the client's log.
+            rec "delaycipher sys=$sys rtt=$delay_rtt mtu=$mtu cipher=$(sed -n "s/.*Data Channel: [Cc]ipher '\([^']*\)'.*/\1/p" "$VX_TMP/ovpn-c1.log" | tail -n1 | tr -d ' ')"
             sleep 0.5
-            dmeasure openvpn "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
+            dmeasure "$sys" "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
           fi
           ovpn_stop "$VX_OVPN_CLIENT" "$ovpn_srv_pid"
         else
           ovpn_stop "$ovpn_srv_pid"
         fi
+        ovpn_cipher none
         ;;
       direct)
         # Packets of the tunnel's MTU, forwarded by the server host with NAT; over the delay
@@ -843,7 +875,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
       # The direct path first: the line's own round trip (it checks the line) and what the
       # path carries without a tunnel.
       dsystem direct "$mtu"
-      for sys in base bulk openvpn; do
+      for sys in base bulk tls-base tls-bulk openvpn openvpn-aes; do
         if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi
       done
     done
@@ -899,6 +931,27 @@ if have_part scale; then
   sleep 0.3
   rec "$(vx_in srv "$scale" idle --port $sp --count 15000 --server-pid "$idle_pid" --hold 2)"
   stop_pids "$idle_pid"
+  # The same count answered once each (a request and its error reply), plain and over TLS
+  # (each a server of its own: the handshake done, the server's key pinned), so that the
+  # two differ in TLS alone.
+  for kind in answered tls; do
+    ((tls_ok)) || [[ $kind != tls ]] || continue
+    idle_tls=() idle_flags=(--answered)
+    if [[ $kind == tls ]]; then
+      [[ -f $VX_TMP/tls-cert.pem ]] || tls_setup
+      idle_tls=(--tls-cert "$VX_TMP/tls-cert.pem" --tls-key "$VX_TMP/tls-key.pem")
+      idle_flags=(--tls-pin "$tls_pin")
+    fi
+    say "Scale: 15,000 idle connections, each answered once ($kind)"
+    vx_bg srv "$VX_TMP/scale-idle-$kind.log" "$server_bin" --mock-echo --token "$token" \
+      --host 127.0.0.1 --port $sp "${idle_tls[@]}"
+    idle_pid=$VX_LAST_PID
+    wait_port 127.0.0.1 $sp srv
+    sleep 0.3
+    rec "$(vx_in srv "$scale" idle --port $sp --count 15000 --server-pid "$idle_pid" --hold 2 \
+      "${idle_flags[@]}")"
+    stop_pids "$idle_pid"
+  done
 
   say "Scale: 1,000 sessions long-polling, wake-up latency through the server's TUN"
   vexlor_server 1280 --host 127.0.0.1 --port $sp --max-sessions-per-address 0

@@ -24,6 +24,7 @@
 #include "internal/protocol/frame.h"
 #include "internal/tls/test_certs.h"
 #include "internal/tls/tls.h"
+#include "tests/support/idle_connections.h"
 #include "tests/support/metrics_scrape.h"
 #include "tests/support/proc_info.h"
 #include "tests/support/process.h"
@@ -280,57 +281,6 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   EXPECT_TRUE(server.proc->waitForStdoutLine("TLS handshake", 5s)) << server.proc->stdoutText();
   // Two failures: the garbage and the refused pin.
   EXPECT_EQ(tlsCountsOnceThey(metricsPort, {1, 2, 0}), (TlsCounts{1, 2, 0}));
-}
-
-// Opens `count` connections to the server, TLS ones when `pin` is set, each answered once
-// (a non-VPN request and its error reply) and then left idle. Four threads with 32 set-ups
-// under way each, so the listen queue never overflows and the handshakes keep up. Returns
-// how many were answered; the sockets (and TLS streams) stay open until `set` goes.
-struct IdleSet {
-  static constexpr int kThreads = 4;
-  asio::io_context io[kThreads];
-  std::shared_ptr<tls::ClientContext> ctx;
-  std::vector<std::unique_ptr<tcp::socket>> sockets;
-  std::vector<std::unique_ptr<tls::Stream<tcp::socket>>> streams;
-};
-
-int openIdle(IdleSet& set, uint16_t port, int count, std::optional<tls::Pin> pin) {
-  if (pin) set.ctx = tls::ClientContext::make({"", "", pin}).value();
-  set.sockets.resize(size_t(count));
-  set.streams.resize(size_t(count));
-  std::atomic<int> next{0}, answered{0};
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-  auto worker = [&](asio::io_context& io) -> asio::awaitable<void> {
-    for (int i = next++; i < count; i = next++) {
-      auto& s = set.sockets[size_t(i)];
-      s = std::make_unique<tcp::socket>(io);
-      auto [ec] = co_await s->async_connect(at, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) continue;
-      protocol::TuneTCP(*s);  // no delay, as a lane's connection
-      const Bytes junk{'G', 'E', 'T'};
-      protocol::FrameReader r;
-      if (set.ctx) {
-        auto st = tls::Stream<tcp::socket>::client(*set.ctx, *s);
-        if (!st) continue;
-        auto& stream = set.streams[size_t(i)];
-        stream = std::make_unique<tls::Stream<tcp::socket>>(std::move(st).value());
-        if (co_await stream->handshake()) continue;
-        if (co_await protocol::WriteRequestFrame(*stream, 1, junk)) continue;
-        if (!(co_await r.readResponse(*stream))) continue;
-      } else {
-        if (co_await protocol::WriteRequestFrame(*s, 1, junk)) continue;
-        if (!(co_await r.readResponse(*s))) continue;
-      }
-      ++answered;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (asio::io_context& io : set.io) {
-    for (int w = 0; w < 32; ++w) asio::co_spawn(io, worker(io), asio::detached);
-    threads.emplace_back([&io] { io.run_for(25s); });
-  }
-  for (std::thread& t : threads) t.join();
-  return answered.load();
 }
 
 // The server's memory for 15,000 idle connections, base and TLS side by side. An idle TLS
