@@ -424,7 +424,7 @@ if delay or dmany:
 
     ciphers = {(kv.get("sys"), kv.get("cipher")) for k, kv in recs if k == "delaycipher"}
     if ciphers:
-        print("\n  OpenVPN's data channel as its client logged it: %s" % ", ".join(
+        print("\n  OpenVPN's data channel (the one cipher both ends allow, as the client offered it): %s" % ", ".join(
             "%s %s" % (dlabel.get(s_, s_), c or "?") for s_, c in sorted(ciphers)))
 
     if dmany:

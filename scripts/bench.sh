@@ -830,8 +830,9 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
         if ovpn_server "$mtu"; then
           ovpn_client 1 "$mtu"
           if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
-            # What the data channel runs, from the client's log.
-            rec "delaycipher sys=$sys rtt=$delay_rtt mtu=$mtu cipher=$(sed -n "s/.*Data Channel: [Cc]ipher '\([^']*\)'.*/\1/p" "$VX_TMP/ovpn-c1.log" | tail -n1 | tr -d ' ')"
+            # The data ciphers the client offered, from the server's log; both ends allow
+            # only that one and no fallback, so it is what the data channel runs.
+            rec "delaycipher sys=$sys rtt=$delay_rtt mtu=$mtu cipher=$(sed -n 's/.*IV_CIPHERS=\([^ ]*\).*/\1/p' "$VX_TMP/ovpn-server.log" | tail -n1)"
             sleep 0.5
             dmeasure "$sys" "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
           fi
