@@ -252,6 +252,9 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
   uint32_t expected = 0;
   std::deque<uint32_t> pending;  // request IDs on the current connection, oldest first
   RetryPause retry;
+  // Requests in flight on the current connection: a new one starts with a few and takes one
+  // more per reply, so a connection that fails early (a lossy path) costs few requests.
+  size_t window = kBulkDownloadsFirst;
   for (;;) {
     if (lane.isClosed()) {
       errors->put(closedConnectionError());
@@ -259,6 +262,7 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
     }
     if (!lane.connected() || (lane.quotaUsed() && pending.empty())) {
       pending.clear();
+      window = kBulkDownloadsFirst;
       if (Error e = co_await lane.connect()) {
         if (laneClosed(e) && lane.isClosed()) continue;
         co_await retry.afterFailure();
@@ -268,7 +272,7 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
     // Every request names the first packet not yet written; the server serves those after
     // the first from where the reply before them ends.
     Error sendErr;
-    while (pending.size() < kBulkDownloadsOutstanding && !lane.quotaUsed()) {
+    while (pending.size() < window && !lane.quotaUsed()) {
       Result<Bytes> pull =
           protocol::BuildVPNPullBatch(c.sid, expected - 1, expected, kBulkDownloadBudget);
       if (!pull) {
@@ -295,6 +299,7 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
     }
     pending.pop_front();
     retry.success();
+    window = std::min(window + 1, kBulkDownloadsOutstanding);
     Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(frame->payload);
     if (!data) {
       errors->put(data.error());

@@ -9,7 +9,8 @@
 // the server skips what it has already applied. After --chunk-reconnect-every requests the
 // lane stops sending, waits for the replies in flight and goes on over a new connection.
 //
-// bulkDownloadLoop keeps kBulkDownloadsOutstanding batched PULLs outstanding on a pipelined
+// bulkDownloadLoop keeps up to kBulkDownloadsOutstanding batched PULLs outstanding (from
+// kBulkDownloadsFirst on a new connection, one more per reply) on a pipelined
 // download lane, each acknowledging the packets written so far and asking for up to
 // kBulkDownloadBudget bytes from the first packet not yet written (the server serves each
 // from where the reply before it on the connection ended), and writes the packets of each
@@ -31,14 +32,19 @@ namespace vx::client {
 
 // Sizes chosen by measurement on a 40 ms path (docs/protocol.md, "How our client uses it").
 // Upload: 4 MiB in flight is twice what 400 Mbit/s needs in 40 ms; batches of 256 KiB
-// keep a resend after a reset small. Download: 2 MiB of credit covers 400 Mbit/s over
+// keep a resend after a reset small. Download: 4 MiB of credit covers 800 Mbit/s over
 // 40 ms, in small replies, because a reply's packets reach the TUN only once the whole
 // frame is in: 1 MiB replies held packets back ~30 ms, which inflated the inner TCP's round
-// trip and overflowed the server's queue of unacknowledged packets.
+// trip and overflowed the server's queue of unacknowledged packets. Many requests also keep
+// one waiting at the server nearly always, so a lone packet (an upload's TCP ACK) goes
+// down at once. Waiting requests cost the server nothing: it reads one after another.
 inline constexpr size_t kBulkBatchMax = 256 * 1024;           // bytes of one upload request
 inline constexpr size_t kBulkUploadWindow = 4 * 1024 * 1024;  // unacknowledged upload bytes
 inline constexpr uint32_t kBulkDownloadBudget = 32 * 1024;  // packet bytes per download reply
-inline constexpr size_t kBulkDownloadsOutstanding = 64;
+inline constexpr size_t kBulkDownloadsOutstanding = 128;
+// A new download connection's requests at first; one more per reply up to the above, which
+// doubles them each round trip (4 round trips to the full number).
+inline constexpr size_t kBulkDownloadsFirst = 8;
 
 asio::awaitable<void> bulkUploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
 asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
