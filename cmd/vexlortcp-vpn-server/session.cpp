@@ -458,12 +458,13 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
     return true;
   }
   protocol::BatchBuilder reply = protocol::BatchBuilder::dataBatch(from);
+  const auto most = static_cast<size_t>(batchReplyPackets());
   size_t taken = 0;
   uint32_t n = from;
   while (it != packets.end()) {
     const size_t len = it->second.size();
-    if (reply.count() > 0 &&
-        (taken + len > budgetBytes || !reply.fits(len, protocol::kMaxFramePayload))) {
+    if (reply.count() > 0 && (reply.count() >= most || taken + len > budgetBytes ||
+                              !reply.fits(len, protocol::kMaxFramePayload))) {
       break;
     }
     reply.add(it->second);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <algorithm>
 #include <atomic>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
@@ -143,15 +144,24 @@ class vpnSession final : public ReturnQueue {
   };
   Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch);
   // A batched download: drops what `ack` acknowledges (serial order, kNoAck none), then the
-  // BATCH DATA reply with the queued packets from `from` on within `budget` bytes (at least
-  // one whole packet, never past the frame limit), waiting like pull when `from` is not
-  // queued. An empty payload is EMPTY; `end` is the number after the last packet served.
+  // BATCH DATA reply with the queued packets from `from` on within `budget` bytes and
+  // batchReplyPackets() packets (at least one whole packet, never past the frame limit),
+  // waiting like pull when `from` is not queued. An empty payload is EMPTY; `end` is the
+  // number after the last packet served.
   struct BatchPullResult {
     protocol::Bytes payload;
     uint32_t end = 0;
   };
   asio::awaitable<Result<BatchPullResult>> pullBatch(uint32_t ack, uint32_t from, uint32_t budget,
                                                      Duration wait);
+
+  // The most packets one batched download reply carries: a 160th of the queue, at least 8
+  // (12 of the default 2048). Requests in a pipeline carry the acknowledgement of when they
+  // were sent, so the server may still hold up to one reply per outstanding request that
+  // the client has long written; with our client's 128 outstanding that stays within four
+  // fifths of the queue, however small the packets, and the rest is left for packets on
+  // their way in.
+  int64_t batchReplyPackets() const { return std::max<int64_t>(8, maxPackets / 160); }
 
   // Tests only: both sequence series go on from other numbers (the wrap after 0xFFFFFFFF
   // would otherwise take four billion packets to reach).

@@ -740,19 +740,48 @@ TEST_F(SessionTest, BatchedDownloadBudgetsAcksAndWaits) {
             "use of closed network connection");
 }
 
-TEST_F(SessionTest, BatchedDownloadAcrossTheWrapAndWithinTheFrameLimit) {
+// However large the budget, a reply stops at the frame limit and at a 160th of the queue
+// (at least 8 packets), so that the replies to a client's pipeline of 128 requests, each
+// sent with the acknowledgement of before the ones ahead of it were answered, never hold
+// more than four fifths of the queue.
+TEST_F(SessionTest, BatchedDownloadRepliesStopAtTheFrameLimitAndAShareOfTheQueue) {
+  struct Case {
+    int64_t queue;
+    size_t size, queued, want;
+  } cases[] = {
+      {2048, 100, 100, 12},     // a 160th of the default queue
+      {64, 100, 40, 8},         // at least 8
+      {16384, 100, 300, 102},   // a larger queue, larger replies
+      {16384, 65535, 40, 31},   // a 32nd would pass 2 MiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "queue " << c.queue << ", " << c.queued << " of "
+                                    << c.size << " bytes");
+    auto s = bareSession(c.queue);
+    const Bytes p(c.size, 7);
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(s->enqueue(p));
+    auto r = runFor(io, s->pullBatch(kNoAck, 0, 0xFFFFFFFF, 0ms));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_LE((*r)->payload.size(), protocol::kMaxFramePayload);
+    Result<protocol::VPNBatchData> d = protocol::ParseVPNBatchData((*r)->payload);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->packets.size(), c.want);
+    EXPECT_EQ((*r)->end, c.want);
+  }
+}
+
+TEST_F(SessionTest, BatchedDownloadAcrossTheWrap) {
   auto s = bareSession(40);
   s->startSequencesAtForTest(0, 0xFFFFFFFE);
   const Bytes big(65535, 7);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(s->enqueue(big));
   auto r = runFor(io, s->pullBatch(kNoAck, 0xFFFFFFFE, 0xFFFFFFFF, 0ms));
   ASSERT_TRUE(r && r->ok());
-  EXPECT_LE((*r)->payload.size(), protocol::kMaxFramePayload);
-  EXPECT_EQ((*r)->end, 0xFFFFFFFEu + 31u);
+  EXPECT_EQ((*r)->end, 0xFFFFFFFEu + 8u);
   Result<protocol::VPNBatchData> d = protocol::ParseVPNBatchData((*r)->payload);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->first, 0xFFFFFFFEu);
-  EXPECT_EQ(d->packets.size(), 31u);  // a 32nd would pass 2 MiB
+  EXPECT_EQ(d->packets.size(), 8u);
   // Acknowledging number 0 drops 0xFFFFFFFE, 0xFFFFFFFF and 0, whatever the map's order.
   r = runFor(io, s->pullBatch(0, 1, 1, 0ms));
   ASSERT_TRUE(r && r->ok());
