@@ -436,16 +436,21 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
                                      std::optional<Result<BatchPullResult>>& done) {
   touchLocked();
   if (ack != protocol::kNoAck) {
-    // Serial order: the queue may hold numbers on both sides of the wrap after 0xFFFFFFFF,
-    // where the map's own order is not the queue's.
+    // Serial order: what ack acknowledges is the numbers from ack - 2^31 + 1 to ack, around
+    // the circle of 32-bit numbers, so in the map's own order one range or, across the wrap
+    // after 0xFFFFFFFF, two. Each is found by a lookup, not by walking the queue.
     size_t freed = 0;
-    for (auto it = packets.begin(); it != packets.end();) {
-      if (protocol::seqBefore(ack, it->first)) {
-        ++it;
-      } else {
-        freed += it->second.size();
-        it = packets.erase(it);
-      }
+    auto drop = [&](decltype(packets)::iterator from,
+                    decltype(packets)::iterator to) {
+      for (auto it = from; it != to; ++it) freed += it->second.size();
+      packets.erase(from, to);
+    };
+    const uint32_t low = ack - 0x7FFFFFFFu;  // the oldest number ack still acknowledges
+    if (low <= ack) {
+      drop(packets.lower_bound(low), packets.upper_bound(ack));
+    } else {
+      drop(packets.begin(), packets.upper_bound(ack));
+      drop(packets.lower_bound(low), packets.end());
     }
     if (budget) budget->give(freed);
   }
