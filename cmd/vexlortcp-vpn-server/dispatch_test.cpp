@@ -98,7 +98,7 @@ struct Pending {
 
 asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload, std::string token,
                                    vpnManager& m, std::shared_ptr<Pending> out) {
-  out->err = co_await conn.answerVPN(id, payload, token, m);
+  out->err = co_await conn.answer(id, payload, token, m);
   out->done = true;
 }
 
