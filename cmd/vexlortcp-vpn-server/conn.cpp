@@ -14,12 +14,6 @@ namespace vx::server {
 
 namespace {
 
-// For the refusals of payloads dropped as too long, which look at no token.
-const std::string& noToken() {
-  static const std::string none;
-  return none;
-}
-
 const protocol::Bytes& nonVPNReply() {
   static const protocol::Bytes r = protocol::BuildNonVPNError();
   return r;
@@ -129,36 +123,26 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
 
 asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
                                     const std::string& token, vpnManager& manager) {
-  if (frame.dropped != 0) co_return co_await answerDropped(frame.requestID, frame.payload, manager);
-  co_return co_await answer(frame.requestID, frame.payload, token, manager, frame.reserved);
-}
-
-asio::awaitable<Error> Conn::answer(uint32_t requestID, std::span<const uint8_t> payload,
-                                    const std::string& token, vpnManager& manager,
-                                    uint32_t reserved) {
+  const std::span<const uint8_t> payload(frame.payload);
   const RequestKind* kind = payload.empty() ? nullptr : kinds_->find(payload[0]);
-  if (kind != nullptr) {
-    co_return co_await answerKind(*kind, requestID, payload, token, manager, reserved);
+  if (kind == nullptr) {
+    // The outcome is not looked at: a broken connection shows up on the next read.
+    (void)co_await writeResponse(frame.requestID, nonVPNReply());
+    co_return Error();
   }
-  (void)co_await writeResponse(requestID, nonVPNReply());
-  co_return Error();
-}
-
-asio::awaitable<Error> Conn::answerKind(const RequestKind& kind, uint32_t requestID,
-                                        std::span<const uint8_t> payload,
-                                        const std::string& token, vpnManager& manager,
-                                        uint32_t reserved) {
-  const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
+  const PullAnswer direct{answer_, frame.requestID, deadline_.expiresAt()};
   const Request request{.payload = payload,
                         .token = token,
                         .manager = manager,
-                        .reserved = reserved,
+                        .reserved = frame.reserved,
                         .peer = peer_.valid() ? &peer_ : nullptr,
                         .direct = &direct,
                         .cursor = &batchCursor_};
-  // Most requests are answered without a nested coroutine; only one that waits gets one.
-  std::optional<Reply> now = kind.answerNow(request);
-  if (!now) now = co_await kind.answerLater(request);
+  // A payload dropped as too long for its kind gets what its kind answers at that length.
+  // Most others are answered without a nested coroutine; only one that waits gets one.
+  std::optional<Reply> now =
+      frame.dropped != 0 ? kind->tooLong(request) : kind->answerNow(request);
+  if (!now) now = co_await kind->answerLater(request);
   Reply& r = *now;
   if (r.proven && onProven_) {
     onProven_();
@@ -166,18 +150,10 @@ asio::awaitable<Error> Conn::answerKind(const RequestKind& kind, uint32_t reques
   }
   if (!r.answered) {
     // Usually the whole reply goes out at once, and no coroutine waits for the stream.
-    r.sendError = startResponse(requestID, r.payload, r.unsent);
+    r.sendError = startResponse(frame.requestID, r.payload, r.unsent);
     if (r.sendError || r.unsent.empty()) co_return std::move(r.sendError);
   }
   co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
-}
-
-asio::awaitable<Error> Conn::answerDropped(uint32_t requestID, std::span<const uint8_t> prefix,
-                                           vpnManager& manager) {
-  const RequestKind* kind = prefix.empty() ? nullptr : kinds_->find(prefix[0]);
-  if (kind == nullptr) co_return co_await answer(requestID, prefix, noToken(), manager);
-  const Reply r = kind->tooLong(Request{.payload = prefix, .token = noToken(), .manager = manager});
-  co_return co_await writeResponse(requestID, r.payload);
 }
 
 void Conn::close() {

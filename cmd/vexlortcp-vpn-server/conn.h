@@ -81,22 +81,14 @@ class Conn {
 
   asio::awaitable<Result<protocol::RequestFrame>> readRequest();
   asio::awaitable<Error> writeResponse(uint32_t requestID, std::span<const uint8_t> payload);
-  // One request as it was read: a payload dropped as too long for its kind (answerDropped),
-  // or a whole one (answer below).
+  // One request as it was read: a payload of a kind the connection serves through its
+  // handler (or, dropped as too long for its kind, with the reply its kind gives at that
+  // length), any other with the non-VPN error reply. A waiting PULL may lend this connection
+  // to the thread that queues its packet. The result is the failed write of a VPN reply,
+  // which ends the connection; a failed write of the non-VPN error reply is not acted on (a
+  // broken connection shows up on the next read).
   asio::awaitable<Error> answer(const protocol::RequestFrame& frame, const std::string& token,
                                 vpnManager& manager);
-  // One request: a payload of a kind the connection serves through its handler, any other
-  // with the non-VPN error reply. A waiting PULL may lend this connection to the thread that
-  // queues its packet. The result is the failed write of a VPN reply, which ends the
-  // connection; a failed write of the non-VPN error reply is not acted on (a broken
-  // connection shows up on the next read).
-  asio::awaitable<Error> answer(uint32_t requestID, std::span<const uint8_t> payload,
-                                const std::string& token, vpnManager& manager,
-                                uint32_t reserved = 0);
-  // The reply to a request that was dropped as too long for its kind (`prefix`: the start
-  // of its payload that was kept), with the same result.
-  asio::awaitable<Error> answerDropped(uint32_t requestID, std::span<const uint8_t> prefix,
-                                       vpnManager& manager);
   void close();
 
   // The client's address, which the sessions it opens are counted against; none when the
@@ -107,15 +99,11 @@ class Conn {
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
   // The request kinds this connection serves (the server's); the base ones until set.
   void setKinds(const RequestKinds& kinds) { kinds_ = &kinds; }
-  const RequestKinds& kinds() const { return *kinds_; }
   // Called once, after the first request that only a real client can make.
   void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
  private:
   Error classify(Error e) const;
-  asio::awaitable<Error> answerKind(const RequestKind& kind, uint32_t requestID,
-                                    std::span<const uint8_t> payload, const std::string& token,
-                                    vpnManager& manager, uint32_t reserved);
   // The reply sent at once as far as the stream takes it; what it did not take lands in
   // `rest`, for finishResponse.
   Error startResponse(uint32_t requestID, std::span<const uint8_t> payload,

@@ -103,7 +103,8 @@ struct Pending {
 
 asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload, std::string token,
                                    vpnManager& m, std::shared_ptr<Pending> out) {
-  out->err = co_await conn.answer(id, payload, token, m);
+  const protocol::RequestFrame frame{id, 0, std::move(payload)};
+  out->err = co_await conn.answer(frame, token, m);
   out->done = true;
 }
 

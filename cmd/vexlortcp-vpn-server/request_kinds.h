@@ -43,7 +43,6 @@ struct RequestKind {
   std::string_view tooLongError;
   Reply (*refuse)(const Request&, std::string_view error) = refuseWithError;
 
-  bool mayWait() const { return later != nullptr; }
   std::optional<Reply> answerNow(const Request& r) const {
     if (now == nullptr) return std::nullopt;
     return now(r);
