@@ -160,19 +160,20 @@ TEST_F(ConnTest, PayloadsTooLongForTheirKindGetTheDispatchsReply) {
   struct Case {
     uint8_t first;
     bool namesBulkSession;
+    std::string name;
   };
   std::vector<Case> cases;
   for (const RequestKind& k : allRequestKinds()) {
-    cases.push_back({k.first, false});
-    if (k.extension == Extension::bulk) cases.push_back({k.first, true});
+    cases.push_back({k.first, false, k.name});
+    if (k.extension == Extension::bulk) cases.push_back({k.first, true, k.name});
   }
-  cases.push_back({0x7F, false});
+  cases.push_back({0x7F, false, "0x7F"});
   const RequestKinds& kinds = RequestKinds::forServer(manager->bulk);
-  for (const auto& [kind, namesBulk] : cases) {
+  for (const auto& [kind, namesBulk, name] : cases) {
     const size_t bound = kinds.payloadLimit(kind);
     for (size_t length : {bound, bound + 1, bound + 1000, size_t{2097152}}) {
       if (length == 0 || length > 2097152) continue;
-      SCOPED_TRACE(std::to_string(kind) + (namesBulk ? " (bulk session)" : "") + " of " +
+      SCOPED_TRACE(name + (namesBulk ? " (bulk session)" : "") + " of " +
                    std::to_string(length) + " bytes");
       auto payload = std::make_shared<Bytes>(length);
       for (uint8_t& b : *payload) b = static_cast<uint8_t>(rng());

@@ -3,7 +3,8 @@
 // whether its answer may wait, what a payload too long for it gets, and its handler. The
 // connection reads the rows, and only the rows: its frame reader's bound, whether a payload
 // is a VPN command at all, the reply to one dropped as too long, and the handler it runs.
-// A new kind is a row here and its handler in its room (dispatch.h, dispatch_batch.h).
+// A new kind is a row of the table and its handler in its room (dispatch.h or
+// dispatch_batch.h, or a room of its own for a new extension).
 //
 // The table is fixed at compile time and read without a lock by every thread.
 #pragma once
@@ -26,7 +27,7 @@ enum class Extension { none, bulk };
 
 struct RequestKind {
   uint8_t first = 0;
-  const char* name = "";
+  const char* name = "";  // as the protocol names the request
   // The longest payload a request of this kind can legitimately be. A longer one is read
   // through and dropped unheld, and answered by tooLong.
   size_t maxPayload = 0;
