@@ -610,7 +610,10 @@ TEST_F(TlsDispatchTest, WaitingPullIsAnsweredByTheThreadThatQueuesItsPacket) {
 TEST_F(TlsDispatchTest, AnswerThePathCannotTakeAtOnceIsFinishedByTheConnection) {
   makeManager(65535, 10s);
   open(sidWith(1));
-  auto [client, conn] = tlsPair(/*clientReceiveBuffer=*/4096);
+  // Named, not bound: a lambda below reads the client (clang 14 takes no binding there).
+  const std::pair<TlsClient*, Conn*> pair = tlsPair(/*clientReceiveBuffer=*/4096);
+  TlsClient* const client = pair.first;
+  Conn* const conn = pair.second;
   ASSERT_TRUE(client && conn);
   conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
   auto waiting = waitingPull(*conn, 90, 65535);
