@@ -111,7 +111,7 @@ TEST(VPNClientOpen, LowersBothSizersToTheChunkLimit) {
     auto client = makeClient(io, server.addr(), tun.client);
     StdoutCapture cap;
     runTest(io, [&]() -> asio::awaitable<void> {
-      Error e = co_await client->open();
+      Error e = co_await client->open(baseOffer());
       EXPECT_FALSE(e) << e.message();
       co_await client->close();
     });
@@ -154,7 +154,7 @@ TEST(VPNClientOpen, FailuresAreReturnedWithoutRetryingAnswers) {
     ASSERT_TRUE(made.ok());
     auto& client = *made;
     runTest(io, [&]() -> asio::awaitable<void> {
-      Error e = co_await client->open();
+      Error e = co_await client->open(baseOffer());
       EXPECT_EQ(e.message(), c.want) << c.name;
       co_await client->close();
     });
@@ -173,6 +173,7 @@ TEST(VPNClientClose, OnceEvenWhenTwoTasksCallIt) {
   });
   SeqPacketPair tun;
   auto client = makeClient(io, server.addr(), tun.client);
+  BasePumps& pumps = client->usePumps(std::make_unique<BasePumps>(*client));
   runTest(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     bool firstDone = false;
@@ -188,8 +189,8 @@ TEST(VPNClientClose, OnceEvenWhenTwoTasksCallIt) {
     EXPECT_TRUE(firstDone) << "the second call returned before the first finished";
     co_await client->close();
     EXPECT_TRUE(client->control.isClosed());
-    EXPECT_TRUE(client->upload.isClosed());
-    EXPECT_TRUE(client->download.isClosed());
+    EXPECT_TRUE(pumps.upload.isClosed());
+    EXPECT_TRUE(pumps.download.isClosed());
     EXPECT_TRUE(client->tun->closed());
   });
   EXPECT_EQ(s.closes, 1);
@@ -261,7 +262,7 @@ TEST(VPNClientClose, ReachesTheServerAfterItClosedTheIdleControlConnection) {
     auto& client = *made;
     StdoutCapture cap;
     runTest(io, [&]() -> asio::awaitable<void> {
-      Error e = co_await client->open();
+      Error e = co_await client->open(baseOffer());
       EXPECT_FALSE(e) << e.message();
       EXPECT_TRUE(exists(file)) << c.name << ": written once the session is open";
       EXPECT_TRUE(co_await waitUntil([&] { return server.serverCloses() == 1; }));
@@ -369,7 +370,7 @@ TEST(Supervisor, ReadyPumpsStatsAndStop) {
     bool returned = false;
     asio::co_spawn(ex,
                    [&]() -> asio::awaitable<void> {
-                     result = co_await run(*client, 100ms);
+                     result = co_await run(*client, baseOffer(), 100ms);
                      returned = true;
                    },
                    asio::detached);
@@ -413,7 +414,7 @@ TEST(Supervisor, ReturnsThePumpErrorOrTheOpenError) {
     StdoutCapture cap;
     Error result;
     runTest(io, [&]() -> asio::awaitable<void> {
-      result = co_await run(*client, 5s);
+      result = co_await run(*client, baseOffer(), 5s);
       co_await client->close();
       co_await sleepFor(50ms);
     });
@@ -495,7 +496,7 @@ TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
   Error result = Error::make("not run");
   runTest(io, [&]() -> asio::awaitable<void> {
     asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> asio::awaitable<void> { result = co_await run(*client, 50ms); },
+                   [&]() -> asio::awaitable<void> { result = co_await run(*client, baseOffer(), 50ms); },
                    asio::detached);
     for (int i = 0; i < kPackets; ++i) {
       sent.push_back(patterned(20 + static_cast<size_t>(i) * 97 % 1481, static_cast<uint8_t>(i)));
@@ -528,7 +529,10 @@ TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
   EXPECT_EQ(client->upPackets.load(), static_cast<uint64_t>(kPackets));
   EXPECT_EQ(client->downPackets.load(), static_cast<uint64_t>(kPackets));
   EXPECT_EQ(echo.closes, 1);
-  EXPECT_TRUE(client->download.isClosed());
+  auto* pumps = dynamic_cast<BasePumps*>(client->pumps());
+  ASSERT_NE(pumps, nullptr) << "a base server's OPENED grants the base pumps";
+  EXPECT_TRUE(pumps->upload.isClosed());
+  EXPECT_TRUE(pumps->download.isClosed());
   EXPECT_TRUE(client->tunWriter->closed());
   bool eof = false;
   EXPECT_FALSE(tun.receive(50ms, &eof).has_value());
