@@ -66,13 +66,21 @@ TEST(BulkNegotiation, MagicOnlyWhenAskedAndFallbackOnTheBaseOpened) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_NE(out.find(c.wantLineEnd + "\n"), std::string::npos) << out;
     }
-    // The answer chose the pumps, once: bulk mode's, the base protocol's, or none.
+    // The answer chose the pumps, once: bulk mode's, the base protocol's, or none; close()
+    // closed the lanes of the ones it chose.
     Pumps* pumps = (*client)->pumps();
+    auto* bulk = dynamic_cast<BulkPumps*>(pumps);
+    auto* base = dynamic_cast<BasePumps*>(pumps);
     if (!c.wantErr.empty()) {
       EXPECT_EQ(pumps, nullptr);
+    } else if (c.wantBulk) {
+      ASSERT_NE(bulk, nullptr);
+      EXPECT_TRUE(bulk->upload.isClosed());
+      EXPECT_TRUE(bulk->download.isClosed());
     } else {
-      EXPECT_EQ(dynamic_cast<BulkPumps*>(pumps) != nullptr, c.wantBulk);
-      EXPECT_EQ(dynamic_cast<BasePumps*>(pumps) != nullptr, !c.wantBulk);
+      ASSERT_NE(base, nullptr);
+      EXPECT_TRUE(base->upload.isClosed());
+      EXPECT_TRUE(base->download.isClosed());
     }
     ASSERT_GE(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].reserved, c.wantReserved);
