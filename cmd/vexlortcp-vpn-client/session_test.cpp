@@ -163,6 +163,40 @@ TEST(VPNClientOpen, FailuresAreReturnedWithoutRetryingAnswers) {
   }
 }
 
+// The step both kinds of download pump end a packet with: one write, then the counters,
+// which count only what reached the TUN descriptor whole.
+TEST(VPNClientWriteDownloaded, CountsOnlyAPacketWrittenWhole) {
+  asio::io_context io;
+  {
+    SeqPacketPair tun;
+    auto client = makeClient(io, "127.0.0.1:9", tun.client);
+    runTest(io, [&]() -> asio::awaitable<void> {
+      Error e = co_await client->writeDownloaded(patterned(1500));
+      EXPECT_FALSE(e) << e.message();
+      client->tunWriter->close();
+      Error closed = co_await client->writeDownloaded(patterned(20));
+      EXPECT_TRUE(closed.is(ErrKind::ClosedDescriptor)) << closed.message();
+    });
+    EXPECT_EQ(tun.receive(100ms), patterned(1500));
+    EXPECT_EQ(client->downPackets.load(), 1u);
+    EXPECT_EQ(client->downBytes.load(), 1500u);
+  }
+  {
+    // A pipe with room for part of the packet takes part of it: a short write.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const Bytes filler(60000, 0x55);
+    ASSERT_EQ(::write(p[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    auto client = makeClient(io, "127.0.0.1:9", p[1]);
+    Error e;
+    runTest(io, [&]() -> asio::awaitable<void> { e = co_await client->writeDownloaded(patterned(20000)); });
+    EXPECT_EQ(e.message(), "short write");
+    EXPECT_EQ(client->downPackets.load(), 0u);
+    EXPECT_EQ(client->downBytes.load(), 0u);
+    ::close(p[0]);
+  }
+}
+
 TEST(VPNClientClose, OnceEvenWhenTwoTasksCallIt) {
   asio::io_context io;
   SessionServer s;
