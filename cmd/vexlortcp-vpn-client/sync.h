@@ -1,7 +1,8 @@
 // Coordination primitives for coroutines on one single-threaded io_context (the client has
 // two: its main one and the download side's, see vpnClient). Every member of one object is
 // called on that object's thread only, so nothing here takes a std::mutex; "waiting" always
-// means a coroutine suspended on a timer that another coroutine cancels to wake it.
+// means a coroutine suspended on a timer that another coroutine cancels to wake it. Also the
+// completion handler every task of the client is spawned with, so no exception goes unseen.
 #pragma once
 
 #include <algorithm>
