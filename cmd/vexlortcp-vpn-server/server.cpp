@@ -186,16 +186,10 @@ std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& 
                     (o.tlsRequired ? " plain=refused" : " plain=served"));
   }
   lines.push_back(strprintf("chunk_max=%lld poll_wait=%s buffered_packets=%lld",
-                            static_cast<long long>(o.chunkMax), formatDuration(o.pollWait).c_str(),
-                            static_cast<long long>(o.bufferedPackets)));
+                            static_cast<long long>(o.engine.maxChunk),
+                            formatDuration(o.engine.pollWait).c_str(),
+                            static_cast<long long>(o.engine.maxPackets)));
   return lines;
-}
-
-int64_t machineMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || size <= 0) return int64_t{1} << 30;  // unknown: assume 1 GiB
-  return static_cast<int64_t>(pages) * size;
 }
 
 void raiseOpenFileLimit() {
@@ -255,158 +249,200 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
   }
 }
 
-void runServer(const ServerOptions& o) {
-  // Everything start-up makes is a local of this function, which never returns: the process
-  // ends with _exit, so these live as long as the io threads that use them.
+namespace {
 
+// One start of the server: what start-up makes, each part made by the step that needs it,
+// in the order runServer calls them. Never destroyed: the process ends with _exit while
+// the io threads still use these parts.
+class ServerRun {
+ public:
+  explicit ServerRun(const ServerOptions& o) : o_(o) {}
+
+  // The diagnostics record.
+  void makeDiagnostics() {
+    debug_.enabled = o_.debug;
+    debug_.packets = o_.debugPackets;
+    debug_.started = std::chrono::steady_clock::now();
+  }
+
+  // The host setup (the TUN device, its addresses, forwarding and NAT), unless in
+  // mock-echo mode. A failure ends the process with status 1.
+  void setUpHost() {
+    if (!o_.mockEcho) {
+      Result<std::shared_ptr<TunDevice>> dev = setupLinuxVPN(o_.tun, o_.mtu, o_.autoNAT, &debug_);
+      if (!dev) {
+        printErrLine("VPN setup failed: " + dev.error().message());
+        endProcess(1);
+      }
+      tun_ = std::move(dev).value();
+    }
+    // Set after the host setup so the programs it starts keep the default disposition. A
+    // log reader that goes away must not end the server: its writes then fail with EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+
+  // The io_contexts and the engine: where uploads go, the registry with its sweep, and the
+  // TUN reader.
+  void startEngine() {
+    // Request payloads being read or handled may hold a sixteenth of the machine's memory.
+    pool_.emplace(ioThreads(), static_cast<size_t>(machineMemory() / 16));
+    VPNManagerOptions mo = o_.engine;
+    mo.sink = o_.mockEcho ? newEchoSink(o_.allowPrivate, &debug_)
+                          : newTunWriter(tun_, o_.allowPrivate, &debug_);
+    mo.debug = &debug_;
+    manager_ = vpnManager::newVPNManager(first(), std::move(mo));
+    if (tun_) reader_.emplace(tun_, *manager_, &debug_);
+  }
+
+  // The VPN listener and, when asked for, the metrics endpoint's, both on the first
+  // io_context and both before the banner: a failure ends the process with status 1. From
+  // here on SIGINT and SIGTERM are caught: whoever stops the server as soon as it says it
+  // listens gets a clean stop, not the signal's default end.
+  void listen() {
+    acceptor_.emplace(listenOrEnd(o_.host, o_.port));
+    if (o_.metricsPort != 0) metricsAcceptor_.emplace(listenOrEnd(o_.metricsHost, o_.metricsPort));
+    signals_.emplace(first(), SIGINT, SIGTERM);
+  }
+
+  void printBanner() {
+    for (const std::string& line : bannerLines(o_, listenAddress(o_.host, o_.port))) {
+      printLine(line);
+    }
+    if (metricsAcceptor_) {
+      printLine("metrics on http://" + listenAddress(o_.metricsHost, o_.metricsPort) + "/metrics");
+    }
+  }
+
+  // What the connection services share: their slots and TLS on the port.
+  void prepareConnections() {
+    slots_.emplace(o_.maxConnections, o_.evictIdleAfter);
+    if (o_.tls) {
+      tls_.emplace();
+      tls_->context = o_.tls;
+      tls_->required = o_.tlsRequired;
+      debug_.tls = &tls_->counts;
+    }
+  }
+
+  // The tasks beside the accept loop, on the first io_context: the metrics endpoint, the
+  // service status reporter, the statistics reporter and the signal watcher (which takes a
+  // signal that came before it).
+  void startTasks() {
+    if (metricsAcceptor_) {
+      // Its connections are spread over the io threads like the VPN's; the picker runs on
+      // the first io_context only, where the metrics listener is.
+      auto pick = [pool = &*pool_, next = size_t{0}]() mutable -> asio::any_io_executor {
+        return pool->at(next++ % pool->size()).get_executor();
+      };
+      auto body = [debug = &debug_, version = o_.version] {
+        return formatMetrics(takeMetricsSnapshot(*debug, stdoutDropped()), version);
+      };
+      spawnLogged(metricsAcceptLoop(*metricsAcceptor_, pick, body, MetricsHttpLimits{}),
+                  "metrics endpoint");
+    }
+    spawnLogged(serviceStatusLoop(debug_, kServiceStatusInterval), "status reporter");
+    if (debug_.enabled && o_.debugStatsInterval > Duration::zero()) {
+      spawnLogged(statsLoop(debug_, o_.debugStatsInterval), "statistics reporter");
+    }
+    spawnLogged(signalWatcher(*signals_, *acceptor_, &debug_), "signal watcher");
+  }
+
+  // The accept loop, then every io thread; returns on the main thread once the accept loop
+  // has ended (the listener closed by the signal watcher, or a failure of the loop itself).
+  void serve() {
+    asio::io_context& io = first();
+    asio::co_spawn(acceptor_->get_executor(),
+                   acceptLoop(*acceptor_, *pool_, o_.token, *manager_, *slots_, &debug_,
+                              tls_ ? &*tls_ : nullptr),
+                   [this, &io](std::exception_ptr e) {
+                     if (e) {
+                       acceptFailure_ = describe(e);
+                       acceptFailed_.store(true, std::memory_order_release);
+                     }
+                     io.stop();
+                   });
+    auto work = asio::make_work_guard(io);
+    for (size_t i = 1; i < pool_->size(); ++i) {
+      asio::io_context* other = &pool_->at(i);
+      std::thread([other, debug = &debug_] {
+        auto keep = asio::make_work_guard(*other);
+        runIo(*other, debug);
+      }).detach();
+    }
+    runIo(io, &debug_);
+  }
+
+  // The listener is closed by now; the TUN device follows it, and the process ends.
+  [[noreturn]] void stop() {
+    closeTun();
+    if (acceptFailed_.load(std::memory_order_acquire)) {
+      printErrLine("accept loop failed: " + acceptFailure_);
+      endProcess(1);
+    }
+    endProcess(0);
+  }
+
+ private:
+  asio::io_context& first() { return pool_->at(0); }
+
+  // The TUN reader's stop closes the device; its own close is not one of its read failures.
+  void closeTun() {
+    if (reader_) reader_->stop();
+  }
+
+  tcp::acceptor listenOrEnd(const std::string& host, int64_t port) {
+    Result<tcp::acceptor> listened = listenTCP(first().get_executor(), host, port);
+    if (!listened) {
+      printErrLine(listened.error().message());
+      closeTun();
+      endProcess(1);
+    }
+    return std::move(listened).value();
+  }
+
+  // Starts a task on the first io_context; an exception that escapes it is logged.
+  template <class Task>
+  void spawnLogged(Task task, const char* name) {
+    asio::co_spawn(first(), std::move(task), [debug = &debug_, name](std::exception_ptr e) {
+      logEscaped(debug, name, e);
+    });
+  }
+
+  const ServerOptions& o_;
+  debugStats debug_;
+  std::shared_ptr<TunDevice> tun_;  // none in mock-echo mode
+  std::optional<IoPool> pool_;
+  std::unique_ptr<vpnManager> manager_;
+  std::optional<TunReader> reader_;  // when there is a TUN device
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<tcp::acceptor> metricsAcceptor_;
+  std::optional<asio::signal_set> signals_;
+  std::optional<ConnSlots> slots_;
+  std::optional<ConnTLS> tls_;
+  // Written by the accept loop's completion handler before it stops the first io_context;
+  // read by the main thread once that io_context's run has returned.
+  std::string acceptFailure_;
+  std::atomic<bool> acceptFailed_{false};
+};
+
+}  // namespace
+
+void runServer(const ServerOptions& o) {
   // From here on standard output is written by a thread of its own: a log reader that
   // falls behind costs lines (counted, and reported where they are missing), never a
   // stalled io thread.
   startQueuedStdout(droppedLinesNotice);
-
-  // The diagnostics record.
-  debugStats debug;
-  debug.enabled = o.debug;
-  debug.packets = o.debugPackets;
-  debug.started = std::chrono::steady_clock::now();
-
-  // The host setup, unless in mock-echo mode.
-  std::shared_ptr<TunDevice> tun;
-  if (!o.mockEcho) {
-    Result<std::shared_ptr<TunDevice>> dev = setupLinuxVPN(o.tun, o.mtu, o.autoNAT, &debug);
-    if (!dev) {
-      printErrLine("VPN setup failed: " + dev.error().message());
-      endProcess(1);
-    }
-    tun = std::move(dev).value();
-  }
-  // Set after the host setup so the programs it starts keep the default disposition. A log
-  // reader that goes away must not end the server: its writes then fail with EPIPE instead.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // Request payloads being read or handled may hold a sixteenth of the machine's memory.
-  IoPool pool(ioThreads(), static_cast<size_t>(machineMemory() / 16));
-  asio::io_context& io = pool.at(0);
-
-  // The engine: where uploads go, the registry with its sweep, and the TUN reader.
-  VPNManagerOptions mo;
-  mo.sink = o.mockEcho ? newEchoSink(o.allowPrivate, &debug)
-                       : newTunWriter(tun, o.allowPrivate, &debug);
-  mo.maxChunk = o.chunkMax;
-  mo.maxPackets = o.bufferedPackets;
-  mo.pollWait = o.pollWait;
-  mo.timeout = o.sessionTimeout;
-  mo.debug = &debug;
-  mo.maxQueuedBytes = o.bufferedBytes;
-  mo.maxSessionsPerAddress = o.maxSessionsPerAddress;
-  mo.bulk = o.bulk;
-  const std::unique_ptr<vpnManager> manager = vpnManager::newVPNManager(io, std::move(mo));
-  std::optional<TunReader> reader;
-  if (tun) reader.emplace(tun, *manager, &debug);
-  // The reader's own close of the device is not one of its read failures.
-  auto closeTun = [&reader] {
-    if (reader) reader->stop();
-  };
-
-  // The listener, on the first io_context with the accept loop.
-  Result<tcp::acceptor> listened = listenTCP(io.get_executor(), o.host, o.port);
-  if (!listened) {
-    printErrLine(listened.error().message());
-    closeTun();
-    endProcess(1);
-  }
-  tcp::acceptor acceptor(std::move(listened).value());
-
-  // The metrics endpoint, when asked for, listens before the banner too: a failure ends
-  // the start-up like one of the VPN listener.
-  std::optional<tcp::acceptor> metricsAcceptor;
-  if (o.metricsPort != 0) {
-    Result<tcp::acceptor> m = listenTCP(io.get_executor(), o.metricsHost, o.metricsPort);
-    if (!m) {
-      printErrLine(m.error().message());
-      closeTun();
-      endProcess(1);
-    }
-    metricsAcceptor.emplace(std::move(m).value());
-  }
-
-  // SIGINT and SIGTERM are caught from before the banner on: whoever stops the server as
-  // soon as it says it listens gets a clean stop, not the signal's default end. The
-  // watcher, started below, takes a signal that came before it.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-
-  // The banner.
-  for (const std::string& line : bannerLines(o, listenAddress(o.host, o.port))) printLine(line);
-  if (metricsAcceptor) {
-    printLine("metrics on http://" + listenAddress(o.metricsHost, o.metricsPort) + "/metrics");
-    // Its connections are spread over the io threads like the VPN's; the picker runs on the
-    // first io_context only, where the metrics listener is.
-    auto pick = [&pool, next = size_t{0}]() mutable -> asio::any_io_executor {
-      return pool.at(next++ % pool.size()).get_executor();
-    };
-    auto body = [&debug, version = o.version] {
-      return formatMetrics(takeMetricsSnapshot(debug, stdoutDropped()), version);
-    };
-    asio::co_spawn(io, metricsAcceptLoop(*metricsAcceptor, pick, body, MetricsHttpLimits{}),
-                   [&debug](std::exception_ptr e) { logEscaped(&debug, "metrics endpoint", e); });
-  }
-
-  // The service manager, if one listens, learns that the server is ready.
-  asio::co_spawn(io, serviceStatusLoop(debug, kServiceStatusInterval),
-                 [&debug](std::exception_ptr e) { logEscaped(&debug, "status reporter", e); });
-
-  // The statistics reporter.
-  if (debug.enabled && o.debugStatsInterval > Duration::zero()) {
-    asio::co_spawn(io, statsLoop(debug, o.debugStatsInterval),
-                   [&debug](std::exception_ptr e) { logEscaped(&debug, "statistics reporter", e); });
-  }
-
-  // The signal watcher: from the banner on SIGINT and SIGTERM stop the server instead of
-  // ending it at once.
-  asio::co_spawn(io, signalWatcher(signals, acceptor, &debug),
-                 [&debug](std::exception_ptr e) { logEscaped(&debug, "signal watcher", e); });
-
-  // The accept loop, then every io thread.
-  ConnSlots slots(o.maxConnections, o.evictIdleAfter);
-  std::optional<ConnTLS> tls;
-  if (o.tls) {
-    tls.emplace();
-    tls->context = o.tls;
-    tls->required = o.tlsRequired;
-    debug.tls = &tls->counts;
-  }
-  // Written by the loop's completion handler before it stops the io_context; read by the
-  // main thread once its run has returned.
-  std::string acceptFailure;
-  std::atomic<bool> acceptFailed(false);
-  asio::co_spawn(acceptor.get_executor(),
-                 acceptLoop(acceptor, pool, o.token, *manager, slots, &debug,
-                            tls ? &*tls : nullptr),
-                 [&io, &acceptFailure, &acceptFailed](std::exception_ptr e) {
-                   if (e) {
-                     acceptFailure = describe(e);
-                     acceptFailed.store(true, std::memory_order_release);
-                   }
-                   io.stop();
-                 });
-
-  auto work = asio::make_work_guard(io);
-  for (size_t i = 1; i < pool.size(); ++i) {
-    asio::io_context* other = &pool.at(i);
-    std::thread([other, &debug] {
-      auto keep = asio::make_work_guard(*other);
-      runIo(*other, &debug);
-    }).detach();
-  }
-  runIo(io, &debug);
-
-  // The accept loop has ended, so the listener is closed; the TUN device follows it.
-  closeTun();
-  if (acceptFailed.load(std::memory_order_acquire)) {
-    printErrLine("accept loop failed: " + acceptFailure);
-    endProcess(1);
-  }
-  endProcess(0);
+  // A local of this function, which never returns: it lives as long as the io threads.
+  ServerRun run(o);
+  run.makeDiagnostics();
+  run.setUpHost();
+  run.startEngine();
+  run.listen();
+  run.printBanner();
+  run.prepareConnections();
+  run.startTasks();
+  run.serve();
+  run.stop();
 }
 
 }  // namespace vx::server

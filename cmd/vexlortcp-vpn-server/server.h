@@ -3,11 +3,11 @@
 //
 // Threads: one single-threaded io_context per core, each run by one thread, the main thread
 // running the first. The listener and its accept loop, the signal watcher, the statistics
-// reporter and the expiry sweep live on the first. The TUN reader is a thread of its own. Every accepted connection is handed, round robin, to one
-// of the io_contexts and its connection service runs there for the whole life of the
-// connection (so a PULL's wait is there too): its handlers never hop between threads, which
-// on a multi-threaded io_context with a strand per connection cost a thread wake-up or two
-// per request. Work from other threads (a wake-up of a waiting PULL) is posted to it.
+// reporter and the expiry sweep live on the first. The TUN reader is a thread of its own.
+// Every accepted connection is handed, round robin, to one of the io_contexts and its
+// connection service runs there for the whole life of the connection (so a PULL's wait is
+// there too): its handlers never hop between threads, which on a multi-threaded io_context
+// with a strand per connection cost a thread wake-up or two per request. Work from other threads (a wake-up of a waiting PULL) is posted to it.
 #pragma once
 
 #include <asio.hpp>
@@ -19,6 +19,7 @@
 
 #include "cmd/vexlortcp-vpn-server/conn.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/options.h"
 #include "cmd/vexlortcp-vpn-server/request_budget.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -26,41 +27,6 @@
 namespace vx::server {
 
 class vpnManager;
-
-struct ServerOptions {
-  std::string host = "0.0.0.0";
-  int64_t port = 53;
-  std::string token;
-  int64_t maxConnections = 20000;
-  // A full server gives a newcomer the slot of the oldest connection that has carried no
-  // valid VPN request for this long (ConnSlots); zero or less: never.
-  Duration evictIdleAfter = std::chrono::seconds(10);
-  int64_t chunkMax = 65535;
-  int64_t bufferedPackets = 2048;
-  // Bytes all sessions' download queues may hold together (the flag's default: an eighth
-  // of the machine's memory); zero or less: no limit beyond bufferedPackets.
-  int64_t bufferedBytes = 0;
-  int64_t maxSessionsPerAddress = 64;  // zero or less: no limit
-  Duration pollWait = std::chrono::milliseconds(100);
-  Duration sessionTimeout = std::chrono::seconds(300);
-  std::string tun = "vexlortcp0";
-  int64_t mtu = 1280;
-  bool autoNAT = true;
-  bool allowPrivate = false;
-  bool mockEcho = false;
-  bool bulk = true;  // the bulk extension for clients that ask (docs/protocol.md)
-  bool debug = false;
-  bool debugPackets = false;
-  Duration debugStatsInterval = std::chrono::seconds(10);
-  // --metrics-listen: the metrics endpoint's address; a port of 0 means none.
-  std::string metricsHost;
-  int64_t metricsPort = 0;
-  std::string version = "unknown";  // for vexlortcp_build_info
-  // TLS on the port (--tls-cert with --tls-key; null: off) and --tls-required.
-  std::shared_ptr<const tls::ServerContext> tls;
-  std::string tlsCertFile;  // for the banner
-  bool tlsRequired = false;
-};
 
 // Pause after an accept failure that leaves the listener open (out of descriptors or
 // buffers, a connection aborted before it was taken), before accepting again.
@@ -78,9 +44,6 @@ Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::
 
 // The three banner lines, without line feeds.
 std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& addr);
-
-// The machine's physical memory in bytes.
-int64_t machineMemory();
 
 // Raises the soft limit of open descriptors to the hard limit: every connection costs one.
 void raiseOpenFileLimit();
@@ -120,10 +83,9 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool
                                  std::string token, vpnManager& manager, ConnSlots& slots,
                                  debugStats* debug, ConnTLS* tls = nullptr);
 
-// The start-up after the flags are checked (the diagnostics record, the host setup, the
-// engine, the listener, the banner, the statistics reporter, the signal watcher, the accept
-// loop and the io threads), then serving until SIGINT or SIGTERM. Ends the process:
-// status 1 when the host setup or listening fails, 0 after a normal stop.
+// The start-up after the flags are checked, then serving until SIGINT or SIGTERM. Ends the
+// process: status 1 when the host setup or listening fails, 0 after a normal stop. The
+// steps, in their order, are at the top of server.cpp.
 [[noreturn]] void runServer(const ServerOptions& o);
 
 }  // namespace vx::server
