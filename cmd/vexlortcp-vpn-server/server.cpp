@@ -27,7 +27,6 @@
 #include "internal/common/address_plan.h"
 #include "internal/common/ipaddr.h"
 #include "internal/common/output.h"
-#include "internal/common/quote.h"
 
 namespace vx::server {
 
@@ -69,22 +68,6 @@ Result<tcp::acceptor> listenOn(const asio::any_io_executor& ex, const tcp::endpo
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   return acceptor;
-}
-
-// The text of an exception that escaped a task, quoted since it may hold anything.
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return quote(ex.what());
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Logs an exception that escaped a task; the task itself has ended.
-void logEscaped(debugStats* debug, const char* task, const std::exception_ptr& e) {
-  if (e) errorf(debug, "%s: %s", task, describe(e).c_str());
 }
 
 // How long the exit waits for a standard output that takes nothing more (a stuck log
@@ -337,8 +320,9 @@ class ServerRun {
       auto body = [debug = &debug_, version = o_.version] {
         return formatMetrics(takeMetricsSnapshot(*debug, stdoutDropped()), version);
       };
-      spawnLogged(metricsAcceptLoop(*metricsAcceptor_, pick, body, MetricsHttpLimits{}),
-                  "metrics endpoint");
+      spawnLogged(
+          metricsAcceptLoop(*metricsAcceptor_, pick, body, MetricsHttpLimits{}, &debug_),
+          "metrics endpoint");
     }
     spawnLogged(serviceStatusLoop(debug_, kServiceStatusInterval), "status reporter");
     if (debug_.enabled && o_.debugStatsInterval > Duration::zero()) {
@@ -356,7 +340,7 @@ class ServerRun {
                               tls_ ? &*tls_ : nullptr),
                    [this, &io](std::exception_ptr e) {
                      if (e) {
-                       acceptFailure_ = describe(e);
+                       acceptFailure_ = describeException(e);
                        acceptFailed_.store(true, std::memory_order_release);
                      }
                      io.stop();
