@@ -239,7 +239,7 @@ namespace {
 // the io threads still use these parts.
 class ServerRun {
  public:
-  explicit ServerRun(const ServerOptions& o) : o_(o) {}
+  explicit ServerRun(ServerOptions o) : o_(std::move(o)) {}
 
   // The diagnostics record.
   void makeDiagnostics() {
@@ -392,7 +392,7 @@ class ServerRun {
     });
   }
 
-  const ServerOptions& o_;
+  const ServerOptions o_;
   debugStats debug_;
   std::shared_ptr<TunDevice> tun_;  // none in mock-echo mode
   std::optional<IoPool> pool_;
