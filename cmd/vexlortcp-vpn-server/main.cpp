@@ -19,6 +19,5 @@ int main(int argc, char** argv) {
     if (!start.err.empty()) vx::writeStderr(start.err);
     return start.status;
   }
-  vx::server::raiseOpenFileLimit();
   vx::server::runServer(*start.options);
 }
