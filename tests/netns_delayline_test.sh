@@ -109,9 +109,16 @@ start_line() {
   ip -n "$(vx_ns a)" link set dl0 up
   ip -n "$(vx_ns b)" link set dl0 up
 }
+# stop_line: SIGTERM; a line that ends otherwise than with status 0 is a failure (one that
+# crashed, or a sanitizer's report, shows in its log).
 stop_line() {
   kill -TERM "$line_pid"
   vx_wait_exit "$line_pid" 5
+  if ((VX_STATUS != 0)); then
+    echo "FAIL the line ended with status $VX_STATUS:"
+    tail -n 20 "$VX_TMP/line.log"
+    failures=$((failures + 1))
+  fi
 }
 
 # transfer FROM TO PORT COUNT GAP [IDLE_S [SIZE]] → the receiver's lines in $VX_TMP/recv.txt;
