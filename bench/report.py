@@ -500,7 +500,7 @@ if delay or dmany:
                             pname(path), mtu, d), ql <= idle + 25,
                             "%.1f ms, idle %.1f (+%.1f)" % (ql, idle, ql - idle))
                 if v and o and path == "0" and mtu == "1280":
-                    target("plain path, MTU 1280, bulk %s: >= OpenVPN-TCP" % d, v >= o,
+                    target("%s, MTU 1280, bulk %s: >= OpenVPN-TCP" % (pname(path), d), v >= o,
                            "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
                 for plain in ("base", "bulk"):
                     p_, t_ = x1(plain, path, mtu, d), x1("tls-" + plain, path, mtu, d)
