@@ -244,10 +244,13 @@ stop_line
 check "loss both ways, seed 8: the line counts them" \
   lost_counted b-a "$(missing_count "$VX_TMP/lost8b")"
 
-# paced MBIT QUEUE_BYTES DELAY_MS: the last transfer arrived whole and in order, at MBIT
-# (IP bytes over the arrival times, within 10 %), and the longest one-way time shows the
-# queue of QUEUE_BYTES filled (at least 80 % of its time at the rate) and no more (plus the
-# delay and 300 ms of slack for a loaded machine); QUEUE_BYTES 0: no check of the queue.
+# paced MBIT QUEUE_BYTES DELAY_MS: the last transfer (datagrams of one size) arrived whole
+# and in order, paced at MBIT (the median gap between arrivals, within 10 %: a receiver
+# that stalls now and then reads a few at once, which moves the median little) and never
+# faster on average (over all of them: a stall only slows that down); and the longest
+# one-way time shows the queue of QUEUE_BYTES filled (at least 80 % of its time at the
+# rate) and no more (plus the delay and 300 ms of slack for a loaded machine); QUEUE_BYTES
+# 0: no check of the queue.
 paced() {
   python3 - "$VX_TMP/recv.txt" "$1" "$2" "$3" <<'EOF'
 import sys
@@ -257,13 +260,16 @@ seqs = [int(r[0]) for r in rows]
 ok = len(rows) > 10 and seqs == sorted(set(seqs)) and all(r[2] == "1" for r in rows)
 at = [int(r[3]) / 1e9 for r in rows]
 size = [int(r[4]) for r in rows]
-rate = sum(size[1:]) * 8 / (at[-1] - at[0]) / 1e6 if len(at) > 1 and at[-1] > at[0] else 0
+gaps = sorted(b - a for a, b in zip(at, at[1:]))
+gap = gaps[len(gaps) // 2] if gaps else 0
+paced = size[0] * 8 / gap / 1e6 if gap > 0 else float("inf")
+mean = sum(size[1:]) * 8 / (at[-1] - at[0]) / 1e6 if len(at) > 1 and at[-1] > at[0] else float("inf")
 worst = max(int(r[1]) for r in rows) / 1e6 if rows else 0
-print("    %d arrived at %.2f Mbit/s (line %.2f), longest one-way %.0f ms" % (
-    len(rows), rate, mbit, worst * 1e3))
+print("    %d arrived, paced at %.2f Mbit/s, %.2f on average (line %.2f), longest one-way %.0f ms" % (
+    len(rows), paced, mean, mbit, worst * 1e3))
 if not ok:
     print("    too few, out of order, repeated or changed")
-if not 0.9 * mbit <= rate <= 1.1 * mbit:
+if not 0.9 * mbit <= paced <= 1.1 * mbit or mean > 1.05 * mbit:
     ok = False
 if qbytes:
     hold = qbytes * 8 / (mbit * 1e6)
