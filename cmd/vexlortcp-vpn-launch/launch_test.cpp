@@ -226,6 +226,35 @@ TEST(LaunchMain, HelpShowsTheSeparatorAndAnExample) {
             "--session-file is the launcher's to set; give the launcher's flags before \"--\"");
 }
 
+TEST(AfterClientEnd, RestartsOnlyWhatARestartMayMend) {
+  auto exited = [](int code) { return code << 8; };  // a wait status of exit(code)
+  struct Case {
+    const char* name;
+    int waitStatus;
+    bool stopAsked, reconnect;
+    bool restart;
+    int exitStatus;
+    bool unfixable;
+  };
+  const Case cases[] = {
+      {"failure", exited(1), false, true, true, 1, false},
+      {"killed", SIGKILL, false, true, true, 128 + SIGKILL, false},
+      {"clean end", exited(0), false, true, false, 0, false},
+      {"configuration error", exited(2), false, true, false, 2, false},
+      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, 1, true},
+      {"stop asked", exited(1), true, true, false, 1, false},
+      {"stop asked, ended by it", SIGTERM, true, true, false, 128 + SIGTERM, false},
+      {"restarts off", exited(1), false, false, false, 1, false},
+      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    const AfterEnd a = afterClientEnd(c.waitStatus, c.stopAsked, c.reconnect);
+    EXPECT_EQ(a.restart, c.restart) << c.name;
+    EXPECT_EQ(a.exitStatus, c.exitStatus) << c.name;
+    EXPECT_EQ(a.unfixable, c.unfixable) << c.name;
+  }
+}
+
 TEST(RestartDelay, DoublesFromOneSecondToThirty) {
   const int want[] = {1, 1, 2, 4, 8, 16, 30, 30, 30};
   for (int failures = 0; failures < 9; ++failures) {

@@ -290,16 +290,13 @@ int Launcher::run() {
       break;
     }
     const ClientEnd end = supervise(*child);
-    code = exitCodeOf(end.status);
-    // The client's own word that a new one would end alike; the launcher's status says
-    // failure as the client's does alone.
-    const bool unfixable = code == client::kUnfixableExitStatus;
-    if (unfixable) code = 1;
-    // A clean end, a stop, or a configuration error (which a restart would only repeat).
-    if (end.stopAsked || code == 0 || code == 2 || !o_.reconnect) break;
+    const AfterEnd next = afterClientEnd(end.status, end.stopAsked, o_.reconnect);
+    code = next.exitStatus;
     const std::string why = endReason(end.status, end.lastErrorLine);
-    if (unfixable) {
-      logLine("client ended (" + why + "); not restarting: a new one would be refused alike");
+    if (!next.restart) {
+      if (next.unfixable && o_.reconnect && !end.stopAsked) {
+        logLine("client ended (" + why + "); not restarting: a new one would be refused alike");
+      }
       break;
     }
     failures = end.worked ? 1 : failures + 1;
@@ -331,6 +328,18 @@ int runLauncher(const LaunchOptions& o) {
   ::signal(SIGPIPE, SIG_IGN);
   Launcher l(o);
   return l.run();
+}
+
+AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect) {
+  AfterEnd a;
+  a.exitStatus = exitCodeOf(waitStatus);
+  // The client's own word that a new one would end alike; the launcher's status says
+  // failure as the client's does alone.
+  a.unfixable = a.exitStatus == client::kUnfixableExitStatus;
+  if (a.unfixable) a.exitStatus = 1;
+  // A clean end or a configuration error: a restart would only repeat it.
+  a.restart = !stopAsked && reconnect && !a.unfixable && a.exitStatus != 0 && a.exitStatus != 2;
+  return a;
 }
 
 std::chrono::seconds restartDelay(int failures) {

@@ -17,6 +17,18 @@ namespace vx::launch {
 // Runs until the tunnel ends; returns the program's exit status.
 int runLauncher(const LaunchOptions& o);
 
+// What the launcher does once the client has ended.
+struct AfterEnd {
+  bool restart = false;
+  int exitStatus = 0;      // the launcher's, when it stops
+  bool unfixable = false;  // the client said a new one would end alike
+};
+// From the client's wait status: stop after a stop asked for (stopAsked), a clean end, a
+// configuration error (2), the client's word that a restart would meet the same end (its
+// exit status 3, which the launcher reports as 1), or any end when restarts are off;
+// otherwise restart.
+AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect);
+
 // The restart delay after `failures` ends in a row without a working minute between
 // them: 1 s, 2 s, 4 s, ... at most 30 s.
 std::chrono::seconds restartDelay(int failures);
