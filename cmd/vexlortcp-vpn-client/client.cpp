@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/handoff.h"
 #include "cmd/vexlortcp-vpn-client/refusal.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
@@ -88,10 +89,11 @@ int runClient(const ClientOptions& o) {
       [](std::exception_ptr e) { reportEscapedException("signal watcher", e); });
 
   int status = 1;
+  const PumpOffer& offer = offerFor(o.session);
   asio::co_spawn(
       ex,
-      [c, &io, &status]() -> asio::awaitable<void> {
-        Error err = co_await run(*c);
+      [c, &offer, &io, &status]() -> asio::awaitable<void> {
+        Error err = co_await run(*c, offer);
         if (quietEnd(err)) {
           co_await c->close();
           status = 0;
