@@ -22,14 +22,13 @@ MetricsConns::Entry* MetricsConns::oldestUnasked(const MetricsSource* source) co
   return nullptr;
 }
 
-bool MetricsConns::place(Entry& e, bool onlyAsked) {
+bool MetricsConns::admit(Entry& e) {
   Entry* victim = nullptr;
   asio::any_io_executor ex;
   std::function<void()> evict;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (e.listed) return true;
-    if (onlyAsked && !e.asked) return false;
     if (perSource_ > 0) {
       const auto fromSource = std::count_if(listed_.begin(), listed_.end(),
                                             [&](const Entry* o) { return o->source == e.source; });
@@ -57,9 +56,13 @@ bool MetricsConns::place(Entry& e, bool onlyAsked) {
   return true;
 }
 
-void MetricsConns::asked(Entry& e) {
-  std::lock_guard<std::mutex> lock(mu_);
-  e.asked = true;  // an evicted entry is no longer listed, so this changes nothing for it
+bool MetricsConns::asked(Entry& e) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    e.asked = true;
+    if (e.listed) return true;
+  }
+  return admit(e);  // evicted meanwhile: a newcomer that has asked
 }
 
 void MetricsConns::leave(Entry& e) {

@@ -11,15 +11,15 @@
 // A connection that has sent its request line keeps its place until it ends (its own
 // deadline bounds that). So idle connections, however many and from however many
 // sources, cannot keep a scraper out: it is admitted, and then it is not their turn.
-// Whether a request line "has been sent" is known for sure only on the connection's own
-// thread, so an evicted connection looks once more there: one whose line has come in the
-// meantime takes a place back as a newcomer that has asked (reclaim), which is the turn
-// of the next idle one to give way.
+// A scraper's request line follows its connect by microseconds, but an attacker who
+// reconnects as fast as it is evicted can take a place in that time. So `evict` need not
+// end a very young connection at once (the listener gives it until it is a few
+// milliseconds old): one whose request line comes in by then takes a place back as a
+// newcomer that has asked (asked), and the next idle one gives way instead.
 //
 // Concurrency: one mutex guards the list, taken by the accept loop (admit), by a
-// connection once its request line is in (asked), when it is evicted (reclaim) and on its
-// way out (leave). An eviction is posted to the evicted connection's own executor and runs
-// there.
+// connection once its request line is in (asked) and on its way out (leave). An eviction
+// is posted to the evicted connection's own executor and runs there.
 #pragma once
 
 #include <array>
@@ -39,9 +39,9 @@ MetricsSource metricsSourceOf(const asio::ip::address& a);
 
 class MetricsConns {
  public:
-  // One connection. `evict` runs on `ex` when the connection loses its place; unless a
-  // reclaim keeps it, it must end the connection (close its socket), and it does nothing
-  // when the connection has ended meanwhile.
+  // One connection. `evict` runs on `ex` when the connection loses its place; it must end
+  // the connection (close its socket) unless asked() gives it a place again, and do
+  // nothing when the connection has ended meanwhile.
   struct Entry {
     asio::any_io_executor ex;
     std::function<void()> evict;
@@ -58,20 +58,17 @@ class MetricsConns {
 
   // A place for the newcomer `e` (its ex, evict and source set), taking one from an older
   // connection where the caps say so; false when refused. An admitted entry must leave().
-  bool admit(Entry& e) { return place(e, false); }
-  // The connection has sent its request line: it keeps its place from now on.
-  void asked(Entry& e);
-  // For an evicted connection, on its own executor: a place again, as for a newcomer,
-  // provided it has asked by now; false when it has not or no place is to be had. Then
-  // its `evict` must end it.
-  bool reclaim(Entry& e) { return place(e, true); }
+  bool admit(Entry& e);
+  // The connection has sent its request line: it keeps its place from now on. One that
+  // was evicted meanwhile gets a place again, as a newcomer that has asked would; false
+  // when there is none to be had, and then it must end.
+  bool asked(Entry& e);
   // On the connection's way out (also after an eviction: then it does nothing).
   void leave(Entry& e);
   // Connections holding a place now.
   size_t size() const;
 
  private:
-  bool place(Entry& e, bool onlyAsked);
   // The oldest listed entry that has not asked, of `source` only when it is given.
   Entry* oldestUnasked(const MetricsSource* source) const;
 

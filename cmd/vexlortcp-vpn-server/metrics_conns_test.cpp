@@ -96,24 +96,26 @@ TEST(MetricsConns, AFullTableGivesUpTheOldestIdleConnectionOfAnySource) {
   EXPECT_EQ(h.conns.size(), 3u);
 }
 
-TEST(MetricsConns, AnEvictedConnectionThatHasAskedTakesAPlaceBack) {
+TEST(MetricsConns, AnEvictedConnectionThatAsksTakesAPlaceBack) {
   Harness h(8, 2);
   EXPECT_TRUE(h.admit("s", "192.0.2.1"));   // a scraper whose request is on its way
   EXPECT_TRUE(h.admit("a1", "192.0.2.1"));
   EXPECT_TRUE(h.admit("a2", "192.0.2.1"));  // s is the oldest idle one of its source
   EXPECT_EQ(h.settle(), Names{"s"});
-  // Its eviction runs on its own thread, where its request line turns out to be in: it
-  // takes the place of the next idle one instead.
-  h.conns.asked(h.at("s"));
-  EXPECT_TRUE(h.conns.reclaim(h.at("s")));
+  // Its request line comes in before it has ended: it takes the place of the next idle
+  // one of its source instead.
+  EXPECT_TRUE(h.conns.asked(h.at("s")));
   EXPECT_EQ(h.settle(), Names{"a1"});
-  // One that has still not asked gets nothing back.
-  EXPECT_FALSE(h.conns.reclaim(h.at("a1")));
   EXPECT_EQ(h.conns.size(), 2u);
-  // A listed one keeps its place, and a newcomer now finds only a2 to take.
-  EXPECT_TRUE(h.conns.reclaim(h.at("s")));
+  EXPECT_TRUE(h.conns.asked(h.at("s"))) << "asking again changes nothing";
   EXPECT_TRUE(h.admit("a3", "192.0.2.1"));
   EXPECT_EQ(h.settle(), Names{"a2"});
+  // When every place it could take holds one that has asked, it gets none.
+  EXPECT_TRUE(h.admit("a4", "192.0.2.1"));
+  EXPECT_EQ(h.settle(), Names{"a3"});
+  EXPECT_TRUE(h.conns.asked(h.at("a4")));
+  EXPECT_FALSE(h.conns.asked(h.at("a3"))) << "a3 asked too late";
+  EXPECT_FALSE(h.admit("a5", "192.0.2.1"));
   EXPECT_EQ(h.conns.size(), 2u);
 }
 

@@ -1,12 +1,9 @@
 // Concurrency model: see metrics_http.h.
 #include "cmd/vexlortcp-vpn-server/metrics_http.h"
 
-#include <sys/socket.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -35,24 +32,33 @@ struct Endpoint {
   MetricsConns conns;
 };
 
-// One connection: its socket and its place in the table, given back when it goes.
+// One connection: its socket, its deadline and its place in the table, given back when it
+// goes. The deadline and `evicted` are used on the socket's executor only.
 struct MetricsConn {
   MetricsConn(tcp::socket s, std::shared_ptr<Endpoint> e)
-      : socket(std::move(s)), endpoint(std::move(e)) {}
+      : socket(std::move(s)), deadline(socket), endpoint(std::move(e)) {}
   ~MetricsConn() { endpoint->conns.leave(entry); }
   MetricsConn(const MetricsConn&) = delete;
   MetricsConn& operator=(const MetricsConn&) = delete;
+
+  // The time left until `sinceAccept` after the accept (zero or less: none).
+  Duration leftOf(Duration sinceAccept) const {
+    return sinceAccept - (std::chrono::steady_clock::now() - accepted);
+  }
+  // The place went to a newcomer. A connection younger than the grace may still send its
+  // request line until it is that old; an older one ends now.
+  void evict() {
+    evicted = true;
+    deadline.expiresAfter(leftOf(endpoint->limits.evictionGrace));
+  }
+
   tcp::socket socket;
+  protocol::Deadline<tcp::socket> deadline;
   std::shared_ptr<Endpoint> endpoint;
   MetricsConns::Entry entry;
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  bool evicted = false;
 };
-
-// Whether the bytes already received on `s` (looked at, not taken) hold a line feed.
-bool requestLineWaiting(tcp::socket& s) {
-  char peek[512];
-  const ssize_t n = ::recv(s.native_handle(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 && std::memchr(peek, '\n', static_cast<size_t>(n)) != nullptr;
-}
 
 // g++ 12 at -O1 mistakes the coroutine frame's own operator delete (Asio's, matching its
 // aligned operator new) for a mismatched one here.
@@ -62,34 +68,37 @@ bool requestLineWaiting(tcp::socket& s) {
 #endif
 asio::awaitable<void> serveMetricsConn(std::shared_ptr<MetricsConn> conn) {
   tcp::socket& socket = conn->socket;
+  protocol::Deadline<tcp::socket>& deadline = conn->deadline;
   Endpoint& ep = *conn->endpoint;
-  const auto accepted = std::chrono::steady_clock::now();
-  protocol::Deadline<tcp::socket> deadline(socket);
-  deadline.expiresAfter(ep.limits.firstByteTimeout);
+  // An eviction that ran before this coroutine has set the deadline already.
+  if (!conn->evicted) deadline.expiresAfter(conn->leftOf(ep.limits.firstByteTimeout));
   HttpHeadReader reader(ep.limits.maxRequestBytes);
   std::string answer;
   char buf[2048];
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kAsTuple);
+    // Gone away, or evicted with nothing to show for it: closed without a word.
+    if (ec && (!deadline.expired() || conn->evicted)) co_return;
     if (ec) {
-      // The client went away, or the connection lost its place to a newcomer.
-      if (!deadline.expired()) co_return;
       answer = httpErrorReply(408, "Request Timeout");
       break;
     }
     const bool first = reader.state() == HttpHeadReader::State::kEmpty;
     const bool lineBefore = reader.requestLineDone();
     reader.feed(std::string_view(buf, n));
-    if (first) {
-      deadline.expiresAfter(ep.limits.requestTimeout -
-                            (std::chrono::steady_clock::now() - accepted));
+    bool extend = first && !conn->evicted;
+    if (!lineBefore && reader.requestLineDone()) {
+      if (!ep.conns.asked(conn->entry)) co_return;  // evicted, and no place to take back
+      extend = extend || conn->evicted;
+      conn->evicted = false;
     }
-    if (!lineBefore && reader.requestLineDone()) ep.conns.asked(conn->entry);
+    if (extend) deadline.expiresAfter(conn->leftOf(ep.limits.requestTimeout));
     if (reader.state() == HttpHeadReader::State::kComplete) {
       answer = httpReply(reader.head(), ep.routes);
       break;
     }
     if (reader.state() == HttpHeadReader::State::kTooLarge) {
+      if (conn->evicted) co_return;
       answer = httpErrorReply(431, "Request Header Fields Too Large");
       break;
     }
@@ -158,18 +167,8 @@ asio::awaitable<void> metricsAcceptLoop(tcp::acceptor& acceptor,
     auto conn = std::make_shared<MetricsConn>(std::move(socket), ep);
     conn->entry.ex = conn->socket.get_executor();
     conn->entry.source = metricsSourceOf(peer.address());
-    // A scraper sends its request as soon as it has connected, and it is often here by now:
-    // a connection whose request line is already in cannot lose its place to the next
-    // newcomer before its own first read.
-    conn->entry.asked = requestLineWaiting(conn->socket);
     conn->entry.evict = [weak = std::weak_ptr<MetricsConn>(conn)] {
-      const std::shared_ptr<MetricsConn> c = weak.lock();
-      if (!c) return;
-      MetricsConns& conns = c->endpoint->conns;
-      if (requestLineWaiting(c->socket)) conns.asked(c->entry);
-      if (conns.reclaim(c->entry)) return;
-      std::error_code ignored;
-      c->socket.close(ignored);  // fails the read under way, which ends the connection
+      if (const std::shared_ptr<MetricsConn> c = weak.lock()) c->evict();
     };
     // Refused: closed at once; the scraper tries again at its next interval.
     if (!ep->conns.admit(conn->entry)) continue;

@@ -36,6 +36,10 @@ struct MetricsHttpLimits {
   Duration firstByteTimeout = std::chrono::seconds(1);
   // From the accept to the end of the reply.
   Duration requestTimeout = std::chrono::seconds(5);
+  // A connection evicted younger than this may still send its request line until it is
+  // this old and then take a place back (MetricsConns): room for a scraper between its
+  // connect and its first write, kept short since each such connection holds a descriptor.
+  Duration evictionGrace = std::chrono::milliseconds(20);
 };
 
 // The value of --metrics-listen: "HOST:PORT", "[V6]:PORT" or ":PORT" (every address), the
