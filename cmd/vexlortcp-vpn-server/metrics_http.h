@@ -9,8 +9,10 @@
 // path: the reply is made from atomic loads.
 //
 // Concurrency: every connection is one coroutine on the io_context it was accepted onto,
-// owning its socket; the table of places is shared by the accept loop and the connections
-// under its own mutex. The routes' handlers run on the connections' threads.
+// owning its socket and its deadline; the table of places is shared by the accept loop
+// and the connections under its own mutex, and an eviction runs on the evicted
+// connection's own executor, where it cuts that connection's deadline short. The routes'
+// handlers run on the connections' threads.
 #pragma once
 
 #include <asio.hpp>

@@ -348,6 +348,61 @@ TEST(MetricsHttp, EndpointOnLoopback) {
   EXPECT_TRUE(loopEnded);
 }
 
+// Connections spread over two io threads, a table of four places: idle ones give way to
+// newcomers whichever thread they are on, a scrape is served beside them, and the ones
+// left are answered 408 at the first-byte deadline.
+TEST(MetricsHttp, IdleConnectionsGiveWayAcrossThreads) {
+  using asio::ip::tcp;
+  asio::io_context io[2];
+  tcp::acceptor acceptor(io[0], tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  MetricsHttpLimits limits;
+  limits.maxConnections = 4;
+  limits.maxPerSource = 0;
+  limits.firstByteTimeout = std::chrono::milliseconds(300);
+  size_t next = 0;
+  asio::co_spawn(io[0],
+                 metricsAcceptLoop(acceptor, [&] { return io[next++ % 2].get_executor(); },
+                                   metricsRoutes({[] { return std::string("m 1\n"); }, nullptr}),
+                                   limits, nullptr),
+                 asio::detached);
+  auto work = asio::make_work_guard(io[1]);
+  std::thread other([&io] { io[1].run(); });
+  std::thread first([&io] { io[0].run(); });
+
+  asio::io_context clientIo;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.emplace_back(clientIo);
+    idle.back().connect(at);
+  }
+  auto readAll = [](tcp::socket& s) {
+    std::string out;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  };
+  // The first six lost their places to the last four, and were closed without a word.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(readAll(idle[size_t(i)]), "") << i;
+  {
+    tcp::socket s(clientIo);
+    s.connect(at);
+    asio::write(s, asio::buffer(std::string("GET /metrics HTTP/1.1\r\n\r\n")));
+    const std::string r = readAll(s);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  }
+  // The scrape took the place of the oldest idle one left; the other three ran out of time.
+  EXPECT_EQ(readAll(idle[6]), "");
+  for (int i = 7; i < 10; ++i) {
+    EXPECT_EQ(readAll(idle[size_t(i)]).rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << i;
+  }
+
+  asio::post(io[0], [&acceptor] { acceptor.close(); });
+  first.join();
+  work.reset();
+  other.join();
+}
+
 TEST(MetricsHttp, ListenAddressForms) {
   struct Case {
     const char* text;
