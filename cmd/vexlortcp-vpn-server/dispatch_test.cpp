@@ -123,10 +123,11 @@ class DispatchTest : public LoopbackTest {
     return p;
   }
 
-  // One request through processVPN; the reply payload read on the client end.
+  // One request through the connection and its handler; the reply payload read on the
+  // client end.
   Bytes exchange(tcp::socket& client, Conn& conn, uint32_t id, Bytes payload) {
     auto p = start(conn, id, std::move(payload));
-    EXPECT_TRUE(runUntil([&] { return p->done; })) << "processVPN did not return";
+    EXPECT_TRUE(runUntil([&] { return p->done; })) << "the request was not answered";
     EXPECT_FALSE(p->err) << p->err.message();
     std::optional<protocol::ResponseFrame> r = readReply(client);
     if (!r) {

@@ -49,8 +49,8 @@ std::optional<long> peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 int establishedConnectionsTo(pid_t pid, uint16_t remotePort) {
   const std::set<unsigned long> mine = socketInodes(pid);
-  // By inode, not by line: the kernel prints its tables in chunks, and while other
-  // processes open and close sockets a line can come twice.
+  // Counted by inode: the tables are read a page at a time, and a connection made or ended
+  // elsewhere meanwhile shifts the kernel's place in them, so a line can come twice.
   std::set<unsigned long> found;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream f(table);
