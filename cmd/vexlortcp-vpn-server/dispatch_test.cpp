@@ -456,8 +456,8 @@ class TlsDispatchTest : public DispatchTest {
 
   void SetUp() override {
     DispatchTest::SetUp();
-    char dir[] = "/tmp/vexlor-dispatch-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string dir = (std::filesystem::temp_directory_path() / "vexlor-dispatch-tls-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     const tls::testing::KeyedCert self = tls::testing::selfSigned({});
     auto sc = tls::ServerContext::load(tls::testing::writeFile(dir_, "cert.pem", self.certPem),
