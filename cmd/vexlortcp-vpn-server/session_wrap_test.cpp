@@ -281,7 +281,8 @@ TEST_F(SessionWrapTest, AcknowledgementsFollowTheCircle) {
     EXPECT_TRUE((*r)->empty);
     std::vector<uint32_t> left;
     for (uint32_t k = 0; k < 6; ++k) {
-      auto q = runFor(io, s->pull(protocol::kNoAck, c.start + k, 0, kChunk, 0ms));
+      // Acknowledging a number far behind the queue: nothing.
+      auto q = runFor(io, s->pull(c.start - 100, c.start + k, 0, kChunk, 0ms));
       ASSERT_TRUE(q && q->ok());
       if (!(*q)->empty) left.push_back(k);
     }
@@ -353,7 +354,8 @@ TEST_F(SessionWrapTest, ThroughTheDispatch) {
         if (bulk) {
           auto pull = protocol::BuildVPNPullBatch(sid, want - 1, want, 200);
           ASSERT_TRUE(pull.ok());
-          auto d = protocol::ParseVPNBatchData(call(*pull, 0, &cursor));
+          const Bytes reply = call(*pull, 0, &cursor);
+          auto d = protocol::ParseVPNBatchData(reply);
           ASSERT_TRUE(d.ok()) << "number " << want << ": " << d.error().message();
           if (d->empty) break;
           ASSERT_EQ(d->first, want);
@@ -362,7 +364,8 @@ TEST_F(SessionWrapTest, ThroughTheDispatch) {
         } else {
           auto pull = protocol::BuildVPNPull(sid, want - 1, want, 0, 1000);
           ASSERT_TRUE(pull.ok());
-          auto d = protocol::ParseVPNData(call(*pull));
+          const Bytes reply = call(*pull);
+          auto d = protocol::ParseVPNData(reply);
           ASSERT_TRUE(d.ok()) << "number " << want << ": " << d.error().message();
           if (d->empty) break;
           ASSERT_EQ(d->seq, want);
