@@ -260,6 +260,7 @@ TEST_F(SessionWrapTest, AcknowledgementsFollowTheCircle) {
     uint32_t start;                // number of the first of six queued packets
     uint32_t ack;
     std::vector<uint32_t> left;    // of the six, by offset from start
+    bool forZero = false;          // the pull asks for number 0 (else for one not queued)
   };
   const std::vector<Case> cases = {
       {"the no-ack value drops nothing", 0xFFFFFFFC, protocol::kNoAck, {0, 1, 2, 3, 4, 5}},
@@ -270,15 +271,21 @@ TEST_F(SessionWrapTest, AcknowledgementsFollowTheCircle) {
       {"behind the queue", 0xFFFFFFFC, 0xFFFFFF00, {0, 1, 2, 3, 4, 5}},
       {"across the sign bit", 0x7FFFFFFE, 0x80000000, {3, 4, 5}},
       {"a new session", 0, 3, {4, 5}},
+      // Our clients acknowledge the number before the one they ask for: in a pull for 0 the
+      // no-ack value is 0xFFFFFFFF's own number once that is queued, and nothing before.
+      {"a pull for 0 after the wrap acknowledges 0xFFFFFFFF", 0xFFFFFFFC, protocol::kNoAck,
+       {4, 5}, true},
+      {"a pull for 0 on a new session acknowledges nothing", 0, protocol::kNoAck,
+       {0, 1, 2, 3, 4, 5}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = startSession({Dir::Down, Kind::Base, c.start, 16, 6});
     for (size_t i = 0; i < 6; ++i) ASSERT_TRUE(s->enqueue(runPacket(i)));
-    // A number that is not queued, so the pull only drops.
-    auto r = runFor(io, s->pull(c.ack, c.start + 1000, 0, kChunk, 0ms));
+    // Unless it asks for 0, a number that is not queued, so the pull only drops.
+    auto r = runFor(io, s->pull(c.ack, c.forZero ? 0 : c.start + 1000, 0, kChunk, 0ms));
     ASSERT_TRUE(r && r->ok());
-    EXPECT_TRUE((*r)->empty);
+    EXPECT_EQ((*r)->empty, !c.forZero);
     std::vector<uint32_t> left;
     for (uint32_t k = 0; k < 6; ++k) {
       // Acknowledging a number far behind the queue: nothing.
@@ -300,7 +307,7 @@ TEST_F(SessionWrapTest, AcknowledgementsFollowTheCircle) {
 // the wrap. Every packet comes back once, in order.
 TEST_F(SessionWrapTest, ThroughTheDispatch) {
   constexpr size_t kPackets = 100;
-  constexpr uint32_t kStart = 0xFFFFFFC0u;  // 64 before the wrap
+  constexpr uint32_t kStart = 0xFFFFFFC2u;  // 62 before the wrap: a group of four straddles it
   for (const bool bulk : {false, true}) {
     SCOPED_TRACE(bulk ? "bulk" : "base");
     auto mgr = vpnManager::newVPNManager(io, {.sink = newEchoSink(false),
