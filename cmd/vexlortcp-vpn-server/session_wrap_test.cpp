@@ -66,7 +66,7 @@ std::string describe(const WrapCase& c) {
   return text;
 }
 
-// The starts: just before the wrap (the first two as the probe and a start at the
+// The starts: just before the wrap (the first two as a probe of a few packets and a start at the
 // no-ack value itself), a long run up to it, across the sign bit, and a new session.
 constexpr uint32_t kStarts[] = {0xFFFFFFFCu, 0xFFFFFFFFu, 0xFFFFFF80u, 0x7FFFFFFEu, 0};
 
