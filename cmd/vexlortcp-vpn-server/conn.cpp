@@ -84,6 +84,10 @@ asio::awaitable<Result<uint8_t>> Conn::peekFirstByte() {
   co_return b;
 }
 
+asio::awaitable<bool> Conn::takeProxyHeader(ConnProxy& proxy, debugStats* debug) {
+  co_return co_await readProxyHeader(stream_, deadline_, peer_, proxy, debug);
+}
+
 asio::awaitable<Error> Conn::startTLS(const tls::ServerContext& context) {
   if (!stream_.isOpen()) co_return closedConnectionError();
   co_return classify(co_await stream_.startTLS(context));
@@ -135,7 +139,7 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
                         .token = token,
                         .manager = manager,
                         .reserved = frame.reserved,
-                        .peer = peer_.valid() ? &peer_ : nullptr,
+                        .peer = peer_.addr.valid() ? &peer_.addr : nullptr,
                         .direct = &direct,
                         .cursor = &batchCursor_};
   // A payload dropped as too long for its kind gets what its kind answers at that length.
@@ -177,39 +181,6 @@ void Conn::Gate::release(size_t n) {
   if (budget != nullptr) budget->give(n);
 }
 
-IPAddr peerAddress(const asio::ip::tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  if (a.is_v4()) return IPAddr::v4(a.to_v4().to_bytes().data());
-  const auto b = a.to_v6().to_bytes();
-  if (a.to_v6().is_v4_mapped()) return IPAddr::v4(b.data() + 12);
-  return IPAddr::v6(b.data());
-}
-
-std::string peerText(const asio::ip::tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  IPAddr ip;
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    ip = IPAddr::v4(b.data());
-  } else {
-    const asio::ip::address_v6 v6 = a.to_v6();
-    const auto b = v6.to_bytes();
-    if (v6.is_v4_mapped()) {
-      ip = IPAddr::v4(b.data() + 12);
-    } else {
-      std::string zone;
-      if (v6.scope_id() != 0) {
-        // The zone's text as the system prints it ("%eth0" or a number).
-        const std::string s = v6.to_string();
-        const size_t pct = s.find('%');
-        if (pct != std::string::npos) zone = s.substr(pct + 1);
-      }
-      ip = IPAddr::v6(b.data(), zone);
-    }
-  }
-  return joinHostPort(ip.toString(), std::to_string(ep.port()));
-}
-
 namespace {
 
 // Gives back what the accept loop took, in the order the clean-up requires, also when the
@@ -235,8 +206,8 @@ class ConnCleanup {
 
 // Which protocol the client speaks, from its first byte; false: the connection is to be
 // closed (it ended, timed out, failed its handshake or is a refused base client).
-asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string& peerName,
-                                    debugStats* debug) {
+asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, debugStats* debug) {
+  const std::string& peerName = conn.peer().text;
   Result<uint8_t> first = co_await conn.peekFirstByte();
   if (!first) {
     const Error& e = first.error();
@@ -264,7 +235,8 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string&
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline, RequestBudget* budget, ConnTLS* tls) {
+                                 Duration deadline, RequestBudget* budget, ConnTLS* tls,
+                                 ConnProxy* proxy) {
   Conn conn(std::move(socket));
   conn.setBudget(budget);
   conn.setKinds(RequestKinds::forServer(manager.bulk));
@@ -284,13 +256,12 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   // Taken now: once the peer has reset the connection its address can no longer be asked.
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
-  const std::string peerName = ec ? std::string("unknown") : peerText(peer);
-  if (!ec) conn.setPeer(peerAddress(peer));
+  if (!ec) conn.setPeer(connPeer(peer));
 
-  if (tls != nullptr) {
-    conn.deadline().expiresAfter(deadline);
-    if (!co_await startProtocol(conn, *tls, peerName, debug)) co_return;
-  }
+  // The header counts against the first request's time, like any other first bytes.
+  conn.deadline().expiresAfter(deadline);
+  if (proxy != nullptr && !co_await conn.takeProxyHeader(*proxy, debug)) co_return;
+  if (tls != nullptr && !co_await startProtocol(conn, *tls, debug)) co_return;
 
   for (;;) {
     conn.deadline().expiresAfter(deadline);
@@ -298,7 +269,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
     if (!frame) {
       const Error& e = frame.error();
       if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
-        errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
+        errorf(debug, "peer=%s read: %s", conn.peer().text.c_str(), e.message().c_str());
       }
       break;
     }

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/conn_peer.h"
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/conn_stream.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
@@ -75,6 +76,8 @@ class Conn {
 
   // The first byte the client sent, left on the stream.
   asio::awaitable<Result<uint8_t>> peekFirstByte();
+  // A PROXY header first, as conn_peer.h says; false: the connection is to be closed.
+  asio::awaitable<bool> takeProxyHeader(ConnProxy& proxy, debugStats* debug);
   // Runs the TLS handshake under the deadline; from then on requests and responses go
   // through TLS, the direct answer of a waiting PULL included.
   asio::awaitable<Error> startTLS(const tls::ServerContext& context);
@@ -91,9 +94,10 @@ class Conn {
                                 vpnManager& manager);
   void close();
 
-  // The client's address, which the sessions it opens are counted against; none when the
-  // peer was gone before it could be asked.
-  void setPeer(IPAddr peer) { peer_ = std::move(peer); }
+  // The client: the socket's peer once accepted, the one a trusted PROXY header names
+  // after it. The sessions it opens are counted against its address.
+  const ConnPeer& peer() const { return peer_; }
+  void setPeer(ConnPeer peer) { peer_ = std::move(peer); }
   // The budget this connection's request payloads are held in; none: only each kind's
   // bound applies.
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
@@ -117,7 +121,7 @@ class Conn {
   std::shared_ptr<ConnAnswer> answer_;
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
-  IPAddr peer_;
+  ConnPeer peer_;
   std::function<void()> onProven_;
   const RequestKinds* kinds_ = &RequestKinds::forServer(false);
   // Each kind's payload bound, and the request budget while the connection may wait for it.
@@ -134,22 +138,17 @@ class Conn {
   BatchCursor batchCursor_;
 };
 
-// A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.
-IPAddr peerAddress(const asio::ip::tcp::endpoint& ep);
-
-// "host:port" of a peer, an IPv6 host in brackets; an IPv4 client reaching a dual-stack
-// listener is shown with its IPv4 address.
-std::string peerText(const asio::ip::tcp::endpoint& ep);
-
 // The connection service. The caller has taken a permit from `slots` and added 1 to
 // activeConns; both are given back on every way out, then the socket is closed. `deadline`
 // is the per-request allowance (kConnDeadline in the server; tests shorten it). With `tls`,
 // the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
 // served as without TLS unless TLS is required (then the connection is closed and counted).
 // A TLS client is then served exactly as a base one: only the stream differs.
+// With `proxy`, a PROXY header comes first, before TLS and the first frame (conn_peer.h).
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
                                  Duration deadline = kConnDeadline,
-                                 RequestBudget* budget = nullptr, ConnTLS* tls = nullptr);
+                                 RequestBudget* budget = nullptr, ConnTLS* tls = nullptr,
+                                 ConnProxy* proxy = nullptr);
 
 }  // namespace vx::server

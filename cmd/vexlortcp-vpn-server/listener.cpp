@@ -109,7 +109,7 @@ unsigned ioThreads() {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 ConnTLS* tls) {
+                                 ConnTLS* tls, ConnProxy* proxy) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     const size_t to = pool.next();
@@ -134,7 +134,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
     const asio::any_io_executor ex = socket.get_executor();
     asio::co_spawn(ex,
                    handleConn(std::move(socket), token, manager, slots, debug, kConnDeadline,
-                              &pool.budget(to), tls),
+                              &pool.budget(to), tls, proxy),
                    [debug](std::exception_ptr e) { logEscaped(debug, "connection service", e); });
   }
 }
