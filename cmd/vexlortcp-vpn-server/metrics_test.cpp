@@ -71,6 +71,12 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
   s.tlsHandshakes = 14;
   s.tlsHandshakeFailures = 15;
   s.tlsPlainRefused = 16;
+  s.proxy = true;
+  s.proxyAccepted = 20;
+  s.proxyUntrusted = 21;
+  s.proxyMissing = 22;
+  s.proxyMalformed = 23;
+  s.proxyTimedOut = 24;
   std::string problem;
   const auto f = parseExposition(formatMetrics(s, "1.2.3"), &problem);
   EXPECT_EQ(problem, "");
@@ -99,6 +105,11 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
       {"vexlortcp_tls_handshakes_total", "counter", "vexlortcp_tls_handshakes_total", "14"},
       {"vexlortcp_tls_handshake_failures_total", "counter", "vexlortcp_tls_handshake_failures_total", "15"},
       {"vexlortcp_tls_plain_refused_total", "counter", "vexlortcp_tls_plain_refused_total", "16"},
+      {"vexlortcp_proxy_headers_total", "counter", "vexlortcp_proxy_headers_total", "20"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"untrusted\"}", "21"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"missing\"}", "22"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"malformed\"}", "23"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"timeout\"}", "24"},
       {"vexlortcp_build_info", "gauge", "vexlortcp_build_info{version=\"1.2.3\"}", "1"},
   };
   size_t samples = 0;
@@ -115,13 +126,16 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
   for (const auto& [name, fam] : f) samples += fam.samples.size();
   EXPECT_EQ(samples, std::size(wants)) << "no sample beyond the listed ones";
 
-  // A server without TLS shows no TLS metric, as its STATS line shows no TLS field.
+  // A server without TLS shows no TLS metric, as its STATS line shows no TLS field; one
+  // without PROXY headers none of theirs.
   s.tls = false;
+  s.proxy = false;
   const std::string plain = formatMetrics(s, "1.2.3");
   EXPECT_EQ(plain.find("vexlortcp_tls_"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("vexlortcp_proxy_"), std::string::npos) << plain;
   const auto pf = parseExposition(plain, &problem);
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(pf.size(), f.size() - 3);
+  EXPECT_EQ(pf.size(), f.size() - 5);
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
@@ -151,6 +165,21 @@ TEST(Metrics, SnapshotReadsTheRecord) {
   EXPECT_EQ(withTLS.tlsHandshakes, 6u);
   EXPECT_EQ(withTLS.tlsHandshakeFailures, 7u);
   EXPECT_EQ(withTLS.tlsPlainRefused, 8u);
+  EXPECT_FALSE(withTLS.proxy);
+  proxyCounters p;
+  p.accepted = 9;
+  p.untrusted = 10;
+  p.missing = 11;
+  p.malformed = 12;
+  p.timedOut = 13;
+  d.proxy = &p;
+  const MetricsSnapshot withProxy = takeMetricsSnapshot(d, 0);
+  EXPECT_TRUE(withProxy.proxy);
+  EXPECT_EQ(withProxy.proxyAccepted, 9u);
+  EXPECT_EQ(withProxy.proxyUntrusted, 10u);
+  EXPECT_EQ(withProxy.proxyMissing, 11u);
+  EXPECT_EQ(withProxy.proxyMalformed, 12u);
+  EXPECT_EQ(withProxy.proxyTimedOut, 13u);
 }
 
 TEST(MetricsHttp, RepliesByRequestLine) {
