@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -252,6 +253,34 @@ asio::awaitable<void> txnLane::Close() {
   AsyncMutex::Guard guard = co_await mu_.lock();
   closed_ = true;
   closeLocked();
+}
+
+asio::awaitable<void> txnLane::retarget(std::string serverAddr,
+                                        std::shared_ptr<tls::ClientContext> tls) {
+  AsyncMutex::Guard guard = co_await mu_.lock();
+  if (serverAddr == serverAddr_ && tls == tls_) co_return;
+  closeLocked();
+  serverAddr_ = std::move(serverAddr);
+  tls_ = std::move(tls);
+}
+
+asio::awaitable<Result<ControlAnswer>> doControlAcross(txnLane& lane,
+                                                       const std::vector<ServerChoice>& servers,
+                                                       const std::vector<size_t>& order,
+                                                       int attempts, ByteView payload,
+                                                       uint32_t reserved) {
+  Error last = Error::make("no server to try");
+  for (int attempt = 1; attempt <= attempts && !order.empty(); ++attempt) {
+    const size_t at = order[static_cast<size_t>(attempt - 1) % order.size()];
+    co_await lane.retarget(servers[at].address, servers[at].tls);
+    Result<Bytes> r = co_await lane.Do(payload, reserved);
+    if (r) co_return ControlAnswer{std::move(r).value(), at};
+    last = r.error();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(std::chrono::milliseconds(50 * std::min(attempt, 6)));
+    co_await pause.async_wait(kAsTuple);
+  }
+  co_return last;
 }
 
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved) {

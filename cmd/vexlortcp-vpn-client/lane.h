@@ -13,9 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/server_list.h"
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -88,6 +91,11 @@ class txnLane {
   // Every connection from now on speaks TLS, checked as the context says (the context is
   // shared by the lanes, and so is its session ticket: a reconnect resumes).
   void useTLS(std::shared_ptr<tls::ClientContext> context) { tls_ = std::move(context); }
+  // From the next transaction on, the lane dials this server (with this TLS, or none); its
+  // connection to the one before is closed, after the transaction in progress.
+  asio::awaitable<void> retarget(std::string serverAddr,
+                                 std::shared_ptr<tls::ClientContext> tls);
+  const std::string& serverAddr() const { return serverAddr_; }
 
   bool connected() const { return conn_.has_value(); }
   // Connections given up before use because the peer had closed them or they idled too long.
@@ -124,6 +132,21 @@ class txnLane {
 // sixth as well), returning the first response or the last error. An error reply is a
 // response here; only transport failures are retried.
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
+
+// OPEN's retry over a list of servers: attempt k goes to servers[order[k % n]], so every
+// transport failure moves on to the next; `attempts` in all, each failure followed by the
+// pause of doControl (attempt x 50 ms, at most 300 ms). The first response, with the place
+// in `servers` of the server that gave it, or the last error. The lane is left on the
+// server of the last attempt.
+struct ControlAnswer {
+  Bytes payload;
+  size_t server = 0;
+};
+asio::awaitable<Result<ControlAnswer>> doControlAcross(txnLane& lane,
+                                                       const std::vector<ServerChoice>& servers,
+                                                       const std::vector<size_t>& order,
+                                                       int attempts, ByteView payload,
+                                                       uint32_t reserved = 0);
 
 // A new TCP connection to "host:port" within the connect time-out, as every lane dials.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialServer(const asio::any_io_executor& ex,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #if defined(__has_include)
@@ -79,9 +80,18 @@ Result<VPNSessionID> randomSID() {
   return randomSIDFromFile("/dev/urandom");
 }
 
+namespace {
+
+std::vector<ServerChoice> serversOf(const vpnClientOptions& o) {
+  if (o.servers.size() > 1) return o.servers;
+  return {ServerChoice{o.serverAddr, o.tls}};
+}
+
+}  // namespace
+
 vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downEx,
                      std::unique_ptr<TunFile> tunFile, VPNSessionID id,
-                     const vpnClientOptions& o)
+                     const vpnClientOptions& o, uint64_t shuffleSeed)
     : tun(std::move(tunFile)),
       tunWriter(tun->writerOn(downEx)),
       mainEx(ex),
@@ -95,7 +105,9 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       ipv4_(o.ipv4),
       ipv6_(o.ipv6),
       mtu_(o.mtu),
-      sessionFile_(o.sessionFile) {}
+      sessionFile_(o.sessionFile),
+      servers_(serversOf(o)),
+      tryOrder_(serverTryOrder(servers_.size(), o.order, o.serverStart, shuffleSeed)) {}
 
 Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
                                                 std::unique_ptr<TunFile> tun, vpnClientOptions o,
@@ -108,15 +120,31 @@ Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
   if (o.chunkMax < o.chunkMin) o.chunkMax = o.chunkMin;
   if (o.chunkStart < o.chunkMin) o.chunkStart = o.chunkMin;
   if (o.chunkStart > o.chunkMax) o.chunkStart = o.chunkMax;
-  return std::make_unique<vpnClient>(ex, downloadEx.value_or(ex), std::move(tun), *sid, o);
+  // Only a list in random order uses it; a server list is no secret, so any seed serves.
+  const uint64_t seed = o.order == ServerOrder::kRandom ? std::random_device{}() : 0;
+  return std::make_unique<vpnClient>(ex, downloadEx.value_or(ex), std::move(tun), *sid, o, seed);
 }
 
 asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
   Result<Bytes> req = protocol::BuildVPNOpen(sid, token_, ipv4_, ipv6_, mtu_);
   if (!req) co_return req.error();
-  Result<Bytes> resp = co_await doControl(control, *req, offer.openReserved());
-  if (!resp) co_return resp.error();
-  Result<PumpOffer::Grant> granted = offer.accept(*this, *resp);
+  Bytes resp;
+  std::optional<size_t> listed;  // with a list: the place of the server that answered
+  if (servers_.size() == 1) {
+    Result<Bytes> r = co_await doControl(control, *req, offer.openReserved());
+    if (!r) co_return r.error();
+    resp = std::move(r).value();
+  } else {
+    Result<ControlAnswer> r = co_await doControlAcross(
+        control, servers_, tryOrder_, openAttempts(servers_.size()), *req, offer.openReserved());
+    if (!r) co_return r.error();
+    // The session lives on this server: every lane made from here on dials it.
+    laneSettings.serverAddr = servers_[r->server].address;
+    laneSettings.tls = servers_[r->server].tls;
+    listed = r->server;
+    resp = std::move(r->payload);
+  }
+  Result<PumpOffer::Grant> granted = offer.accept(*this, resp);
   if (!granted) co_return granted.error();
   upSizer.lowerTo(granted->chunkLimit);
   downSizer.lowerTo(granted->chunkLimit);
@@ -129,6 +157,7 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
     }
     sessionFileWritten_ = true;
   }
+  if (listed) printLine(serverLine(*listed, laneSettings.serverAddr));
   printLine(strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
                       ipv4_.toString().c_str(), ipv6_.toString().c_str(),
                       static_cast<long long>(mtu_), static_cast<long long>(granted->chunkLimit)) +

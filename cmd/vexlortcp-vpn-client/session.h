@@ -69,6 +69,11 @@ struct vpnClientOptions {
   bool bulk = false;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
+  // More than one: the servers OPEN may try (server_list.h), in `order` from `serverStart`;
+  // serverAddr and tls are then the first's. Empty or one: serverAddr and tls alone.
+  std::vector<ServerChoice> servers;
+  ServerOrder order = ServerOrder::kOrdered;
+  int64_t serverStart = 0;
 };
 
 // Where the pumps report the error that ended them: room for one error per pump, so
@@ -141,7 +146,9 @@ class vpnClient {
   const asio::any_io_executor mainEx;
   const asio::any_io_executor downloadEx;
   const VPNSessionID sid{};
-  const LaneSettings laneSettings;  // every lane's, the pumps' too
+  // Every lane's, the pumps' too. With a list of servers open() points it at the server
+  // that answered OPEN, before the pumps exist; it does not change after that.
+  LaneSettings laneSettings;
   adaptiveSizer upSizer;
   adaptiveSizer downSizer;
   txnLane control;
@@ -155,13 +162,15 @@ class vpnClient {
 
   // The options as newVPNClient has clamped them.
   vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downloadEx,
-            std::unique_ptr<TunFile> tun, VPNSessionID sid, const vpnClientOptions& o);
+            std::unique_ptr<TunFile> tun, VPNSessionID sid, const vpnClientOptions& o,
+            uint64_t shuffleSeed = 0);
   vpnClient(const vpnClient&) = delete;
   vpnClient& operator=(const vpnClient&) = delete;
 
-  // OPEN through the control lane as `offer` asks for it; then the sizers come down to the
-  // server's chunk limit, the session takes the pumps that the answer granted, and the
-  // session line is printed.
+  // OPEN through the control lane as `offer` asks for it (over the list of servers, in its
+  // order, when there is one); then every lane is bound to the server that answered, the
+  // sizers come down to its chunk limit, the session takes the pumps that the answer
+  // granted, and the session line is printed (after the server line, with a list).
   asio::awaitable<Error> open(const PumpOffer& offer);
   // Once: the stop signal, one CLOSE (sent once more on a fresh connection when the first
   // failed in transport), the session file once CLOSE was answered, the lanes (control,
@@ -196,6 +205,9 @@ class vpnClient {
   const IPAddr ipv6_;
   const int64_t mtu_;
   const std::string sessionFile_;
+  // The servers OPEN may try and the order it tries them in (one server: that one alone).
+  const std::vector<ServerChoice> servers_;
+  const std::vector<size_t> tryOrder_;
   RefusalLog refusals_;
   std::unique_ptr<Pumps> pumps_;
   CloseState closeState_ = CloseState::NotStarted;
