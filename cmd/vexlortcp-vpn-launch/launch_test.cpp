@@ -391,6 +391,47 @@ TEST(LaunchCommandLine, TheTlsCommandLineKeepsItsServerForTheDefaultRoutes) {
   EXPECT_EQ(s.options->clientArgs, client);
 }
 
+// A list of servers: every host of it gets its host route (each host once, without its
+// port); a list the client would refuse is refused before anything is touched.
+TEST(LaunchCommandLine, EveryServerOfAListIsKeptForTheDefaultRoutes) {
+  const LaunchStart s = readLaunchCommandLine(
+      {"--route-default", "--client", "/bin/true", "--", "--server-host",
+       "a.example:8053, 203.0.113.5,[2001:db8::1]:53,a.example:9", "--token", "t"},
+      "v");
+  ASSERT_TRUE(s.options.has_value()) << s.err;
+  EXPECT_EQ(s.options->serverHosts,
+            (std::vector<std::string>{"a.example", "203.0.113.5", "2001:db8::1"}));
+  EXPECT_EQ(s.options->serverCount, 4u);
+  const LaunchStart one =
+      readLaunchCommandLine({"--client", "/bin/true", "--", "--server-host", "2001:db8::1"}, "v");
+  ASSERT_TRUE(one.options.has_value()) << one.err;
+  EXPECT_EQ(one.options->serverHosts, std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(one.options->serverCount, 1u);
+  const LaunchStart bad =
+      readLaunchCommandLine({"--client", "/bin/true", "--", "--server-host", "a,,b"}, "v");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid --server-host: an empty entry in \"a,,b\"\n", 0), 0u) << bad.err;
+}
+
+// With a list, the client is told where in it to begin; with one server its command line
+// has no such flag, as before.
+TEST(LaunchCommandLine, AListsClientIsToldWhereToBegin) {
+  LaunchOptions o;
+  o.vpnIPv4 = "10.123.0.9";
+  o.vpnIPv6 = "fd7a:5665:786c:6f72::9";
+  o.clientArgs = {"--server-host", "a,b,c", "--token", "t"};
+  o.serverCount = 3;
+  const client::ClientStart cs =
+      client::readClientCommandLine(clientArguments(o, 7, "", "/run/s/x.session", 4), "v");
+  ASSERT_TRUE(cs.options.has_value()) << cs.err;
+  EXPECT_EQ(cs.options->session.serverStart, 4);
+  EXPECT_EQ(cs.options->session.servers.size(), 3u);
+  o.clientArgs = {"--server-host", "a", "--token", "t"};
+  o.serverCount = 1;
+  const std::vector<std::string> single = clientArguments(o, 7, "", "/run/s/x.session", 4);
+  EXPECT_EQ(std::find(single.begin(), single.end(), "--server-start"), single.end());
+}
+
 // The command line the launcher gives the client parses as the client reads it, with the
 // values the launcher means; the user's flags come last, so theirs win where allowed.
 TEST(LaunchCommandLine, TheClientsArgumentsParseAsTheClientReadsThem) {

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/server_list.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
 #include "cmd/vexlortcp-vpn-launch/interface.h"
 #include "cmd/vexlortcp-vpn-launch/log.h"
@@ -94,6 +95,9 @@ class Launcher {
   Clock::time_point readyDeadline_;
   std::optional<Clock::time_point> sessionUp_;
   uint64_t droppedWhileDown_ = 0;
+  // With a list of servers: where the next client begins, and what the last one said.
+  int64_t serverStart_ = 0;
+  std::optional<int64_t> nextServer_;
 };
 
 // A client that was killed left its session open on the server, holding the VPN addresses
@@ -125,7 +129,7 @@ Result<Child> Launcher::startClient() {
   }
   Child::Spec spec;
   spec.path = o_.clientPath;
-  spec.args = clientArguments(o_, tun_->fd(), handoffSocket_, files_.session());
+  spec.args = clientArguments(o_, tun_->fd(), handoffSocket_, files_.session(), serverStart_);
   spec.env = clientEnvironment();
   // By number the client gets the descriptor itself; the launcher keeps its own, since the
   // interface must outlive this client.
@@ -142,6 +146,8 @@ Result<Child> Launcher::startClient() {
 
 void Launcher::handleLine(const std::string& line, Child& child) {
   writeStdout(line + "\n");
+  // With a list of servers: the next client starts after the one this session opened on.
+  if (std::optional<int64_t> next = client::nextStartFromServerLine(line)) nextServer_ = *next;
   if (line == "VPN READY") {
     sessionUp_ = Clock::now();
     tellServiceManager("READY=1\nSTATUS=tunnel up on " + o_.tunName);
@@ -257,7 +263,7 @@ int Launcher::run() {
     return 1;
   }
   tun_.emplace(std::move(tun).value());
-  if (Error err = routes_.add(o_.routeDefault, o_.serverHost, o_.routes)) {
+  if (Error err = routes_.add(o_.routeDefault, o_.serverHosts, o_.routes)) {
     errLine(err.message());
     cleanup();
     return 1;
@@ -299,6 +305,10 @@ int Launcher::run() {
       }
       break;
     }
+    // The next client begins after the server that served the last session; when none
+    // did (OPEN failed on every one), one further than the last began.
+    serverStart_ = nextServer_.value_or(serverStart_ + 1);
+    nextServer_.reset();
     failures = end.worked ? 1 : failures + 1;
     const std::chrono::seconds delay = restartDelay(failures);
     logLine(strprintf("client ended (%s); restarting in %llds, the tunnel's routes stay meanwhile",
@@ -350,7 +360,7 @@ std::chrono::seconds restartDelay(int failures) {
 
 std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
                                          const std::string& handoffSocket,
-                                         const std::string& sessionFile) {
+                                         const std::string& sessionFile, int64_t serverStart) {
   std::vector<std::string> a;
   if (o.handoff) {
     a = {"--tun-fd-socket", handoffSocket};
@@ -363,6 +373,10 @@ std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
   // value wins): the launcher talks to our server, and against a base server the client
   // falls back by itself.
   a.push_back("--bulk");
+  // Only a list of servers has a place to start at; one server's command line stays as it was.
+  if (o.serverCount > 1) {
+    a.insert(a.end(), {"--server-start", std::to_string(serverStart)});
+  }
   a.insert(a.end(), o.clientArgs.begin(), o.clientArgs.end());
   return a;
 }

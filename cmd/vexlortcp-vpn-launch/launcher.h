@@ -35,10 +35,12 @@ std::chrono::seconds restartDelay(int failures);
 
 // The client's arguments: the descriptor (its number, or the hand-off socket), the
 // addresses, MTU and session file that the launcher sets, bulk mode (which a later
-// --bulk=false among the user's flags turns off), then the user's client flags.
+// --bulk=false among the user's flags turns off), with a list of servers the place in it to
+// start at, then the user's client flags.
 std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
                                          const std::string& handoffSocket,
-                                         const std::string& sessionFile);
+                                         const std::string& sessionFile,
+                                         int64_t serverStart = 0);
 // What the launcher sets in the client's environment: it asks to be told, by the exit
 // status, of an end that a restart would meet again.
 std::vector<std::string> clientEnvironment();

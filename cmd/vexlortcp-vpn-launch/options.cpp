@@ -3,7 +3,10 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cmd/vexlortcp-vpn-client/options.h"
+#include "cmd/vexlortcp-vpn-client/server_list.h"
 #include "cmd/vexlortcp-vpn-launch/routes.h"
 #include "cmd/vexlortcp-vpn-launch/state.h"
 #include "internal/common/address_plan.h"
@@ -115,6 +118,17 @@ LaunchStart readLaunchCommandLine(const std::vector<std::string>& args, std::str
   }
   const std::vector<std::string> hosts = client::clientFlagValues(o.clientArgs, "server-host");
   o.serverHost = hosts.empty() ? "" : hosts.back();
+  if (!o.serverHost.empty()) {
+    // Read as the client reads it; a list the client would refuse is refused here first.
+    Result<std::vector<client::ServerEntry>> list = client::parseServerList(o.serverHost, 53);
+    if (!list) return usageError(list.error().message());
+    o.serverCount = list->size();
+    for (const client::ServerEntry& e : *list) {
+      if (std::find(o.serverHosts.begin(), o.serverHosts.end(), e.host) == o.serverHosts.end()) {
+        o.serverHosts.push_back(e.host);
+      }
+    }
+  }
   o.routeDefault = flags.boolean("route-default");
   if (o.routeDefault && o.serverHost.empty()) {
     return usageError("--route-default needs the client's --server-host after \"--\"");

@@ -29,6 +29,9 @@ struct LaunchOptions {
   std::string stateDir;
   std::vector<std::string> clientArgs;  // after "--", passed on unchanged
   std::string serverHost;               // the client's --server-host (the last one)
+  // The hosts of that list, each once, without ports: every one gets its host route.
+  std::vector<std::string> serverHosts;
+  size_t serverCount = 0;  // the servers of that list (one host may serve on two ports)
 };
 
 // The launcher's own flags: name, kind, default and help text.
@@ -36,7 +39,7 @@ std::span<const FlagDef> launcherFlags();
 
 // The client flags that the launcher sets itself; a command line may not give them after "--".
 inline constexpr const char* kClientFlagsOfTheLauncher[] = {
-    "tun-fd", "tun-fd-socket", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file"};
+    "tun-fd", "tun-fd-socket", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file", "server-start"};
 
 // What a command line asks for: run with `options`, or end at once with `status` after
 // `out` (help, version) and `err` (a usage error with the usage text, or a "launch: " line).

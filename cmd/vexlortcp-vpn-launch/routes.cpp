@@ -233,10 +233,13 @@ Error Routes::addServerHostRoutes(const std::string& serverHost) {
   return {};
 }
 
-Error Routes::add(bool routeDefault, const std::string& serverHost,
+Error Routes::add(bool routeDefault, const std::vector<std::string>& serverHosts,
                   const std::vector<std::string>& networks) {
   if (routeDefault) {
-    if (Error err = addServerHostRoutes(serverHost)) return err;
+    // Every server of the list: a restart may take the client to any of them.
+    for (const std::string& host : serverHosts) {
+      if (Error err = addServerHostRoutes(host)) return err;
+    }
     // Two halves instead of "default": they win over the existing default route without
     // replacing it, and the host is left as it was once they are gone.
     for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {

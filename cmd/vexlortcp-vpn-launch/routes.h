@@ -54,10 +54,10 @@ class Routes {
   // Deletes the routes that a killed launcher recorded in the record file and still carry
   // our protocol number (never a route someone else made since), and the record.
   void removeStale();
-  // With routeDefault: host routes to every address of serverHost the way it is reached
-  // now, then the two halves of each family into the tunnel. Then each network into the
-  // tunnel. The first failure ends it; what was added stays recorded for removeAll.
-  Error add(bool routeDefault, const std::string& serverHost,
+  // With routeDefault: host routes to every address of each server host the way it is
+  // reached now, then the two halves of each family into the tunnel. Then each network into
+  // the tunnel. The first failure ends it; what was added stays recorded for removeAll.
+  Error add(bool routeDefault, const std::vector<std::string>& serverHosts,
             const std::vector<std::string>& networks);
   // Deletes what add made, the newest first, and the record.
   void removeAll();
