@@ -42,7 +42,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source "$root/scripts/netns-lib.sh"
 
-parts=${BENCH_PARTS:-"codec txn tunnel many delay scale"}
+parts=${BENCH_PARTS:-"codec txn tunnel many delay scale fleet"}
 jobs=${BENCH_JOBS:-6}
 secs=${BENCH_SECONDS:-5}
 build=${BENCH_BUILD:-$root/build-bench}
@@ -61,7 +61,7 @@ if ((is_root)); then
   need=()
   have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
   for p in build-essential cmake ninja-build libasio-dev libbenchmark-dev iproute2 iptables \
-           iperf3 socat iputils-ping procps python3 openvpn openssl tcpdump; do
+           iperf3 socat iputils-ping procps python3 openvpn openssl tcpdump haproxy; do
     have_pkg "$p" || need+=("$p")
   done
   if ((${#need[@]})); then
@@ -991,6 +991,11 @@ if have_part scale; then
   vx_in srv "$scale" poll --port $sp --token "$token" --sessions 1000 --wake 2000 \
     --server-pid "$vexlor_srv_pid" --hold 3 >>"$results"
   stop_pids "$vexlor_srv_pid"
+fi
+
+# ---- fleet: one server's figures, and two side by side ----
+if have_part fleet; then
+  source "$root/bench/fleet_part.sh"
 fi
 
 rec "machine load_end=$(load | tr ' ' ,)"

@@ -5,7 +5,7 @@
 # its clients are back through the other within 5 s, the other's clients lose nothing; a
 # drained server: transfers under way finish, then its clients move with one reconnect.
 # Then a client with a list of servers and no balancer: the first one down, it comes up on
-# the second, with host routes to both.
+# the second, with host routes to both; that one killed, it comes back on the first.
 # Usage: netns_fleet_test.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -193,6 +193,19 @@ routes=$(vx_in c1 ip route show proto 151)
 check "the launcher routes both servers outside the tunnel" \
   bash -c "grep -q '^${VX_FLEET_SERVER[1]} via 198.19.1.1' <<<'$routes' && grep -q '^${VX_FLEET_SERVER[2]} via 198.19.1.1' <<<'$routes'"
 check "ping through the tunnel of the listed client" ping_ok 1
+
+echo "== its server is killed: after its lanes give up, the launcher starts it on the next"
+start_server "$live" 2
+kill -KILL "${server_pid[$dead]}"
+wait "${server_pid[$dead]}" 2>/dev/null
+t0=$(date +%s%N)
+check "the client is back within 20 s" wait_ready "$VX_TMP/launch1-2.log" 2 20
+echo "     back after $((($(date +%s%N) - t0) / 1000000)) ms"
+check "it gave its server up, saying why" \
+  grep -q "VPN stopped: server ${VX_FLEET_SERVER[$dead]}:53 out of reach for 10s" "$VX_TMP/launch1-2.log"
+check "the restart began at the next server of the list" \
+  grep -q "^VPN SERVER index=0 addr=${VX_FLEET_SERVER[$live]}:53$" "$VX_TMP/launch1-2.log"
+check "ping through the tunnel on the first server" ping_ok 1
 
 if ((failures)); then
   for f in "$VX_TMP"/server*.log "$VX_TMP/haproxy.log" "$VX_TMP/launch1-1.log" "$VX_TMP/launch1-2.log"; do

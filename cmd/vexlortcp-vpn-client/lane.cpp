@@ -51,6 +51,16 @@ txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Durati
 txnLane::txnLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : txnLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
+  reach_ = ReachWatch(s.lostAfter);
+}
+
+Error ReachWatch::failed(const Error& dial, const std::string& serverAddr,
+                         std::chrono::steady_clock::time_point now) {
+  if (after_ <= Duration::zero()) return dial;
+  if (!since_) since_ = now;
+  if (now - *since_ < after_) return dial;
+  return Error::wrap("server " + serverAddr + " out of reach for " + formatDuration(after_) + ": ",
+                     Error::make(dial.message(), ErrKind::ServerLost));
 }
 
 void txnLane::closeLocked() {
@@ -168,7 +178,8 @@ asio::awaitable<Error> txnLane::ensureConn() {
   }
   closeLocked();  // the quota of the old connection is used up, or the peer closed it
   Result<tcp::socket> s = co_await dial();
-  if (!s) co_return s.error();
+  if (!s) co_return reach_.failed(s.error(), serverAddr_);
+  reach_.reached();
   conn_.emplace(std::move(s).value());
   deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);

@@ -56,6 +56,11 @@ using vx::splitHostPort;
 // A lane connection inside TLS, when the lane speaks it; made after its socket, gone before it.
 using LaneTLS = std::optional<tls::Stream<asio::ip::tcp::socket>>;
 
+// With a list of servers: how long a session's lanes keep trying to reach the server that
+// opened it before the session counts as lost (and the client ends, for a launcher to
+// start it again on the next server). A single server is tried for ever, as ever.
+inline constexpr std::chrono::seconds kServerLostAfter{10};
+
 // What every lane of one session is made with, whichever kind of lane it is.
 struct LaneSettings {
   std::string serverAddr;  // "host:port" or "[host]:port"
@@ -64,11 +69,31 @@ struct LaneSettings {
   // Set: every connection speaks TLS, checked as the context says. One context for all
   // the lanes of a session, so that they share its session ticket and a reconnect resumes.
   std::shared_ptr<tls::ClientContext> tls;
+  // > 0: a lane whose every connect has failed for this long returns the server-lost error
+  // (serverLost()) instead of the connect error; <= 0: never.
+  Duration lostAfter{0};
 };
 
 // Whether a transaction failed because close() has closed its lane: that ends a pump, it is
 // no transport failure worth retrying.
 inline bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
+// Whether the session's server has been out of reach for longer than the lanes wait: that
+// ends a pump too, and the client with it.
+inline bool serverLost(const Error& e) { return e.is(ErrKind::ServerLost); }
+
+// The connects of one lane since it last reached its server: a failed one is returned as
+// it is until they have failed for `after`, then as the server-lost error.
+class ReachWatch {
+ public:
+  explicit ReachWatch(Duration after = Duration::zero()) : after_(after) {}
+  Error failed(const Error& dial, const std::string& serverAddr,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  void reached() { since_.reset(); }
+
+ private:
+  Duration after_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
 
 class txnLane {
  public:
@@ -126,6 +151,7 @@ class txnLane {
   Duration idleCheck_;
   std::chrono::steady_clock::time_point lastUsed_{};
   int64_t staleDropped_ = 0;
+  ReachWatch reach_;
 };
 
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the

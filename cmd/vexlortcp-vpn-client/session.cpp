@@ -141,6 +141,9 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
     // The session lives on this server: every lane made from here on dials it.
     laneSettings.serverAddr = servers_[r->server].address;
     laneSettings.tls = servers_[r->server].tls;
+    // With other servers to go to, a session whose server stays out of reach is given up,
+    // so that a launcher can start the client again on the next one.
+    laneSettings.lostAfter = kServerLostAfter;
     listed = r->server;
     resp = std::move(r->payload);
   }
