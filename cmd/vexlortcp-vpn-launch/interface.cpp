@@ -1,5 +1,6 @@
 #include "cmd/vexlortcp-vpn-launch/interface.h"
 
+#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
@@ -76,6 +77,15 @@ TunInterface::~TunInterface() {
 }
 
 Error TunInterface::setAddresses(const std::string& ipv4, const std::string& ipv6) {
+  // The new address comes first, so that the interface is never without one (its routes
+  // would go with the last); deleting the old one, the first, would take every later one
+  // with it unless they are promoted. Where the switch cannot be written (a read-only
+  // /proc/sys), the caller puts the routes back.
+  const std::string promote = "/proc/sys/net/ipv4/conf/" + name_ + "/promote_secondaries";
+  if (const int fd = ::open(promote.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!::write(fd, "1\n", 2);
+    ::close(fd);
+  }
   for (const auto& [now, was] : {std::pair{ipv4, ipv4_}, std::pair{ipv6, ipv6_}}) {
     if (now == was) continue;
     if (Result<std::string> r = runIp(addressStep("replace", now, name_)); !r.ok()) return r.error();

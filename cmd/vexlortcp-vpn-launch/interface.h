@@ -36,7 +36,8 @@ class TunInterface {
   const std::string& name() const { return name_; }
   // Reads and drops the packets queued now (at most 4096); returns how many.
   uint64_t drain();
-  // The client's addresses from now on, in place of the ones it had.
+  // The client's addresses from now on, in place of the ones it had. Routes into the
+  // interface may have gone meanwhile (Routes::reapply puts them back).
   Error setAddresses(const std::string& ipv4, const std::string& ipv6);
   // Whether this launcher made it (else it was there, persistent, and stays so).
   bool made() const { return made_; }

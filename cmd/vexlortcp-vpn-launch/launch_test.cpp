@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -740,7 +741,7 @@ RestartRun runRestarts(const std::string& script, std::vector<std::string> launc
   std::ofstream(client) << "#!/bin/sh\n"
                            "n=$(( $(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1 ))\n"
                            "echo $n > '" + count.string() + "'\n"
-                           "echo \"run $n: $(ip -o route get 198.51.100.1 2>&1)\" >> '" + report.string() + "'\n"
+                           "echo \"run $n ($4 $(ip -o addr show dev vxr0 | grep -c \"inet $4/\")): $(ip -o route get 198.51.100.1 2>&1)\" >> '" + report.string() + "'\n"
                            "while [ $# -gt 0 ]; do [ \"$1\" = --server-host ] && s=$2; shift; done\n"
                            "what=$(echo \"$s\" | cut -d, -f$n)\n"
                            "case \"$what\" in\n"
@@ -749,6 +750,7 @@ RestartRun runRestarts(const std::string& script, std::vector<std::string> launc
                            "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 3; exit 1;;\n"
                            "  tokentext) echo 'VPN stopped: authentication failed' >&2; exit 1;;\n"
                            "  config) echo 'invalid --vpn-ipv4' >&2; exit 2;;\n"
+                           "  inuse) echo 'VPN stopped: client VPN address already in use' >&2; exit 1;;\n"
                            "esac\n"
                            "trap 'exit 0' TERM\ntouch '" + waiting.string() + "'\n"
                            "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
@@ -839,6 +841,41 @@ TEST(LaunchInNamespace, NoRestartWhenTurnedOffOrWhenANewClientWouldFailAlike) {
     EXPECT_EQ(r.log.find("restarting in"), std::string::npos) << c.name << "\n" << r.log;
     EXPECT_NE(r.log.find(c.wantLine), std::string::npos) << c.name << "\n" << r.log;
   }
+}
+
+// With addresses of its own choice the launcher takes others when the server has them in use,
+// at once and without a restart's pause, the interface's with them; given ones it keeps.
+TEST(LaunchInNamespace, PicksOtherAddressesWhenThePickedOnesAreInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  const auto t0 = std::chrono::steady_clock::now();
+  RestartRun r = runRestarts("inuse,inuse,wait", {});
+  if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << "no pause";
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.runs, 3) << r.log;
+  std::istringstream lines(r.reports);
+  std::set<std::string> addresses;
+  for (std::string l; std::getline(lines, l);) {
+    const size_t open = l.find('('), close = l.find(')');
+    ASSERT_NE(close, std::string::npos) << l;
+    const std::string seen = l.substr(open + 1, close - open - 1);  // "ADDRESS 1": on the interface once
+    EXPECT_EQ(seen.substr(seen.size() - 2), " 1") << "the client's address is the interface's: " << r.reports << r.log;
+    addresses.insert(seen.substr(0, seen.find(' ')));
+  }
+  EXPECT_EQ(addresses.size(), 3u) << r.reports;
+  EXPECT_NE(r.log.find("in use for another client; trying 10.123."), std::string::npos) << r.log;
+
+  RestartRun given = runRestarts("inuse,wait", {"--vpn-ipv4", "10.123.0.7", "--vpn-ipv6", "fd7a:5665:786c:6f72::7"});
+  EXPECT_EQ(given.runs, 2) << given.log;
+  EXPECT_NE(given.log.find("restarting in 1s"), std::string::npos) << "an ordinary failure\n" << given.log;
+  size_t kept = 0;
+  for (size_t at = given.reports.find("(10.123.0.7 1)"); at != std::string::npos;
+       at = given.reports.find("(10.123.0.7 1)", at + 1)) {
+    ++kept;
+  }
+  EXPECT_EQ(kept, 2u) << given.reports;
+  EXPECT_EQ(given.reports.find("in use for another"), std::string::npos);
 }
 
 // The launcher reads no meaning into the client's words: the same line with the ordinary

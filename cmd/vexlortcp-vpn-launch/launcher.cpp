@@ -470,6 +470,7 @@ int Launcher::run() {
         code = 1;
         break;
       }
+      routes_.reapply();
       logLine("the server has " + was + " in use for another client; trying " + ipv4_ + " and " + ipv6_);
       status_.setState(TunnelState::Starting, "the picked addresses were in use; trying others");
       continue;

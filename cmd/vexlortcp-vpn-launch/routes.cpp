@@ -357,6 +357,13 @@ void Routes::removeAll() {
   record();
 }
 
+void Routes::reapply() {
+  for (const Added& a : added_) {
+    if (!a.viaTun || a.route.kind != RouteRecord::Kind::Route) continue;
+    if (Result<std::string> r = runIp(ipArgs(a.route, "replace")); !r.ok()) errLine(r.error().message());
+  }
+}
+
 void Routes::forgetInterface() {
   added_.clear();
   ::unlink(recordFile_.c_str());

@@ -89,6 +89,8 @@ class Routes {
   // forgetInterface (the interface goes when its holder closes it).
   void removeAll();
   void forgetInterface();
+  // Adds the routes into the interface again (after its addresses changed).
+  void reapply();
 
  private:
   Error addRoute(const RouteRecord& r, bool viaTun, bool adminRouteIsFine, bool* added);
