@@ -325,7 +325,8 @@ Error Routes::addPolicyDefault(int64_t mark) {
         record();
         return err;
       }
-      logLine(std::string(r.kind == RouteRecord::Kind::Rule ? "rule " : "route ") + joinArgs(r.args));
+      logLine(std::string(r.kind == RouteRecord::Kind::Rule ? "rule " : "route ") + (v6 ? "-6 " : "") +
+              joinArgs(r.args));
     }
   }
   return {};
