@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <random>
 #include <cstring>
 
 #include "internal/common/address_plan.h"
@@ -47,7 +49,13 @@ uint64_t systemRandomBits() {
   size_t got = 0;
   while (got < sizeof v) {
     const ssize_t n = ::getrandom(reinterpret_cast<uint8_t*>(&v) + got, sizeof v - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // A kernel without getrandom: the library's source, which reads the same pool.
+      std::random_device rd;
+      return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }
   }
   return v;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +66,22 @@ Result<TunnelPlace> placeOf(const std::string& path) {
   return p;
 }
 
+// The place of the tunnel that a NAME or a path names; nullopt after its usage error
+// (status 2) was said.
+std::optional<TunnelPlace> placeFor(const std::string& nameOrPath) {
+  Result<std::string> path = configPathFor(nameOrPath);
+  if (!path) {
+    usage(path.error().message());
+    return std::nullopt;
+  }
+  Result<TunnelPlace> place = placeOf(*path);
+  if (!place) {
+    printErrLine("launch: " + place.error().message());
+    return std::nullopt;
+  }
+  return *place;
+}
+
 int up(const std::vector<std::string>& args, std::string_view version) {
   FlagSet flags("vexlortcp-vpn-launch up");
   flags.addBool("daemon", false, "go to the background once the tunnel is up");
@@ -83,13 +100,8 @@ int up(const std::vector<std::string>& args, std::string_view version) {
 
 int down(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage("down takes one NAME or FILE");
-  Result<std::string> path = configPathFor(args[0]);
-  if (!path) return usage(path.error().message());
-  Result<TunnelPlace> place = placeOf(*path);
-  if (!place) {
-    printErrLine("launch: " + place.error().message());
-    return 2;
-  }
+  const std::optional<TunnelPlace> place = placeFor(args[0]);
+  if (!place) return 2;
   const StateFiles files = StateFiles::forInterface(place->stateDir, place->tunName);
   const int pid = StateLock::holder(place->stateDir, files.name);
   bool stopped = false;
@@ -126,13 +138,8 @@ int status(const std::vector<std::string>& args) {
   std::string dir = defaultStateDir();
   std::vector<std::string> names;
   if (args.size() == 1) {
-    Result<std::string> path = configPathFor(args[0]);
-    if (!path) return usage(path.error().message());
-    Result<TunnelPlace> place = placeOf(*path);
-    if (!place) {
-      printErrLine("launch: " + place.error().message());
-      return 2;
-    }
+    const std::optional<TunnelPlace> place = placeFor(args[0]);
+    if (!place) return 2;
     dir = place->stateDir;
     names.push_back(StateFiles::forInterface(dir, place->tunName).name);
   } else {

@@ -293,6 +293,38 @@ TEST(StateLock, OneLauncherPerInterfaceAndOnlyAPrivateDirectory) {
   EXPECT_TRUE(StateLock::take((dir / "s").string(), "vxl0").ok()) << "released with its holder";
   fs::permissions(dir / "s", fs::perms(0777));
   EXPECT_FALSE(StateLock::take((dir / "s").string(), "vxl0").ok()) << "others may write there";
+  fs::permissions(dir / "s", fs::perms(0700));
+
+  // A link to a private directory is no state directory, with a trailing slash or without.
+  fs::create_directory_symlink(dir / "s", dir / "link");
+  for (const std::string& link : {(dir / "link").string(), (dir / "link").string() + "/",
+                                 (dir / "link").string() + "//"}) {
+    Result<StateLock> l = StateLock::take(link, "vxl0");
+    ASSERT_FALSE(l.ok()) << link;
+    EXPECT_EQ(l.error().message(), "state directory " + (dir / "link").string() +
+                                       " is not a directory (a link is not taken); give --state-dir a "
+                                       "directory of your own") << link;
+  }
+  EXPECT_TRUE(StateLock::take((dir / "s").string() + "/", "vxl0").ok()) << "the directory itself, with a slash";
+  // One that another user made first, as anyone may in /tmp.
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 4242, 4242), 0);
+    Result<StateLock> l = StateLock::take((dir / "theirs").string(), "vxl0");
+    ASSERT_FALSE(l.ok());
+    EXPECT_NE(l.error().message().find("belongs to another user (uid 4242), who may have made it first; "
+                                       "give --state-dir"),
+              std::string::npos)
+        << l.error().message();
+  }
+  // Who holds the lock, for down and status.
+  {
+    Result<StateLock> held = StateLock::take((dir / "s").string(), "vxl0");
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(StateLock::holder((dir / "s").string(), "vxl0"), static_cast<int>(::getpid()));
+  }
+  EXPECT_EQ(StateLock::holder((dir / "s").string(), "vxl0"), 0);
+  EXPECT_EQ(StateLock::holder((dir / "s").string(), "never"), 0);
   fs::remove_all(dir);
 }
 
