@@ -272,6 +272,8 @@ Result<Child> Launcher::startClient(int* tokenFd) {
   if (o_.token) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return errnoError("token pipe: ", errno);
+    // Never waits: a token larger than the pipe holds is refused, not written by halves.
+    (void)::fcntl(p[1], F_SETFL, O_NONBLOCK);
     const bool put = ::write(p[1], o_.token->data(), o_.token->size()) ==
                      static_cast<ssize_t>(o_.token->size());
     ::close(p[1]);
