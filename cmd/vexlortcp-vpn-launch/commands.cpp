@@ -158,7 +158,7 @@ int status(const std::vector<std::string>& args) {
     }
     const bool running = StateLock::holder(dir, name) != 0;
     anyRunning = anyRunning || running;
-    writeStdout(describeStatus(parseStatusRecord(text), running, wallClock()));
+    writeStdout(describeStatus(parseTunnelRecord(text), running, wallClock()));
   }
   // As service managers say it: 0 while it runs, 3 when it does not.
   return anyRunning ? 0 : 3;

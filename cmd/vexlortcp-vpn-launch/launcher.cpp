@@ -98,7 +98,7 @@ class Launcher {
   const StateFiles files_;
   Routes routes_;
   TunnelDns dns_;
-  TunnelStatus status_;
+  StatusFile status_;
   // Held for the whole run, so that the interface and its routes stay while no client
   // runs: packets for the tunnel are then dropped here, never sent on another route.
   std::optional<TunInterface> tun_;
@@ -147,7 +147,7 @@ void Launcher::pickAddresses(bool again) {
   triedAddresses_.insert(triedAddresses_.end(), {ipv4_, ipv6_});
   if (pickedIPv4_) ipv4_ = pickIPv4(systemRandomBits, triedAddresses_);
   if (pickedIPv6_) ipv6_ = pickIPv6(systemRandomBits, triedAddresses_);
-  StatusRecord& r = status_.record();
+  TunnelRecord& r = status_.record();
   r.ipv4 = ipv4_;
   r.ipv6 = ipv6_;
   r.picked = pickedIPv4_ || pickedIPv6_;
@@ -170,7 +170,7 @@ Error Launcher::resolveServer() {
 }
 
 Error Launcher::addRoutes() {
-  StatusRecord& r = status_.record();
+  TunnelRecord& r = status_.record();
   if (o_.routeDefault) {
     std::string why = o_.fwmark == 0 ? "" : policyRoutingUnavailable(o_.fwmark, serverAddrs_);
     if (o_.fwmark != 0 && why.empty()) {
@@ -226,7 +226,7 @@ Error Launcher::setUp() {
   routes_.removeStale();
   dns_.revert();
   closeLeftSession(files_, 0);
-  StatusRecord& r = status_.record();
+  TunnelRecord& r = status_.record();
   r.pid = static_cast<int>(::getpid());
   r.config = o_.configPath;
   r.tun = o_.tunName;
@@ -235,7 +235,7 @@ Error Launcher::setUp() {
   r.dns = o_.dns;
   if (o_.daemon) r.log = files_.log();
   pickAddresses(false);
-  status_.setState(TunnelState::Starting, "");
+  status_.setState(TunnelPhase::Starting, "");
   if (Error err = resolveServer()) return err;
   Result<TunInterface> tun = TunInterface::open(o_.tunName, ipv4_, ipv6_, o_.mtu,
                                                 [this] { routes_.recordInterface(); });
@@ -410,7 +410,7 @@ void Launcher::cleanup(const std::string& why) {
   }
   if (signalFd_ >= 0) ::close(signalFd_);
   signalFd_ = -1;
-  status_.setState(TunnelState::Stopped, why);
+  status_.setState(TunnelPhase::Stopped, why);
 }
 
 int Launcher::run() {
@@ -474,7 +474,7 @@ int Launcher::run() {
       }
       routes_.reapply();
       logLine("the server has " + was + " in use for another client; trying " + ipv4_ + " and " + ipv6_);
-      status_.setState(TunnelState::Starting, "the picked addresses were in use; trying others");
+      status_.setState(TunnelPhase::Starting, "the picked addresses were in use; trying others");
       continue;
     }
     if (!next.restart) {
@@ -489,7 +489,7 @@ int Launcher::run() {
                       static_cast<long long>(delay.count())));
     tellServiceManager(strprintf("STATUS=reconnecting in %llds: %s", static_cast<long long>(delay.count()),
                                  ended.c_str()));
-    status_.setState(TunnelState::Reconnecting,
+    status_.setState(TunnelPhase::Reconnecting,
                      strprintf("%s; next try in %llds", ended.c_str(), static_cast<long long>(delay.count())));
     droppedWhileDown_ = 0;
     if (!waitBeforeRestart(delay)) {
@@ -519,15 +519,15 @@ Result<bool> clearLeftovers(const std::string& stateDir, const std::string& tunN
   Routes(tunName, files.routes()).removeStale();
   TunnelDns(tunName, files.dns(), files.resolvConf()).revert();
   closeLeftSession(files, 0);
-  TunnelStatus status(files.status());
+  StatusFile status(files.status());
   {
     std::ifstream in(files.status());
     std::stringstream text;
     text << in.rdbuf();
     if (!text.str().empty()) {
-      status.record() = parseStatusRecord(text.str());
-      if (status.record().state != TunnelState::Stopped) {
-        status.setState(TunnelState::Stopped, "its launcher ended without clearing up; cleared by down");
+      status.record() = parseTunnelRecord(text.str());
+      if (status.record().state != TunnelPhase::Stopped) {
+        status.setState(TunnelPhase::Stopped, "its launcher ended without clearing up; cleared by down");
       }
     }
   }

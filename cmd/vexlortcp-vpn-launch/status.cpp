@@ -17,8 +17,8 @@ namespace vx::launch {
 
 namespace {
 
-constexpr TunnelState kStates[] = {TunnelState::Starting, TunnelState::Up, TunnelState::Reconnecting,
-                                   TunnelState::Stopped};
+constexpr TunnelPhase kStates[] = {TunnelPhase::Starting, TunnelPhase::Up, TunnelPhase::Reconnecting,
+                                   TunnelPhase::Stopped};
 
 template <typename T>
 T number(std::string_view s) {
@@ -72,19 +72,19 @@ bool statsField(std::string_view line, std::string_view key, uint64_t* out) {
 
 }  // namespace
 
-std::string_view stateName(TunnelState s) {
+std::string_view phaseName(TunnelPhase s) {
   switch (s) {
-    case TunnelState::Starting: return "starting";
-    case TunnelState::Up: return "up";
-    case TunnelState::Reconnecting: return "reconnecting";
-    case TunnelState::Stopped: return "stopped";
+    case TunnelPhase::Starting: return "starting";
+    case TunnelPhase::Up: return "up";
+    case TunnelPhase::Reconnecting: return "reconnecting";
+    case TunnelPhase::Stopped: return "stopped";
   }
   return "starting";
 }
 
 int64_t wallClock() { return static_cast<int64_t>(::time(nullptr)); }
 
-std::string formatStatusRecord(const StatusRecord& r) {
+std::string formatTunnelRecord(const TunnelRecord& r) {
   std::string t;
   auto line = [&t](std::string_view key, const std::string& value) {
     // One line per key: a line feed in a value (a reason quoted from the client) is a blank.
@@ -99,7 +99,7 @@ std::string formatStatusRecord(const StatusRecord& r) {
   line("tun", r.tun);
   line("server", r.server);
   line("tls", r.tls ? "on" : "off");
-  line("state", std::string(stateName(r.state)));
+  line("state", std::string(phaseName(r.state)));
   line("reason", r.reason);
   line("state-since", std::to_string(r.stateSince));
   line("up-since", std::to_string(r.upSince));
@@ -116,8 +116,8 @@ std::string formatStatusRecord(const StatusRecord& r) {
   return t;
 }
 
-StatusRecord parseStatusRecord(std::string_view text) {
-  StatusRecord r;
+TunnelRecord parseTunnelRecord(std::string_view text) {
+  TunnelRecord r;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -134,8 +134,8 @@ StatusRecord parseStatusRecord(std::string_view text) {
     if (key == "server") r.server = value;
     if (key == "tls") r.tls = value == "on";
     if (key == "state") {
-      for (TunnelState s : kStates) {
-        if (stateName(s) == value) r.state = s;
+      for (TunnelPhase s : kStates) {
+        if (phaseName(s) == value) r.state = s;
       }
     }
     if (key == "reason") r.reason = value;
@@ -165,15 +165,15 @@ StatusRecord parseStatusRecord(std::string_view text) {
   return r;
 }
 
-std::string describeStatus(const StatusRecord& r, bool running, int64_t now) {
+std::string describeStatus(const TunnelRecord& r, bool running, int64_t now) {
   std::string out = "tunnel " + r.tun + ": ";
-  const bool killed = !running && r.state != TunnelState::Stopped;
+  const bool killed = !running && r.state != TunnelPhase::Stopped;
   if (killed) {
     out += "stopped: its launcher (pid " + std::to_string(r.pid) +
            ") ended without clearing up; the interface and its routes stay and lead nowhere "
            "until down or the next up\n";
   } else {
-    out += std::string(stateName(r.state));
+    out += std::string(phaseName(r.state));
     if (!r.reason.empty()) out += " (" + r.reason + ")";
     if (r.stateSince > 0) out += " since " + localTime(r.stateSince);
     out += "\n";
@@ -186,7 +186,7 @@ std::string describeStatus(const StatusRecord& r, bool running, int64_t now) {
   };
   row("config", r.config);
   row("server", r.server.empty() ? "" : r.server + (r.tls ? " (TLS)" : " (no TLS)"));
-  if (running && r.state != TunnelState::Stopped) {
+  if (running && r.state != TunnelPhase::Stopped) {
     if (!r.session.empty()) {
       row("session", r.session + (r.upSince > 0 ? ", up since " + localTime(r.upSince) + " (" +
                                                       ago(r.upSince, now) + ")"
@@ -210,26 +210,26 @@ std::string describeStatus(const StatusRecord& r, bool running, int64_t now) {
   return out;
 }
 
-TunnelStatus::TunnelStatus(std::string path) : path_(std::move(path)) {}
+StatusFile::StatusFile(std::string path) : path_(std::move(path)) {}
 
-void TunnelStatus::setState(TunnelState state, std::string reason) {
+void StatusFile::setState(TunnelPhase state, std::string reason) {
   if (state != r_.state || r_.stateSince == 0) r_.stateSince = wallClock();
   r_.state = state;
   r_.reason = std::move(reason);
-  if (state != TunnelState::Up && state != TunnelState::Reconnecting) r_.upSince = 0;
+  if (state != TunnelPhase::Up && state != TunnelPhase::Reconnecting) r_.upSince = 0;
   write();
 }
 
-void TunnelStatus::noteClientLine(std::string_view line) {
+void StatusFile::noteClientLine(std::string_view line) {
   if (line == "VPN READY") {
     r_.upSince = wallClock();
     r_.lastReply = r_.upSince;
     r_.upBytes = r_.downBytes = r_.upPackets = r_.downPackets = 0;
-    setState(TunnelState::Up, "");
+    setState(TunnelPhase::Up, "");
     return;
   }
   if (line.rfind("STATS ", 0) != 0) return;
-  StatusRecord was = r_;
+  TunnelRecord was = r_;
   statsField(line, "up_bytes", &r_.upBytes);
   statsField(line, "down_bytes", &r_.downBytes);
   statsField(line, "up_packets", &r_.upPackets);
@@ -240,17 +240,17 @@ void TunnelStatus::noteClientLine(std::string_view line) {
   write();
 }
 
-void TunnelStatus::noteSession(std::string tag) {
+void StatusFile::noteSession(std::string tag) {
   r_.session = std::move(tag);
   write();
 }
 
-void TunnelStatus::noteReply() {
+void StatusFile::noteReply() {
   r_.lastReply = wallClock();
   write();
 }
 
-void TunnelStatus::write() {
+void StatusFile::write() {
   if (path_.empty()) return;
   const std::string tmp = path_ + ".new";
   ::unlink(tmp.c_str());
@@ -259,7 +259,7 @@ void TunnelStatus::write() {
   if (fd < 0) {
     err = errnoError("write status " + path_ + ": ", errno);
   } else {
-    const std::string text = formatStatusRecord(r_);
+    const std::string text = formatTunnelRecord(r_);
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {

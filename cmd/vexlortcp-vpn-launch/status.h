@@ -12,17 +12,17 @@
 
 namespace vx::launch {
 
-enum class TunnelState { Starting, Up, Reconnecting, Stopped };
-std::string_view stateName(TunnelState s);  // "starting", "up", "reconnecting", "stopped"
+enum class TunnelPhase { Starting, Up, Reconnecting, Stopped };
+std::string_view phaseName(TunnelPhase s);  // "starting", "up", "reconnecting", "stopped"
 
 // What the record holds. Times are seconds since the epoch; 0: not yet.
-struct StatusRecord {
+struct TunnelRecord {
   int pid = 0;
   std::string config;  // the configuration file, if the launcher was started from one
   std::string tun;
   std::string server;  // host:port as the client was given it
   bool tls = false;
-  TunnelState state = TunnelState::Starting;
+  TunnelPhase state = TunnelPhase::Starting;
   std::string reason;  // why the state is what it is (reconnecting, stopped)
   int64_t stateSince = 0;
   int64_t upSince = 0;  // the current session's start
@@ -39,24 +39,24 @@ struct StatusRecord {
 };
 
 // The file's text ("key value" lines) and back; unknown keys are skipped.
-std::string formatStatusRecord(const StatusRecord& r);
-StatusRecord parseStatusRecord(std::string_view text);
+std::string formatTunnelRecord(const TunnelRecord& r);
+TunnelRecord parseTunnelRecord(std::string_view text);
 
 // What `status` prints for one tunnel: `running` says whether its launcher still runs (a
 // record of a killed one says what it left behind). `now` in seconds since the epoch.
-std::string describeStatus(const StatusRecord& r, bool running, int64_t now);
+std::string describeStatus(const TunnelRecord& r, bool running, int64_t now);
 
 // The running launcher's record, written whole (a new file renamed over the old) on every
 // change. Write failures are said once and otherwise ignored: the tunnel does not depend on
 // its record.
-class TunnelStatus {
+class StatusFile {
  public:
-  explicit TunnelStatus(std::string path);
-  StatusRecord& record() { return r_; }
-  const StatusRecord& record() const { return r_; }
+  explicit StatusFile(std::string path);
+  TunnelRecord& record() { return r_; }
+  const TunnelRecord& record() const { return r_; }
 
   // The tunnel's state from now on, and why.
-  void setState(TunnelState state, std::string reason);
+  void setState(TunnelPhase state, std::string reason);
   // A line of the client's standard output: "VPN READY" (the session is up), a STATS line
   // (its counters; counters that moved show that the server answered).
   void noteClientLine(std::string_view line);
@@ -68,7 +68,7 @@ class TunnelStatus {
 
  private:
   std::string path_;
-  StatusRecord r_;
+  TunnelRecord r_;
   bool reported_ = false;
 };
 

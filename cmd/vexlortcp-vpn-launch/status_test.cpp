@@ -7,9 +7,9 @@
 namespace vx::launch {
 namespace {
 
-TEST(TunnelStatus, LearnsFromTheClientsLinesAndReadsBackWhatItWrote) {
-  TunnelStatus s("");  // no file
-  StatusRecord& r = s.record();
+TEST(StatusFile, LearnsFromTheClientsLinesAndReadsBackWhatItWrote) {
+  StatusFile s("");  // no file
+  TunnelRecord& r = s.record();
   r.tun = "vx0";
   r.server = "198.19.0.2:53";
   r.tls = true;
@@ -20,9 +20,9 @@ TEST(TunnelStatus, LearnsFromTheClientsLinesAndReadsBackWhatItWrote) {
   r.routes = {"198.51.100.0/24"};
   r.dns = {"10.0.0.53"};
   r.dnsMethod = "resolv.conf";
-  s.setState(TunnelState::Starting, "");
+  s.setState(TunnelPhase::Starting, "");
   s.noteClientLine("VPN READY");
-  EXPECT_EQ(r.state, TunnelState::Up);
+  EXPECT_EQ(r.state, TunnelPhase::Up);
   EXPECT_GT(r.upSince, 0);
   r.lastReply = 1;
   s.noteClientLine("STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 upload_chunk=65535 "
@@ -36,12 +36,12 @@ TEST(TunnelStatus, LearnsFromTheClientsLinesAndReadsBackWhatItWrote) {
   EXPECT_EQ(r.downPackets, 4u);
   EXPECT_GT(r.lastReply, 1);
   s.noteSession("1a2b3c4d");
-  s.setState(TunnelState::Reconnecting, "client ended (exit status 1: VPN stopped: x\ny); next try in 2s");
+  s.setState(TunnelPhase::Reconnecting, "client ended (exit status 1: VPN stopped: x\ny); next try in 2s");
 
-  const StatusRecord back = parseStatusRecord(formatStatusRecord(r));
-  EXPECT_EQ(formatStatusRecord(back), formatStatusRecord(r));
+  const TunnelRecord back = parseTunnelRecord(formatTunnelRecord(r));
+  EXPECT_EQ(formatTunnelRecord(back), formatTunnelRecord(r));
   EXPECT_EQ(back.reason, "client ended (exit status 1: VPN stopped: x y); next try in 2s");
-  EXPECT_EQ(back.state, TunnelState::Reconnecting);
+  EXPECT_EQ(back.state, TunnelPhase::Reconnecting);
   EXPECT_TRUE(back.picked);
   EXPECT_EQ(back.routes, std::vector<std::string>{"198.51.100.0/24"});
 
