@@ -212,6 +212,35 @@ TEST(LaunchMain, VersionAndConfigurationErrorsComeBeforeAnyHostChange) {
   }
 }
 
+// The client's own checks, run by the launcher on the command line the client will get:
+// a missing server or a pin typo ends it with the client's line and status 2 before any
+// interface, route or state directory is made (this process could make none: no namespace).
+TEST(LaunchMain, TheClientsChecksComeBeforeAnyHostChange) {
+  char tmpl[] = "/tmp/vx-launch-checks-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string state = std::string(tmpl) + "/state";
+  struct Case {
+    std::vector<std::string> client;
+    std::string firstLine;
+  } cases[] = {
+      {{"--token", "t"}, "--server-host is required"},
+      {{"--server-host", "h", "--token", "t", "--tls", "--tls-pin", "zz"}, "--tls-pin: "},
+      {{"--server-host", "h"}, "--token is required"},
+      {{"--server-host", "h", "--token", "t", "--chunk-min", "31"}, "chunks must satisfy 32 <= min <= max <= 65535"},
+      {{"--server-host", "h", "--token", "t", "--server-port", "0"}, "invalid server port"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--route", "198.51.100.0/24", "--tun-name", "vxcheck0", "--state-dir", state, "--"};
+    args.insert(args.end(), c.client.begin(), c.client.end());
+    Outcome o = launchInChild(args);
+    EXPECT_EQ(o.status, 2) << c.firstLine;
+    EXPECT_EQ(o.err.substr(0, c.firstLine.size()), c.firstLine) << o.err;
+    EXPECT_EQ(o.out, "") << c.firstLine;
+    EXPECT_FALSE(fs::exists(state)) << c.firstLine;
+  }
+  fs::remove_all(tmpl);
+}
+
 TEST(LaunchMain, HelpShowsTheSeparatorAndAnExample) {
   for (const char* h : {"-h", "--help", "-help"}) {
     Outcome o = launchInChild({h});
