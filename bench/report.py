@@ -300,126 +300,221 @@ if many:
 # ---- paths with a round trip ----
 delay = [kv for k, kv in recs if k == "delay"]
 dmany = [kv for k, kv in recs if k == "delaymany"]
+
+
+def pkey(kv):
+    """The path a record was measured on (results from before paths had a shape: the rtt)."""
+    return kv.get("path") or kv.get("rtt")
+
+
+def pshape(path):
+    """RTT_MS[:LOSS_PCT[:MBIT[:QUEUE_KB]]] -> (rtt, loss, rate, queue_kb) as floats, 0 if not set."""
+    f = (path or "0").split(":") + ["0"] * 4
+    try:
+        return tuple(float(x or 0) for x in f[:4])
+    except ValueError:
+        return (0.0, 0.0, 0.0, 0.0)
+
+
+def pname(path):
+    rtt, loss, rate, qkb = pshape(path)
+    if path == "0":
+        return "plain link"
+    s = "%g ms" % rtt
+    if loss:
+        s += ", %g %% loss" % loss
+    if rate:
+        s += ", %g Mbit/s" % rate
+    if qkb:
+        s += " (queue %g kB)" % qkb
+    return s
+
+
 if delay or dmany:
-    def ordered(key, pool):
+    def ordered(pool):
         seen = []
         for kv in pool:
-            if kv.get(key) not in seen:
-                seen.append(kv.get(key))
+            if pkey(kv) not in seen:
+                seen.append(pkey(kv))
         return seen
 
     dlabel = {"direct": "direct path", "base": "VexlorTCP base", "bulk": "VexlorTCP bulk",
               "tls-base": "VexlorTCP TLS base", "tls-bulk": "VexlorTCP TLS bulk",
               "openvpn": "OpenVPN TCP", "openvpn-aes": "OpenVPN TCP AES"}
-    dsystems = ("direct", "base", "bulk", "tls-base", "tls-bulk", "openvpn", "openvpn-aes")
-    rtts = ordered("rtt", delay + dmany)
+    dsystems = ("direct", "openvpn", "openvpn-aes", "base", "bulk", "tls-base", "tls-bulk")
+    ours = ("base", "bulk", "tls-base", "tls-bulk")
+    paths = ordered(delay + dmany)
 
-    def dl(sys_, rtt, mtu, test, streams=None):
-        want = dict(sys=sys_, rtt=rtt, mtu=mtu, test=test)
-        if streams is not None:
-            want["streams"] = streams
-        return find("delay", **want)
+    def dl(sys_, path, mtu, test, streams=None):
+        for k, kv in recs:
+            if (k == "delay" and pkey(kv) == path and kv.get("sys") == sys_
+                    and kv.get("mtu") == mtu and kv.get("test") == test
+                    and (streams is None or kv.get("streams") == streams)):
+                return kv
+        return None
+
+    def x1(sys_, path, mtu, d, n="1"):
+        return mbps(dl(sys_, path, mtu, d, n))
 
     print("\nPaths with a round trip: a delay line of ours between the client hosts and the server"
-          " host (round trip 0: the plain link)")
-    print("  The line itself: configured round trip vs ping over the direct path, and what it"
-          " carried and dropped")
-    for rtt in rtts:
-        for mtu in ordered("mtu", [kv for kv in delay if kv.get("rtt") == rtt]):
-            p = dl("direct", rtt, mtu, "ping")
+          " host (the plain link: none),")
+    print("  each way: half the round trip, random loss (seeded) and a rate limit with a queue"
+          " of its own, as the path says")
+    print("  The line itself: configured round trip vs ping over the direct path, what it"
+          " carried, lost and dropped")
+    times = {kv.get("path"): num(kv, "seconds") for k, kv in recs if k == "delaytime"}
+    for path in paths:
+        rtt, loss, rate, qkb = pshape(path)
+        for mtu in sorted({kv.get("mtu") for kv in delay if pkey(kv) == path}, key=int):
+            p = dl("direct", path, mtu, "ping")
             mn, av = num(p, "min_ms"), num(p, "avg_ms")
-            print("  %-22s MTU %-5s ping min %8s avg %8s ms" % (
-                "round trip %s ms" % rtt, mtu, fmt(mn, "%.2f"), fmt(av, "%.2f")))
-            if rtt != "0" and mn is not None:
-                r = float(rtt)
-                target("delay line %s ms, MTU %s: ping min within 1 ms + 2%%" % (rtt, mtu),
-                       r <= mn <= r + 1 + 0.02 * r, "%.2f ms" % mn)
+            print("  %-34s MTU %-5s ping min %8s avg %8s ms" % (
+                pname(path), mtu, fmt(mn, "%.2f"), fmt(av, "%.2f")))
+            if rtt and mn is not None:
+                target("delay line %s, MTU %s: ping min within 1 ms + 2%%" % (pname(path), mtu),
+                       rtt <= mn <= rtt + 1 + 0.02 * rtt, "%.2f ms" % mn)
             # What the path carries (four streams: one is bound by the TCP buffers at
-            # these round trips) against the most any tunnel carried on it.
-            cap = max((mbps(dl("direct", rtt, mtu, d, "4")) or 0 for d in ("up", "down")), default=0)
-            best = max((mbps(dl(s, rtt, mtu, d, n)) or 0 for s in dsystems[1:]
+            # these round trips) against the most any tunnel carried on it; a path that
+            # loses or limits holds every system back, so only the clean ones.
+            cap = max((x1("direct", path, mtu, d, "4") or 0 for d in ("up", "down")), default=0)
+            best = max((x1(s, path, mtu, d, n) or 0 for s in dsystems[1:]
                         for d in ("up", "down") for n in ("1", "4")), default=0)
-            if cap and best and rtt != "0":
-                target("delay line %s ms, MTU %s: direct x4 >= 2x the best tunnel" % (rtt, mtu),
+            if cap and best and rtt and not loss and not rate:
+                target("delay line %s, MTU %s: direct x4 >= 2x the best tunnel" % (pname(path), mtu),
                        cap >= 2 * best, "%.0f vs %.0f Mbit/s" % (cap, best))
-        lines = [kv for k, kv in recs if k == "delayline" and kv.get("rtt") == rtt]
+        lines = [kv for k, kv in recs if k == "delayline" and pkey(kv) == path]
         if lines:
-            print("  %-22s the lines carried %.0f packets, dropped %.0f (queue full), %.0f refused by"
-                  " the receiving device; at most %.1f MiB queued one way" % (
-                      "", sum(num(kv, "packets", 0) for kv in lines),
-                      sum(num(kv, "dropped", 0) for kv in lines),
-                      sum(num(kv, "write_errors", 0) for kv in lines),
-                      max(num(kv, "max_queue_bytes", 0) for kv in lines) / 2**20))
+            tot = lambda key: sum(num(kv, key, 0) for kv in lines)
+            wire = tot("wire_packets") or tot("packets")
+            print("  %-34s the lines carried %.0f packets (%.0f on the wire); lost %.0f at random"
+                  " (%.3f %%, set %g %%), dropped %.0f at the rate's full queue, %.0f at the line's,"
+                  " %.0f refused by the receiving device" % (
+                      "", tot("packets"), wire, tot("lost"), 100 * tot("lost") / wire if wire else 0,
+                      loss, tot("tail_dropped"), tot("dropped"), tot("write_errors")))
+            if rate:
+                print("  %-34s the rate's queue held at most %.0f kB (%.0f packets) one way" % (
+                    "", max(num(kv, "max_rate_queue_bytes", 0) for kv in lines) / 1e3,
+                    max(num(kv, "max_rate_queue_packets", 0) for kv in lines)))
+            else:
+                print("  %-34s at most %.1f MiB queued one way" % (
+                    "", max(num(kv, "max_queue_bytes", 0) for kv in lines) / 2**20))
+            if loss and wire >= 10000:
+                # Five standard deviations of the binomial count: a line that loses at
+                # another rate than it was told fails this, chance does not.
+                sd = (wire * loss / 100 * (1 - loss / 100)) ** 0.5
+                target("delay line %s: the loss as set" % pname(path),
+                       abs(tot("lost") - wire * loss / 100) <= 5 * sd,
+                       "%.3f %% of %.0f wire packets" % (100 * tot("lost") / wire, wire))
+    if times:
+        prev, parts_ = 0, []
+        for path in paths:
+            t = times.get(path)
+            if t is not None:
+                parts_.append("%s %.1f" % (pname(path), (t - prev) / 60))
+                prev = t
+        print("  The delay part took %.1f minutes: %s" % (prev / 60, "; ".join(parts_)))
 
-    for mtu in ordered("mtu", delay):
+    for mtu in sorted({kv.get("mtu") for kv in delay}, key=int):
         print("\n  MTU %s: iperf3 TCP Mbit/s at the receiver; ping ms idle, and while one stream"
               " runs up / down (+ what the transfer adds)" % mtu)
-        print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
-            "rtt", "", "up x1", "up x4", "down x1", "down x4", "ping", "ping, up load",
+        print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+            "path", "", "up x1", "up x4", "down x1", "down x4", "ping", "ping, up load",
             "ping, down load", "srv cpu", "cli cpu"))
-        for rtt in rtts:
+        for path in paths:
             for sys_ in dsystems:
-                cells = [mbps(dl(sys_, rtt, mtu, d, n)) for d in ("up", "down") for n in ("1", "4")]
-                p = num(dl(sys_, rtt, mtu, "ping"), "avg_ms")
+                cells = [x1(sys_, path, mtu, d, n) for d in ("up", "down") for n in ("1", "4")]
+                p = num(dl(sys_, path, mtu, "ping"), "avg_ms")
                 loaded = []
                 for d in ("up", "down"):
-                    q = num(dl(sys_, rtt, mtu, "ping-" + d), "avg_ms")
+                    q = num(dl(sys_, path, mtu, "ping-" + d), "avg_ms")
                     loaded.append("-" if q is None else
                                   "%.1f (%+.1f)" % (q, q - p) if p is not None else "%.1f" % q)
                 if all(c is None for c in cells) and p is None:
                     continue
-                scpu = sum(num(dl(sys_, rtt, mtu, d, n), "server_cpu_s", 0)
+                scpu = sum(num(dl(sys_, path, mtu, d, n), "server_cpu_s", 0)
                            for d in ("up", "down") for n in ("1", "4"))
-                ccpu = sum(num(dl(sys_, rtt, mtu, d, n), "client_cpu_s", 0)
+                ccpu = sum(num(dl(sys_, path, mtu, d, n), "client_cpu_s", 0)
                            for d in ("up", "down") for n in ("1", "4"))
                 cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
-                print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
-                    rtt + " ms", dlabel[sys_], *(fmt(c, "%.1f" if c is not None and c < 10 else "%.0f")
-                                                  for c in cells),
+                print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+                    pname(path), dlabel[sys_],
+                    *(fmt(c, "%.1f" if c is not None and c < 10 else "%.0f") for c in cells),
                     fmt(p, "%.2f"), *loaded, *cpu))
-        # The ratios, side by side: bulk against OpenVPN-TCP and against base mode; what TLS
-        # costs each mode, bulk over TLS against OpenVPN with its cipher, and what the cipher
-        # costs OpenVPN.
+        # The ratios, side by side: each of ours against the direct path and against
+        # OpenVPN-TCP, then bulk against base mode, what TLS costs each mode, bulk over TLS
+        # against OpenVPN with its cipher, what the cipher costs OpenVPN, and OpenVPN
+        # against the direct path.
+        pairs = [(a, b) for a in ours for b in ("direct", "openvpn")]
+        pairs += [("bulk", "base"), ("tls-bulk", "bulk"), ("tls-base", "base"),
+                  ("tls-bulk", "openvpn-aes"), ("openvpn-aes", "openvpn"), ("openvpn", "direct")]
         header = True
-        for rtt in rtts:
-            for a, b in (("bulk", "openvpn"), ("bulk", "base"), ("base", "openvpn"),
-                         ("tls-bulk", "bulk"), ("tls-base", "base"),
-                         ("tls-bulk", "openvpn-aes"), ("openvpn-aes", "openvpn")):
-                cells = [ratio(mbps(dl(a, rtt, mtu, d, n)), mbps(dl(b, rtt, mtu, d, n)))
+        for path in paths:
+            for a, b in pairs:
+                cells = [ratio(x1(a, path, mtu, d, n), x1(b, path, mtu, d, n))
                          for d in ("up", "down") for n in ("1", "4")]
-                pl = [ratio(num(dl(a, rtt, mtu, "ping-" + d), "avg_ms"),
-                            num(dl(b, rtt, mtu, "ping-" + d), "avg_ms")) for d in ("up", "down")]
+                pl = [ratio(num(dl(a, path, mtu, "ping-" + d), "avg_ms"),
+                            num(dl(b, path, mtu, "ping-" + d), "avg_ms")) for d in ("up", "down")]
                 if all(c == "-" for c in cells):
                     continue
                 if header:
-                    print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s" % (
-                        "rtt", "ratio", "up x1", "up x4", "down x1", "down x4", "",
+                    print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s" % (
+                        "path", "ratio", "up x1", "up x4", "down x1", "down x4", "",
                         "ping, up load", "ping, down load"))
                     header = False
-                print("  %-6s %-20s %8s %8s %8s %8s %9s %16s %16s" % (
-                    rtt + " ms", "%s/%s" % (a, b), *cells, "", *pl))
-        for rtt in rtts:
+                print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s" % (
+                    pname(path), "%s/%s" % (a, b), *cells, "", *pl))
+        for path in paths:
+            rtt, loss, rate, _ = pshape(path)
+            clean40 = path == "40"
             for d in ("up", "down"):
-                v, o = mbps(dl("bulk", rtt, mtu, d, "1")), mbps(dl("openvpn", rtt, mtu, d, "1"))
-                if v and o and rtt == "40":
-                    target("%s ms, MTU %s, bulk %s: >= OpenVPN-TCP (aim 1.5x)" % (rtt, mtu, d),
+                v, o = x1("bulk", path, mtu, d), x1("openvpn", path, mtu, d)
+                dr = x1("direct", path, mtu, d)
+                if v and o and clean40:
+                    target("%s, MTU %s, bulk %s: >= OpenVPN-TCP (aim 1.5x)" % (pname(path), mtu, d),
                            v >= o, "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
-                if v and o and rtt == "0" and mtu == "1280":
-                    target("plain path, MTU 1280, bulk %s: >= OpenVPN-TCP" % d, v >= o,
+                if v and dr and clean40:
+                    want = 0.8 if d == "down" else 0.7
+                    target("%s, MTU %s, bulk %s x1: >= %.1fx the direct path" % (
+                        pname(path), mtu, d, want), v >= want * dr,
+                        "%.0f vs %.0f Mbit/s = %s" % (v, dr, ratio(v, dr)))
+                if rtt == 40 and loss == 0.5 and not rate:
+                    for n in ("1", "4"):
+                        v_, o_ = x1("bulk", path, mtu, d, n), x1("openvpn", path, mtu, d, n)
+                        if v_ and o_:
+                            target("%s, MTU %s, bulk %s x%s: >= 1.5x OpenVPN-TCP" % (
+                                pname(path), mtu, d, n), v_ >= 1.5 * o_,
+                                "%.0f vs %.0f Mbit/s = %s" % (v_, o_, ratio(v_, o_)))
+                    if v and dr:
+                        target("%s, MTU %s, bulk %s x1: aim >= 0.8x the direct path" % (
+                            pname(path), mtu, d), v >= 0.8 * dr,
+                            "%.0f vs %.0f Mbit/s = %s" % (v, dr, ratio(v, dr)))
+                if rate:
+                    if v and dr:
+                        target("%s, MTU %s, bulk %s x1: >= 0.9x the direct path" % (
+                            pname(path), mtu, d), v >= 0.9 * dr,
+                            "%.1f vs %.1f Mbit/s = %s" % (v, dr, ratio(v, dr)))
+                    idle = num(dl("bulk", path, mtu, "ping"), "avg_ms")
+                    ql = num(dl("bulk", path, mtu, "ping-" + d), "avg_ms")
+                    if idle and ql:
+                        target("%s, MTU %s, bulk, ping under %s load: <= idle + 25 ms" % (
+                            pname(path), mtu, d), ql <= idle + 25,
+                            "%.1f ms, idle %.1f (+%.1f)" % (ql, idle, ql - idle))
+                if v and o and path == "0" and mtu == "1280":
+                    target("%s, MTU 1280, bulk %s: >= OpenVPN-TCP" % (pname(path), d), v >= o,
                            "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
                 for plain in ("base", "bulk"):
-                    p_, t_ = mbps(dl(plain, rtt, mtu, d, "1")), mbps(dl("tls-" + plain, rtt, mtu, d, "1"))
-                    if p_ and t_ and rtt in ("0", "40"):
-                        target("%s ms, MTU %s, %s %s: TLS costs at most 15%%" % (rtt, mtu, plain, d),
+                    p_, t_ = x1(plain, path, mtu, d), x1("tls-" + plain, path, mtu, d)
+                    if p_ and t_ and path in ("0", "40"):
+                        target("%s, MTU %s, %s %s: TLS costs at most 15%%" % (pname(path), mtu, plain, d),
                                t_ >= 0.85 * p_, "%.1f vs %.1f Mbit/s = %s" % (t_, p_, ratio(t_, p_)))
-                t_, a_ = mbps(dl("tls-bulk", rtt, mtu, d, "1")), mbps(dl("openvpn-aes", rtt, mtu, d, "1"))
-                if t_ and a_ and rtt == "40":
-                    target("%s ms, MTU %s, bulk over TLS %s: >= OpenVPN-TCP AES-256-GCM" % (rtt, mtu, d),
+                t_, a_ = x1("tls-bulk", path, mtu, d), x1("openvpn-aes", path, mtu, d)
+                if t_ and a_ and clean40:
+                    target("%s, MTU %s, bulk over TLS %s: >= OpenVPN-TCP AES-256-GCM" % (pname(path), mtu, d),
                            t_ >= a_, "%.0f vs %.0f Mbit/s = %s" % (t_, a_, ratio(t_, a_)))
-                pv = num(dl("bulk", rtt, mtu, "ping-" + d), "avg_ms")
-                po = num(dl("openvpn", rtt, mtu, "ping-" + d), "avg_ms")
-                if pv and po and rtt in ("0", "40"):
-                    target("%s ms, MTU %s, ping under %s load: bulk <= OpenVPN-TCP" % (rtt, mtu, d),
+                pv = num(dl("bulk", path, mtu, "ping-" + d), "avg_ms")
+                po = num(dl("openvpn", path, mtu, "ping-" + d), "avg_ms")
+                if pv and po and path in ("0", "40"):
+                    target("%s, MTU %s, ping under %s load: bulk <= OpenVPN-TCP" % (pname(path), mtu, d),
                            pv <= po, "%.2f vs %.2f ms" % (pv, po))
 
     ciphers = {(kv.get("sys"), kv.get("cipher")) for k, kv in recs if k == "delaycipher"}
@@ -428,30 +523,32 @@ if delay or dmany:
             "%s %s" % (dlabel.get(s_, s_), c or "?") for s_, c in sorted(ciphers)))
 
     if dmany:
+        def dm(sys_, path, d):
+            return next((kv for kv in dmany if kv.get("sys") == sys_ and pkey(kv) == path
+                         and kv.get("test") == d), None)
+
         print("\n  Eight clients at once, MTU 1280, one stream each (sum of Mbit/s)")
-        print("  %-6s %-16s %9s %9s %12s %12s" % ("rtt", "", "up", "down", "server cpu s",
-                                                 "clients cpu s"))
-        for rtt in ordered("rtt", dmany):
+        print("  %-34s %-16s %9s %9s %12s %12s" % ("path", "", "up", "down", "server cpu s",
+                                                  "clients cpu s"))
+        for path in ordered(dmany):
             for sys_ in ("base", "bulk", "openvpn"):
-                u = find("delaymany", sys=sys_, rtt=rtt, test="up")
-                d = find("delaymany", sys=sys_, rtt=rtt, test="down")
+                u, d = dm(sys_, path, "up"), dm(sys_, path, "down")
                 if not u and not d:
                     continue
                 sc = num(u, "server_cpu_s", 0) + num(d, "server_cpu_s", 0)
                 cc = num(u, "client_cpu_s", 0) + num(d, "client_cpu_s", 0)
-                print("  %-6s %-16s %9s %9s %12.1f %12.1f" % (
-                    rtt + " ms", dlabel[sys_], fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc))
+                print("  %-34s %-16s %9s %9s %12.1f %12.1f" % (
+                    pname(path), dlabel[sys_], fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc))
             for a in ("bulk", "base"):
-                cells = [ratio(mbps(find("delaymany", sys=a, rtt=rtt, test=d)),
-                               mbps(find("delaymany", sys="openvpn", rtt=rtt, test=d)))
+                cells = [ratio(mbps(dm(a, path, d)), mbps(dm("openvpn", path, d)))
                          for d in ("up", "down")]
                 if any(c != "-" for c in cells):
-                    print("  %-6s %-16s %9s %9s" % (rtt + " ms", "%s/openvpn" % a, *cells))
+                    print("  %-34s %-16s %9s %9s" % (pname(path), "%s/openvpn" % a, *cells))
             for d in ("up", "down"):
-                v = mbps(find("delaymany", sys="bulk", rtt=rtt, test=d))
-                o = mbps(find("delaymany", sys="openvpn", rtt=rtt, test=d))
+                v = mbps(dm("bulk", path, d))
+                o = mbps(dm("openvpn", path, d))
                 if v and o:
-                    target("%s ms, 8 clients, bulk %s: >= 2x OpenVPN-TCP's one process" % (rtt, d),
+                    target("%s, 8 clients, bulk %s: >= 2x OpenVPN-TCP's one process" % (pname(path), d),
                            v >= 2 * o, "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
 
 # ---- scale ----

@@ -20,12 +20,14 @@
 #   BENCH_SPLIT=1: the client hosts, the server host and the internet host each on a third
 #     of the CPUs (see "separate CPUs" below)
 #   The delay part (paths with a round trip, see "paths with a round trip" below):
-#   BENCH_RTTS="0 10 40 100" (round trips in ms; 0 is the plain link), BENCH_DELAY_MTUS
-#     (default BENCH_MTUS), BENCH_DELAY_SYS="base bulk tls-base tls-bulk openvpn openvpn-aes
-#     direct" (bulk only when the client has --bulk, TLS only when the server has
-#     --tls-cert; openvpn-aes: OpenVPN with its default data cipher, AES-256-GCM),
-#     BENCH_MANY_RTTS="0 40" (eight clients at once at these round trips)
-#     For a quick look: BENCH_PARTS=delay BENCH_RTTS=40 BENCH_DELAY_MTUS=1280 BENCH_MANY_RTTS=
+#   BENCH_PATHS="0 40 40:0.5 40:1:50 100:1:20 200:0.1:10" (each RTT_MS[:LOSS_PCT[:MBIT[:QUEUE_KB]]]:
+#     the round trip, random loss each way, a rate limit each way and its queue, by default
+#     one round trip at the rate; 0 is the plain link; BENCH_RTTS, the older name, still
+#     works), BENCH_DELAY_MTUS="1280", BENCH_DELAY_SYS="base bulk tls-bulk openvpn direct"
+#     (also tls-base, and openvpn-aes: OpenVPN with its default data cipher, AES-256-GCM;
+#     bulk only when the client has --bulk, TLS only when the server has --tls-cert),
+#     BENCH_MANY_RTTS="0 40" (eight clients at once on these of the paths)
+#     For a quick look: BENCH_PARTS=delay BENCH_PATHS=40:0.5 BENCH_MANY_RTTS=
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
 # loopback next to a raw ping-pong of the same frames and a minimal epoll server; the tunnel in network namespaces with
@@ -690,11 +692,19 @@ fi
 # core, far more than any tunnel here needs. Every way from a client host to the server
 # crosses it while delay_on=1: the tunnels (they connect to the server's address on that
 # link) and the direct path (routed over dl0). Round trip 0 is the plain link, measured the
-# same way beside the others.
+# same way beside the others. A path may also lose packets at random and limit the rate, each
+# way, as a real one does: the line then drops each packet with the given probability
+# (seeded) and serialises the packets at the rate through a queue of its own, a bottleneck's,
+# of one round trip at the rate by default (the three rate-limited default paths have the
+# same 250 kB), dropping at its tail.
 if have_part delay; then
-  rtts=${BENCH_RTTS:-"0 10 40 100"}
-  dmtus=${BENCH_DELAY_MTUS:-$mtus}
-  dsys=${BENCH_DELAY_SYS:-"base bulk tls-base tls-bulk openvpn openvpn-aes direct"}
+  dpaths=${BENCH_PATHS:-${BENCH_RTTS:-"0 40 40:0.5 40:1:50 100:1:20 200:0.1:10"}}
+  for path in $dpaths; do
+    [[ $path =~ ^[0-9]+(\.[0-9]+)?(:[0-9.]+){0,3}$ ]] ||
+      { echo "BENCH_PATHS: \"$path\" is not RTT_MS[:LOSS_PCT[:MBIT[:QUEUE_KB]]]" >&2; exit 2; }
+  done
+  dmtus=${BENCH_DELAY_MTUS:-1280}
+  dsys=${BENCH_DELAY_SYS:-"base bulk tls-bulk openvpn direct"}
   many_rtts=${BENCH_MANY_RTTS-"0 40"}
   have_dsys() { [[ " $dsys " == *" $1 "* ]]; }
   if [[ -z $bulk_at ]] && have_dsys bulk; then
@@ -706,19 +716,27 @@ if have_part delay; then
     dsys=$(sed -E 's/(^| )tls-[a-z]+/ /g' <<<"$dsys")
   fi
   ((ovpn_ok)) || dsys=$(sed -E 's/(^| )openvpn(-aes)?/ /g' <<<"$dsys")
-  rec "delayconf rtts=$(tr -s ' ' , <<<"$rtts") mtus=$(tr -s ' ' , <<<"$dmtus") sys=$(xargs <<<"$dsys" | tr ' ' ,) bulk_at=${bulk_at:-none}"
+  rec "delayconf paths=$(xargs <<<"$dpaths" | tr ' ' ,) mtus=$(tr -s ' ' , <<<"$dmtus") sys=$(xargs <<<"$dsys" | tr ' ' ,) bulk_at=${bulk_at:-none}"
 
   dl_pids=()
-  delay_rtt=0
-  # delay_start RTT_MS: a delay line for every client host, then delay_on=1.
+  delay_rtt=0 delay_path=0
+  # delay_start PATH: a delay line for every client host on that path (a round trip, random
+  # loss and a rate limit each way, the rate's queue one round trip at the rate unless the
+  # path says otherwise; each host's losses seeded by its number), then delay_on=1.
   delay_start() {
-    local k half c s
-    half=$(awk -v r="$1" 'BEGIN { printf "%g", r / 2 }')
+    local k half c s rtt loss rate qkb shape=()
+    IFS=: read -r rtt loss rate qkb <<<"$1"
+    half=$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')
+    if [[ -n $loss ]] && awk -v l="$loss" 'BEGIN { exit !(l > 0) }'; then shape+=(--loss "$loss"); fi
+    if [[ -n $rate ]] && awk -v r="$rate" 'BEGIN { exit !(r > 0) }'; then
+      [[ -n $qkb ]] || qkb=$(awk -v r="$rate" -v t="$rtt" 'BEGIN { printf "%d", r * t / 8 }')
+      shape+=(--rate-mbit "$rate" --rate-queue-bytes "$((qkb * 1000))")
+    fi
     dl_pids=()
     for k in 1 2 3 4 5 6 7 8; do
       c=$(vx_ns "c$k") s=$(vx_ns srv)
       vx_bg "c$k" "$VX_TMP/delayline$k.log" "$delayline" --a "$c:dl0" --b "$s:d$k" \
-        --delay-ms "$half" --offload
+        --delay-ms "$half" --offload --seed "$k" "${shape[@]}"
       dl_pids+=("$VX_LAST_PID")
       vx_wait_line "$VX_TMP/delayline$k.log" ready 5
       ip -n "$c" addr add "198.19.$((100 + k)).2/24" dev dl0
@@ -733,15 +751,15 @@ if have_part delay; then
       ip -n "$c" link set dl0 txqueuelen 10000 up
     done
     delay_on=1
-    delay_rtt=$1
-    idle_gap=$(awk -v r="$1" 'BEGIN { g = 2 * r / 1000; if (g < 0.04) g = 0.04; printf "%g", g }')
+    delay_rtt=$rtt delay_path=$1
+    idle_gap=$(awk -v r="$rtt" 'BEGIN { g = 2 * r / 1000; if (g < 0.04) g = 0.04; printf "%g", g }')
   }
   # delay_stop: ends the delay lines and keeps what each one carried and dropped.
   delay_stop() {
     local k
     stop_pids "${dl_pids[@]}"
     for k in 1 2 3 4 5 6 7 8; do
-      sed -n "s/^delayline /delayline rtt=$delay_rtt host=c$k /p" "$VX_TMP/delayline$k.log" >>"$results"
+      sed -n "s/^delayline /delayline rtt=$delay_rtt path=$delay_path host=c$k /p" "$VX_TMP/delayline$k.log" >>"$results"
     done
     dl_pids=()
     delay_on=0
@@ -776,10 +794,10 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
   idle_gap=0.04
   dmeasure() {
     local sys=$1 mtu=$2 spids=$3 cpids=$4 st dir n bps s0 s1 c0 c1 l lp lw key
-    key="sys=$sys rtt=$delay_rtt mtu=$mtu"
+    key="sys=$sys rtt=$delay_rtt path=$delay_path mtu=$mtu"
     read -r -a st <<<"$(ping_full c1 25 "$idle_gap")"
     rec "delay $key test=ping min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]}"
-    echo "  $sys rtt=$delay_rtt mtu=$mtu ping: ${st[1]} ms (min ${st[0]})" >&2
+    echo "  $sys path=$delay_path mtu=$mtu ping: ${st[1]} ms (min ${st[0]})" >&2
     lw=$((secs > 2 ? secs - 1 : 1))
     for dir in up down; do
       for n in 1 4; do
@@ -798,7 +816,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
           read -r -a st <"$VX_TMP/ping-load.txt" || st=(- - - - 100)
           rec "delay $key test=ping-$dir min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]:-100}"
         fi
-        echo "  $sys rtt=$delay_rtt mtu=$mtu $dir x$n: $((bps / 1000000)) Mbit/s${st[1]:+, ping under load ${st[1]} ms} (load $l)" >&2
+        echo "  $sys path=$delay_path mtu=$mtu $dir x$n: $((bps / 1000000)) Mbit/s${st[1]:+, ping under load ${st[1]} ms} (load $l)" >&2
         st=()
       done
     done
@@ -832,7 +850,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
           if vx_wait_line "$VX_TMP/ovpn-c1.log" "Initialization Sequence Completed" 20; then
             # The data ciphers the client offered, from the server's log; both ends allow
             # only that one and no fallback, so it is what the data channel runs.
-            rec "delaycipher sys=$sys rtt=$delay_rtt mtu=$mtu cipher=$(sed -n 's/.*IV_CIPHERS=\([^ ]*\).*/\1/p' "$VX_TMP/ovpn-server.log" | tail -n1)"
+            rec "delaycipher sys=$sys rtt=$delay_rtt path=$delay_path mtu=$mtu cipher=$(sed -n 's/.*IV_CIPHERS=\([^ ]*\).*/\1/p' "$VX_TMP/ovpn-server.log" | tail -n1)"
             sleep 0.5
             dmeasure "$sys" "$mtu" "$ovpn_srv_pid" "$VX_OVPN_CLIENT"
           fi
@@ -858,7 +876,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
         else
           # The check of the line alone: the round trip it gives.
           read -r -a st <<<"$(ping_full c1 25 "$idle_gap")"
-          rec "delay sys=direct rtt=$delay_rtt mtu=$mtu test=ping min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]}"
+          rec "delay sys=direct rtt=$delay_rtt path=$delay_path mtu=$mtu test=ping min_ms=${st[0]} avg_ms=${st[1]} max_ms=${st[2]} mdev_ms=${st[3]} loss_pct=${st[4]}"
         fi
         vx_in srv iptables -t nat -D POSTROUTING -s "$net" -o inet -j MASQUERADE
         if ((delay_on)); then ip -n "$(vx_ns c1)" route del 198.18.0.0/24 dev dl0; fi
@@ -866,13 +884,26 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
     esac
     delay_mtu 1500
   }
-  for rtt in $rtts; do
-    if [[ $rtt != 0 ]]; then
-      say "Paths with a round trip of $rtt ms: starting the delay lines"
-      delay_start "$rtt"
+  # path_name PATH: how the path reads, as "40 ms, 1 % loss, 50 Mbit/s".
+  path_name() {
+    local rtt loss rate qkb
+    IFS=: read -r rtt loss rate qkb <<<"$1"
+    [[ $1 == 0 ]] && { echo "the plain link"; return; }
+    printf '%s ms' "$rtt"
+    [[ -n $loss && $loss != 0 ]] && printf ', %s %% loss' "$loss"
+    [[ -n $rate && $rate != 0 ]] && printf ', %s Mbit/s' "$rate"
+    [[ -n $qkb ]] && printf ' (queue %s kB)' "$qkb"
+    echo
+  }
+  delay_t0=$SECONDS
+  for path in $dpaths; do
+    delay_rtt=0 delay_path=$path
+    if [[ $path != 0 ]]; then
+      say "Path $(path_name "$path"): starting the delay lines"
+      delay_start "$path"
     fi
     for mtu in $dmtus; do
-      say "Round trip $rtt ms, MTU $mtu: $(xargs <<<"$dsys")"
+      say "$(path_name "$path"), MTU $mtu: $(xargs <<<"$dsys")"
       # The direct path first: the line's own round trip (it checks the line) and what the
       # path carries without a tunnel.
       dsystem direct "$mtu"
@@ -880,10 +911,10 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
         if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi
       done
     done
-    if [[ " $many_rtts " == *" $rtt "* ]]; then
+    if [[ " $many_rtts " == *" $path "* ]]; then
       for sys in base bulk openvpn; do
         have_dsys "$sys" || continue
-        say "Round trip $rtt ms: eight clients at once, $sys"
+        say "$(path_name "$path"): eight clients at once, $sys"
         if [[ $sys == openvpn ]]; then
           ovpn_server 1280 || true
           clients=()
@@ -897,7 +928,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
           done
           if ((okc)); then
             sleep 0.5
-            many openvpn "$ovpn_srv_pid" "${clients[*]}" delaymany "rtt=$rtt"
+            many openvpn "$ovpn_srv_pid" "${clients[*]}" delaymany "rtt=$delay_rtt path=$path"
           fi
           ovpn_stop "${clients[@]}" "$ovpn_srv_pid"
         else
@@ -910,13 +941,14 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
             launchers+=("$VX_LAUNCHER")
             clients+=("$VX_CLIENT")
           done
-          many "$sys" "$vexlor_srv_pid" "${clients[*]}" delaymany "rtt=$rtt"
+          many "$sys" "$vexlor_srv_pid" "${clients[*]}" delaymany "rtt=$delay_rtt path=$path"
           stop_pids "${launchers[@]}" "$vexlor_srv_pid"
           launch_mode=() client_mode=()
         fi
       done
     fi
     if ((delay_on)); then delay_stop; fi
+    rec "delaytime path=$path seconds=$((SECONDS - delay_t0))"
   done
 fi
 

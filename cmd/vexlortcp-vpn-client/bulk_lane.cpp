@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "cmd/vexlortcp-vpn-client/lane.h"
-
 namespace vx::client {
 
 pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
@@ -12,6 +10,11 @@ pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Dura
       serverAddr_(std::move(serverAddr)),
       timeout_(timeout),
       reconnectEvery_(reconnectEvery) {}
+
+pipeLane::pipeLane(const asio::any_io_executor& ex, const LaneSettings& s)
+    : pipeLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
+  tls_ = s.tls;
+}
 
 asio::awaitable<Error> pipeLane::connect() {
   drop();

@@ -1,9 +1,10 @@
-// pipeLane: one TCP connection that carries several requests at once, the upload lane of
-// bulk mode. The server answers a connection's requests one after the other, so responses
-// come back in request order and each must carry the ID of the oldest unanswered request;
-// the caller keeps that order (bulk_pumps.cpp).
+// pipeLane: one TCP connection that carries several requests at once, the kind of lane that
+// bulk mode's pumps use. The server answers a connection's requests one after the other, so
+// responses come back in request order and each must carry the ID of the oldest unanswered
+// request; the caller keeps that order (bulk_pumps.cpp).
 //
-// Concurrency: one thread (the client's main executor). One coroutine may send while
+// Concurrency: one thread, its executor's (the upload lane on the client's main executor,
+// the download lane on the download side's). One coroutine may send while
 // another receives: a write and a read may be pending on the socket at once, never two of
 // either. A connection (Conn) is shared by whoever is using it, so drop() may close it
 // while the other side is suspended on it; that side then fails and sees, by the
@@ -17,6 +18,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/lane.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/protocol/deadline.h"
@@ -30,6 +32,8 @@ class pipeLane {
  public:
   pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
            int64_t reconnectEvery);
+  // A lane of a session: its address, time-out, quota and TLS, as its txnLane's.
+  pipeLane(const asio::any_io_executor& ex, const LaneSettings& s);
   pipeLane(const pipeLane&) = delete;
   pipeLane& operator=(const pipeLane&) = delete;
 

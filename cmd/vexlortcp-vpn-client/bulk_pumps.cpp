@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-client/pumps.h"
-#include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
 
 namespace vx::client {
@@ -19,8 +18,6 @@ using protocol::seqBefore;
 
 // Batches kept at most, whatever their size: light traffic sends one packet per batch.
 constexpr size_t kBulkUploadBatches = 1024;
-
-bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
 
 // The upload side's shared state. Sender and receiver run on the main executor's one
 // thread; `sendMu` keeps the writes on the connection, and its replacement, to one
@@ -38,6 +35,7 @@ struct UploadState {
   };
 
   vpnClient& c;
+  pipeLane& lane;
   std::shared_ptr<ErrorQueue> errors;
   std::deque<Batch> unacked;  // in number order
   size_t unackedBytes = 0;
@@ -53,8 +51,8 @@ struct UploadState {
   bool done = false;
 
 
-  UploadState(vpnClient& client, std::shared_ptr<ErrorQueue> q)
-      : c(client), errors(std::move(q)) {}
+  UploadState(vpnClient& client, pipeLane& l, std::shared_ptr<ErrorQueue> q)
+      : c(client), lane(l), errors(std::move(q)) {}
 
   // The one error of the pump.
   void finish(Error e) {
@@ -75,7 +73,7 @@ asio::awaitable<void> waitFor(Wakers& w) {
 // The caller holds sendMu. A failed send or connect is retried here (a new connection
 // resends everything); only the closed lane ends it.
 asio::awaitable<Error> flushLocked(UploadState& s) {
-  pipeLane& lane = s.c.bulkUpload;
+  pipeLane& lane = s.lane;
   for (;;) {
     if (s.done) co_return Error();
     if (lane.isClosed()) co_return closedConnectionError();
@@ -113,16 +111,10 @@ asio::awaitable<Error> flushLocked(UploadState& s) {
   }
 }
 
-// Refusals count one by one; their lines are the base pump's, one per reason now and then.
-void noteRefusals(UploadState& s, const protocol::VPNBatchAck& ack) {
-  s.c.refused.fetch_add(static_cast<uint64_t>(ack.refused));
-  (void)s.c.refusals.note(classifyRefusal(ack.refusal), ack.refusal);
-}
-
 // Reads the replies of the current connection in order.
 asio::awaitable<void> receiveLoop(std::shared_ptr<UploadState> sp) {
   UploadState& s = *sp;
-  pipeLane& lane = s.c.bulkUpload;
+  pipeLane& lane = s.lane;
   while (!s.done) {
     if (s.pending.empty() || s.pendingGen != lane.generation()) {
       // A connection at its quota with batches still to send is replaced now that its
@@ -175,20 +167,54 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UploadState> sp) {
       s.unacked.pop_front();
       if (s.sentCount > 0) --s.sentCount;
     }
-    if (ack->refused > 0) noteRefusals(s, *ack);
+    // Refusals count one by one; their lines are the base pump's, one per reason now and
+    // then.
+    if (ack->refused > 0) {
+      s.c.noteRefused(static_cast<uint64_t>(ack->refused), classifyRefusal(ack->refusal),
+                      ack->refusal);
+    }
     s.wake.wakeAll();
   }
 }
 
+class BulkOffer final : public PumpOffer {
+ public:
+  uint32_t openReserved() const override { return protocol::kBulkMagic; }
+  Result<Grant> accept(vpnClient& c, ByteView opened) const override {
+    Result<protocol::VPNOpenedExt> o = protocol::ParseVPNOpenedExt(opened);
+    if (!o) return o.error();
+    if (!o->bulk) {
+      return Grant{o->chunkLimit, " bulk=off (the server speaks the base protocol)",
+                   std::make_unique<BasePumps>(c)};
+    }
+    return Grant{o->chunkLimit, " bulk=on", std::make_unique<BulkPumps>(c, o->maxBatch)};
+  }
+};
+
 }  // namespace
 
-asio::awaitable<void> bulkUploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
-  auto sp = std::make_shared<UploadState>(c, std::move(errors));
+const PumpOffer& bulkOffer() {
+  static const BulkOffer offer;
+  return offer;
+}
+
+const PumpOffer& offerFor(const vpnClientOptions& o) { return o.bulk ? bulkOffer() : baseOffer(); }
+
+BulkPumps::BulkPumps(vpnClient& c, uint32_t maxBatch)
+    : upload(c.mainEx, c.laneSettings),
+      download(c.downloadEx, c.laneSettings),
+      c_(c),
+      maxBatch_(maxBatch) {}
+
+asio::awaitable<void> BulkPumps::uploadLoop(std::shared_ptr<ErrorQueue> errors) {
+  vpnClient& c = c_;
+  auto sp = std::make_shared<UploadState>(c, upload, std::move(errors));
   UploadState& s = *sp;
-  asio::co_spawn(co_await asio::this_coro::executor, receiveLoop(sp), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, receiveLoop(sp),
+                 logEscaped("bulk upload's reply reader"));
 
   const size_t batchMax = std::min<size_t>(
-      kBulkBatchMax, c.maxBatch > 0 ? c.maxBatch : protocol::kMaxFramePayload);
+      kBulkBatchMax, maxBatch_ > 0 ? maxBatch_ : protocol::kMaxFramePayload);
   std::vector<uint8_t> readBuf(kReadBufferSize);
   std::optional<std::vector<uint8_t>> carried;  // ready, but past the last batch's limit
   uint32_t seq = 0;
@@ -247,8 +273,9 @@ asio::awaitable<void> bulkUploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> e
   }
 }
 
-asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
-  pipeLane& lane = c.bulkDownload;
+asio::awaitable<void> BulkPumps::downloadLoop(std::shared_ptr<ErrorQueue> errors) {
+  vpnClient& c = c_;
+  pipeLane& lane = download;
   uint32_t expected = 0;
   std::deque<uint32_t> pending;  // request IDs on the current connection, oldest first
   RetryPause retry;
@@ -311,17 +338,10 @@ asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue>
       co_return;
     }
     for (const ByteView p : data->packets) {
-      Result<size_t> written = co_await c.tunWriter->write(p);
-      if (!written) {
-        errors->put(written.error());
+      if (Error e = co_await c.writeDownloaded(p)) {
+        errors->put(std::move(e));
         co_return;
       }
-      if (*written < p.size()) {
-        errors->put(Error::make("short write"));
-        co_return;
-      }
-      c.downPackets.fetch_add(1);
-      c.downBytes.fetch_add(*written);
       ++expected;
     }
   }

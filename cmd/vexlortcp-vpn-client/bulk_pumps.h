@@ -1,7 +1,7 @@
 // The packet pumps of bulk mode (docs/protocol.md), used once the server has answered OPEN
 // with the long OPENED.
 //
-// bulkUploadLoop forms a batch of whatever the TUN descriptor has ready (one packet when
+// The upload pump forms a batch of whatever the TUN descriptor has ready (one packet when
 // traffic is light), sends it on the pipelined upload lane without waiting for earlier
 // replies, and keeps every batch until a reply's "next expected" has passed it, up to
 // kBulkUploadWindow bytes. A second coroutine reads the replies. After a transport failure
@@ -9,7 +9,7 @@
 // the server skips what it has already applied. After --chunk-reconnect-every requests the
 // lane stops sending, waits for the replies in flight and goes on over a new connection.
 //
-// bulkDownloadLoop keeps up to kBulkDownloadsOutstanding batched PULLs outstanding (from
+// The download pump keeps up to kBulkDownloadsOutstanding batched PULLs outstanding (from
 // kBulkDownloadsFirst on a new connection, one more per reply) on a pipelined
 // download lane, each acknowledging the packets written so far and asking for up to
 // kBulkDownloadBudget bytes from the first packet not yet written (the server serves each
@@ -26,6 +26,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/bulk_lane.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 
 namespace vx::client {
@@ -46,7 +47,36 @@ inline constexpr size_t kBulkDownloadsOutstanding = 128;
 // doubles them each round trip (4 round trips to the full number).
 inline constexpr size_t kBulkDownloadsFirst = 8;
 
-asio::awaitable<void> bulkUploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
-asio::awaitable<void> bulkDownloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
+// Bulk mode's pumps and their two pipelined lanes.
+class BulkPumps final : public Pumps {
+ public:
+  // maxBatch: the largest batch the server takes (its long OPENED); 0 for no limit of its own.
+  BulkPumps(vpnClient& c, uint32_t maxBatch);
+
+  asio::awaitable<void> uploadLoop(std::shared_ptr<ErrorQueue> errors) override;
+  asio::awaitable<void> downloadLoop(std::shared_ptr<ErrorQueue> errors) override;
+  asio::awaitable<void> closeUpload() override {
+    upload.close();
+    co_return;
+  }
+  asio::awaitable<void> closeDownload() override {
+    download.close();
+    co_return;
+  }
+
+  pipeLane upload;    // PUSH BATCH, on the session's main executor
+  pipeLane download;  // PULL BATCH, on its download executor
+
+ private:
+  vpnClient& c_;
+  uint32_t maxBatch_;
+};
+
+// Asks for bulk mode: the OPEN request frame carries kBulkMagic. The long OPENED gets the
+// bulk pumps; a base server's 3-byte OPENED the base pumps, as if nothing had been asked.
+const PumpOffer& bulkOffer();
+
+// What OPEN asks for with these options: bulkOffer() with `bulk`, else baseOffer().
+const PumpOffer& offerFor(const vpnClientOptions& o);
 
 }  // namespace vx::client

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-client/client_test_util.h"
+#include "cmd/vexlortcp-vpn-client/pumps.h"
 #include "internal/protocol/bulk.h"
 
 namespace vx::client {
@@ -55,7 +56,7 @@ TEST(BulkNegotiation, MagicOnlyWhenAskedAndFallbackOnTheBaseOpened) {
     StdoutCapture cap;
     Error err;
     runTest(io, [&]() -> asio::awaitable<void> {
-      err = co_await (*client)->open();
+      err = co_await (*client)->open(offerFor(o));
       co_await (*client)->close();
     });
     const std::string out = cap.text();
@@ -65,7 +66,22 @@ TEST(BulkNegotiation, MagicOnlyWhenAskedAndFallbackOnTheBaseOpened) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_NE(out.find(c.wantLineEnd + "\n"), std::string::npos) << out;
     }
-    EXPECT_EQ((*client)->bulk, c.wantBulk);
+    // The answer chose the pumps, once: bulk mode's, the base protocol's, or none; close()
+    // closed the lanes of the ones it chose.
+    Pumps* pumps = (*client)->pumps();
+    auto* bulk = dynamic_cast<BulkPumps*>(pumps);
+    auto* base = dynamic_cast<BasePumps*>(pumps);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(pumps, nullptr);
+    } else if (c.wantBulk) {
+      ASSERT_NE(bulk, nullptr);
+      EXPECT_TRUE(bulk->upload.isClosed());
+      EXPECT_TRUE(bulk->download.isClosed());
+    } else {
+      ASSERT_NE(base, nullptr);
+      EXPECT_TRUE(base->upload.isClosed());
+      EXPECT_TRUE(base->download.isClosed());
+    }
     ASSERT_GE(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].reserved, c.wantReserved);
     // Only OPEN carries the magic.
@@ -124,7 +140,7 @@ TEST(BulkUpload, LostRepliesAreResentAndRefusalsDoNotEndIt) {
   SeqPacketPair tun;
   auto client = makeClient(io, server.addr(), tun.client, {.reconnectEvery = 4});
   ASSERT_TRUE(client);
-  client->bulk = true;
+  BulkPumps& pumps = client->usePumps(std::make_unique<BulkPumps>(*client, 0));
   auto errors = std::make_shared<ErrorQueue>(io.get_executor());
 
   std::vector<Bytes> sent, wanted;
@@ -136,7 +152,8 @@ TEST(BulkUpload, LostRepliesAreResentAndRefusalsDoNotEndIt) {
   }
   auto cap = std::make_unique<StdoutCapture>();
   runTest(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io, bulkUploadLoop(*client, errors), asio::detached);
+    asio::co_spawn(io, pumps.uploadLoop(errors),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e) << "the pump let an exception escape"; });
     for (size_t i = 0; i < sent.size(); ++i) {
       CO_ASSERT(tun.send(sent[i]));
       if (i % 40 == 0) co_await sleepFor(5ms);  // batches of several sizes

@@ -8,7 +8,9 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/handoff.h"
+#include "cmd/vexlortcp-vpn-client/refusal.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 #include "cmd/vexlortcp-vpn-client/supervisor.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
@@ -87,17 +89,18 @@ int runClient(const ClientOptions& o) {
       [](std::exception_ptr e) { reportEscapedException("signal watcher", e); });
 
   int status = 1;
+  const PumpOffer& offer = offerFor(o.session);
   asio::co_spawn(
       ex,
-      [c, &io, &status]() -> asio::awaitable<void> {
-        Error err = co_await run(*c);
+      [c, &offer, &io, &status]() -> asio::awaitable<void> {
+        Error err = co_await run(*c, offer);
         if (quietEnd(err)) {
           co_await c->close();
           status = 0;
         } else {
           printErrLine("VPN stopped: " + err.message());
           co_await c->close();
-          status = 1;
+          status = failedExitStatus(err, unfixableStatusAsked());
         }
         io.stop();
       },

@@ -47,6 +47,11 @@ txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Durati
       idleRedial_(idleRedial),
       idleCheck_(idleCheck) {}
 
+txnLane::txnLane(const asio::any_io_executor& ex, const LaneSettings& s)
+    : txnLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
+  tls_ = s.tls;
+}
+
 void txnLane::closeLocked() {
   deadline_.reset();  // it refers to the socket
   stream_.reset();    // so does the TLS stream

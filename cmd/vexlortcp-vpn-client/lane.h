@@ -53,11 +53,27 @@ using vx::splitHostPort;
 // A lane connection inside TLS, when the lane speaks it; made after its socket, gone before it.
 using LaneTLS = std::optional<tls::Stream<asio::ip::tcp::socket>>;
 
+// What every lane of one session is made with, whichever kind of lane it is.
+struct LaneSettings {
+  std::string serverAddr;  // "host:port" or "[host]:port"
+  Duration timeout{0};     // per transaction; <= 0 means the default
+  int64_t reconnectEvery = 0;
+  // Set: every connection speaks TLS, checked as the context says. One context for all
+  // the lanes of a session, so that they share its session ticket and a reconnect resumes.
+  std::shared_ptr<tls::ClientContext> tls;
+};
+
+// Whether a transaction failed because close() has closed its lane: that ends a pump, it is
+// no transport failure worth retrying.
+inline bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
+
 class txnLane {
  public:
   txnLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
           int64_t reconnectEvery, Duration idleRedial = kIdleRedial,
           Duration idleCheck = kIdleCheck);
+  // A lane of a session: its address, time-out, quota and TLS.
+  txnLane(const asio::any_io_executor& ex, const LaneSettings& s);
   txnLane(const txnLane&) = delete;
   txnLane& operator=(const txnLane&) = delete;
 

@@ -7,16 +7,31 @@ namespace vx::client {
 
 namespace {
 
-// A lane that close() has closed fails every transaction at once; that is the end of the
-// pump, not a transport failure worth retrying.
-bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
-
 // The session's answer to a fragment past offset 0 when no packet is being reassembled.
 constexpr std::string_view kFirstFragmentError = "first fragment offset must be zero";
 
+class BaseOffer final : public PumpOffer {
+ public:
+  uint32_t openReserved() const override { return 0; }
+  Result<Grant> accept(vpnClient& c, ByteView opened) const override {
+    Result<int64_t> limit = protocol::ParseVPNOpened(opened);
+    if (!limit) return limit.error();
+    return Grant{*limit, "", std::make_unique<BasePumps>(c)};
+  }
+};
+
 }  // namespace
 
-asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
+const PumpOffer& baseOffer() {
+  static const BaseOffer offer;
+  return offer;
+}
+
+BasePumps::BasePumps(vpnClient& c)
+    : upload(c.mainEx, c.laneSettings), download(c.downloadEx, c.laneSettings), c_(c) {}
+
+asio::awaitable<void> BasePumps::uploadLoop(std::shared_ptr<ErrorQueue> errors) {
+  vpnClient& c = c_;
   std::vector<uint8_t> readBuf(kReadBufferSize);
   uint32_t seq = 0;
   RetryPause pause;
@@ -51,7 +66,7 @@ asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> error
         errors->put(push.error());
         co_return;
       }
-      Result<Bytes> resp = co_await c.upload.Do(*push);
+      Result<Bytes> resp = co_await upload.Do(*push);
       if (!resp) {
         if (laneClosed(resp.error())) {
           errors->put(resp.error());
@@ -69,8 +84,7 @@ asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> error
         const Refusal kind = text ? classifyRefusal(*text) : Refusal::NotARefusal;
         if (kind != Refusal::NotARefusal) {
           // The server dropped this packet and expects its sequence number again.
-          c.refused.fetch_add(1);
-          (void)c.refusals.note(kind, *text);
+          c.noteRefused(1, kind, *text);
           refused = true;
           break;
         }
@@ -98,7 +112,8 @@ asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> error
   }
 }
 
-asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors) {
+asio::awaitable<void> BasePumps::downloadLoop(std::shared_ptr<ErrorQueue> errors) {
+  vpnClient& c = c_;
   uint32_t expected = 0;
   int64_t offset = 0;
   int64_t total = 0;
@@ -117,7 +132,7 @@ asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> err
       errors->put(pull.error());
       co_return;
     }
-    Result<Bytes> resp = co_await c.download.Do(*pull);
+    Result<Bytes> resp = co_await download.Do(*pull);
     if (!resp) {
       if (laneClosed(resp.error())) {
         errors->put(resp.error());
@@ -157,17 +172,10 @@ asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> err
     c.downSizer.Success(pieceLen == size);
     if (offset < total) continue;
 
-    Result<size_t> written = co_await c.tunWriter->write(packet);
-    if (!written) {
-      errors->put(written.error());
+    if (Error e = co_await c.writeDownloaded(packet)) {
+      errors->put(std::move(e));
       co_return;
     }
-    if (*written < packet.size()) {
-      errors->put(Error::make("short write"));
-      co_return;
-    }
-    c.downPackets.fetch_add(1);
-    c.downBytes.fetch_add(*written);
     ++expected;
     offset = 0;
     total = 0;

@@ -1,4 +1,4 @@
-// The packet pumps. uploadLoop reads packets from the TUN descriptor and sends each as PUSH
+// The packet pumps of the base protocol. uploadLoop reads packets from the TUN descriptor and sends each as PUSH
 // fragments on the upload lane; downloadLoop keeps one PULL outstanding on the download lane,
 // joins the DATA pieces of a packet and writes it to the TUN descriptor in one write.
 //
@@ -16,13 +16,33 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/lane.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 
 namespace vx::client {
 
 inline constexpr size_t kReadBufferSize = 65535;
 
-asio::awaitable<void> uploadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
-asio::awaitable<void> downloadLoop(vpnClient& c, std::shared_ptr<ErrorQueue> errors);
+// The base protocol's pumps and their two lanes, one transaction at a time on each.
+class BasePumps final : public Pumps {
+ public:
+  // The lanes as every lane of the session is made: upload on its main executor, download
+  // on its download executor.
+  explicit BasePumps(vpnClient& c);
+
+  asio::awaitable<void> uploadLoop(std::shared_ptr<ErrorQueue> errors) override;
+  asio::awaitable<void> downloadLoop(std::shared_ptr<ErrorQueue> errors) override;
+  asio::awaitable<void> closeUpload() override { co_await upload.Close(); }
+  asio::awaitable<void> closeDownload() override { co_await download.Close(); }
+
+  txnLane upload;    // PUSH
+  txnLane download;  // PULL
+
+ private:
+  vpnClient& c_;
+};
+
+// Asks for the base protocol: the 3-byte OPENED, and the base pumps.
+const PumpOffer& baseOffer();
 
 }  // namespace vx::client

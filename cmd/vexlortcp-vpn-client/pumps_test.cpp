@@ -20,14 +20,15 @@ using protocol::BuildVPNData;
 using protocol::BuildVPNEmpty;
 using protocol::BuildVPNError;
 
-// A client session, its fake TUN and a scripted server, with the pumps started on demand.
-// finish() closes the session and waits for every started pump to end, so that no pump
-// outlives the objects it uses.
+// A client session with the base pumps, as OPEN grants them to a base server, its fake TUN
+// and a scripted server, with the pumps started on demand. finish() closes the session and
+// waits for every started pump to end, so that no pump outlives the objects it uses.
 struct PumpEnv {
   asio::io_context io;
   SeqPacketPair tun;
   FakeServer server;
   std::unique_ptr<vpnClient> client;
+  BasePumps& pumps;
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(io.get_executor());
   int running = 0;
   int closes = 0;
@@ -41,11 +42,12 @@ struct PumpEnv {
                  }
                  return h(r);
                }),
-        client(makeClient(io, server.addr(), tun.client, o)) {}
+        client(makeClient(io, server.addr(), tun.client, o)),
+        pumps(client->usePumps(std::make_unique<BasePumps>(*client))) {}
 
-  void start(asio::awaitable<void> (*loop)(vpnClient&, std::shared_ptr<ErrorQueue>)) {
+  void start(asio::awaitable<void> (BasePumps::*loop)(std::shared_ptr<ErrorQueue>)) {
     ++running;
-    asio::co_spawn(io, loop(*client, errors), [this](std::exception_ptr e) {
+    asio::co_spawn(io, (pumps.*loop)(errors), [this](std::exception_ptr e) {
       --running;
       EXPECT_FALSE(e) << "a pump let an exception escape";
     });
@@ -114,7 +116,7 @@ TEST(UploadPump, CutsFragmentsAndFollowsTheAcks) {
     PumpEnv env(pushServer(seen, c.ack), TestClientOptions{.start = c.size});
     const Bytes packet = patterned(c.packet);
     runTest(env.io, [&]() -> asio::awaitable<void> {
-      env.start(uploadLoop);
+      env.start(&BasePumps::uploadLoop);
       EXPECT_TRUE(env.tun.send(packet));
       EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 1; }))
           << c.name;
@@ -169,7 +171,7 @@ TEST(UploadPump, EndsOnAnAnswerThatIsNotAnAcceptableAck) {
                            }),
                 TestClientOptions{.start = 500, .max = 500});
     runTest(env.io, [&]() -> asio::awaitable<void> {
-      env.start(uploadLoop);
+      env.start(&BasePumps::uploadLoop);
       EXPECT_TRUE(env.tun.send(patterned(1280)));
       EXPECT_TRUE(co_await waitUntil([&] { return env.running == 0; })) << c.name;
       co_await env.finish();
@@ -219,7 +221,7 @@ TEST(UploadPump, RefusedPacketIsDroppedAndTheNextKeepsItsSequenceNumber) {
                 TestClientOptions{});
     StdoutCapture out;
     runTest(env.io, [&]() -> asio::awaitable<void> {
-      env.start(uploadLoop);
+      env.start(&BasePumps::uploadLoop);
       EXPECT_TRUE(env.tun.send(patterned(100, 1)));
       EXPECT_TRUE(env.tun.send(patterned(200, 2)));
       if (c.refusal) {
@@ -273,7 +275,7 @@ TEST(UploadPump, RefusalWhoseAnswerWasLostIsFoundBySendingThePacketAgain) {
               TestClientOptions{.start = 500, .max = 500});
   StdoutCapture out;
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(uploadLoop);
+    env.start(&BasePumps::uploadLoop);
     EXPECT_TRUE(env.tun.send(patterned(1280)));
     EXPECT_TRUE(env.tun.send(patterned(100, 3)));
     EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 1; }));
@@ -313,7 +315,7 @@ TEST(UploadPump, ConnectionTheServerClosedWhileIdleCostsNoChunkSize) {
                          }),
               TestClientOptions{});
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(uploadLoop);
+    env.start(&BasePumps::uploadLoop);
     EXPECT_TRUE(env.tun.send(patterned(1200)));
     EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 1; }));
     EXPECT_TRUE(co_await waitUntil([&] { return env.server.serverCloses() >= 1; }));
@@ -324,7 +326,7 @@ TEST(UploadPump, ConnectionTheServerClosedWhileIdleCostsNoChunkSize) {
   });
   EXPECT_EQ(seen.size(), 2u) << "each packet went out once";
   EXPECT_EQ(env.client->upSizer.Current(), 65535) << "no transport failure was reported";
-  EXPECT_EQ(env.client->upload.staleDropped(), 1);
+  EXPECT_EQ(env.pumps.upload.staleDropped(), 1);
 }
 
 TEST(UploadPump, TransportFailureRetriesTheSameOffsetWithAHalvedSize) {
@@ -336,7 +338,7 @@ TEST(UploadPump, TransportFailureRetriesTheSameOffsetWithAHalvedSize) {
                          }),
               TestClientOptions{.start = 1000, .max = 1000});
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(uploadLoop);
+    env.start(&BasePumps::uploadLoop);
     EXPECT_TRUE(env.tun.send(patterned(1280)));
     EXPECT_TRUE(co_await waitUntil([&] { return env.client->upPackets.load() == 1; }));
     co_await env.finish();
@@ -360,7 +362,7 @@ TEST(UploadPump, EmptyReadsUseNoSequenceNumber) {
   std::vector<PushSeen> seen;
   PumpEnv env(pushServer(seen, ackAll), TestClientOptions{});
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(uploadLoop);
+    env.start(&BasePumps::uploadLoop);
     EXPECT_TRUE(env.tun.send(Bytes{}));
     EXPECT_TRUE(env.tun.send(patterned(100)));
     EXPECT_TRUE(env.tun.send(Bytes{}));
@@ -426,7 +428,7 @@ TEST(DownloadPump, JoinsPiecesAndWritesEachPacketOnce) {
               TestClientOptions{.start = 1200});
   std::vector<Bytes> written;
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(downloadLoop);
+    env.start(&BasePumps::downloadLoop);
     EXPECT_TRUE(co_await waitUntil([&] { return env.client->downPackets.load() == 2; }));
     while (auto pkt = env.tun.receive(100ms)) written.push_back(*pkt);
     co_await env.finish();
@@ -481,7 +483,7 @@ TEST(DownloadPump, EndsOnBadDataAndNeverWritesAPartialPacket) {
                            }),
                 TestClientOptions{.start = 1200, .max = 1200});
     runTest(env.io, [&]() -> asio::awaitable<void> {
-      env.start(downloadLoop);
+      env.start(&BasePumps::downloadLoop);
       EXPECT_TRUE(co_await waitUntil([&] { return env.running == 0; })) << c.name;
       co_await env.finish();
     });
@@ -505,7 +507,7 @@ TEST(DownloadPump, FirstPieceOfTheWrongPacketIsRefused) {
                          }),
               TestClientOptions{});
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(downloadLoop);
+    env.start(&BasePumps::downloadLoop);
     EXPECT_TRUE(co_await waitUntil([&] { return env.running == 0; }));
     co_await env.finish();
   });
@@ -525,7 +527,7 @@ TEST(DownloadPump, TransportFailureAsksAgainWithAHalvedLimit) {
                          }),
               TestClientOptions{.start = 600, .max = 600});
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(downloadLoop);
+    env.start(&BasePumps::downloadLoop);
     EXPECT_TRUE(co_await waitUntil([&] { return env.client->downPackets.load() == 1; }));
     co_await env.finish();
   });
@@ -541,8 +543,8 @@ TEST(Pumps, CloseEndsBothPumpsQuicklyAndQuietly) {
               TestClientOptions{});
   std::chrono::steady_clock::duration took{};
   runTest(env.io, [&]() -> asio::awaitable<void> {
-    env.start(uploadLoop);
-    env.start(downloadLoop);
+    env.start(&BasePumps::uploadLoop);
+    env.start(&BasePumps::downloadLoop);
     co_await sleepFor(150ms);  // a PULL is waiting on the server now
     const auto t0 = std::chrono::steady_clock::now();
     co_await env.finish();
@@ -574,13 +576,14 @@ TEST(Pumps, RetriesAgainstAFailingServerPauseMoreAndMore) {
     auto client = makeClient(
         io, listening ? server->addr() : "127.0.0.1:" + std::to_string(refusedPort()), tun.client);
     const int64_t upStart = client->upSizer.Current(), downStart = client->downSizer.Current();
+    BasePumps& pumps = client->usePumps(std::make_unique<BasePumps>(*client));
     auto errors = std::make_shared<ErrorQueue>(io.get_executor());
     int running = 2;
     int ticks = 0;
     runTest(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, downloadLoop(*client, errors), [&](std::exception_ptr) { --running; });
-      asio::co_spawn(ex, uploadLoop(*client, errors), [&](std::exception_ptr) { --running; });
+      asio::co_spawn(ex, pumps.downloadLoop(errors), [&](std::exception_ptr) { --running; });
+      asio::co_spawn(ex, pumps.uploadLoop(errors), [&](std::exception_ptr) { --running; });
       EXPECT_TRUE(tun.send(patterned(100)));
       for (int i = 0; i < 20; ++i) {
         co_await sleepFor(20ms);

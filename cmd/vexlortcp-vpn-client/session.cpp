@@ -16,7 +16,6 @@
 
 #include "cmd/vexlortcp-vpn-client/session_file.h"
 #include "internal/common/output.h"
-#include "internal/protocol/bulk.h"
 
 namespace vx::client {
 
@@ -85,29 +84,18 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
                      const vpnClientOptions& o)
     : tun(std::move(tunFile)),
       tunWriter(tun->writerOn(downEx)),
+      mainEx(ex),
       downloadEx(downEx),
       sid(id),
-      serverAddr(o.serverAddr),
-      token(o.token),
-      ipv4(o.ipv4),
-      ipv6(o.ipv6),
-      mtu(o.mtu),
-      timeout(o.timeout),
-      reconnectEvery(o.reconnectEvery),
+      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls},
       upSizer("upload", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       downSizer("download", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
-      control(ex, serverAddr, timeout, reconnectEvery),
-      upload(ex, serverAddr, timeout, reconnectEvery),
-      download(downEx, serverAddr, timeout, reconnectEvery),
-      bulkRequested(o.bulk),
-      bulkUpload(ex, serverAddr, timeout, reconnectEvery),
-      bulkDownload(downEx, serverAddr, timeout, reconnectEvery),
-      sessionFile(o.sessionFile) {
-  if (o.tls) {
-    for (txnLane* lane : {&control, &upload, &download}) lane->useTLS(o.tls);
-    for (pipeLane* lane : {&bulkUpload, &bulkDownload}) lane->useTLS(o.tls);
-  }
-}
+      control(ex, laneSettings),
+      token_(o.token),
+      ipv4_(o.ipv4),
+      ipv6_(o.ipv6),
+      mtu_(o.mtu),
+      sessionFile_(o.sessionFile) {}
 
 Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
                                                 std::unique_ptr<TunFile> tun, vpnClientOptions o,
@@ -123,36 +111,48 @@ Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
   return std::make_unique<vpnClient>(ex, downloadEx.value_or(ex), std::move(tun), *sid, o);
 }
 
-asio::awaitable<Error> vpnClient::open() {
-  Result<Bytes> req = protocol::BuildVPNOpen(sid, token, ipv4, ipv6, mtu);
+asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
+  Result<Bytes> req = protocol::BuildVPNOpen(sid, token_, ipv4_, ipv6_, mtu_);
   if (!req) co_return req.error();
-  Result<Bytes> resp =
-      co_await doControl(control, *req, bulkRequested ? protocol::kBulkMagic : 0);
+  Result<Bytes> resp = co_await doControl(control, *req, offer.openReserved());
   if (!resp) co_return resp.error();
-  int64_t limit = 0;
-  if (bulkRequested) {
-    Result<protocol::VPNOpenedExt> opened = protocol::ParseVPNOpenedExt(*resp);
-    if (!opened) co_return opened.error();
-    limit = opened->chunkLimit;
-    bulk = opened->bulk;
-    maxBatch = opened->maxBatch;
-  } else {
-    Result<int64_t> l = protocol::ParseVPNOpened(*resp);
-    if (!l) co_return l.error();
-    limit = *l;
-  }
-  upSizer.lowerTo(limit);
-  downSizer.lowerTo(limit);
-  if (!sessionFile.empty()) {
-    if (Error e = writeSessionFile(sessionFile, SessionRecord{sid, serverAddr})) co_return e;
+  Result<PumpOffer::Grant> granted = offer.accept(*this, *resp);
+  if (!granted) co_return granted.error();
+  upSizer.lowerTo(granted->chunkLimit);
+  downSizer.lowerTo(granted->chunkLimit);
+  // From the answer to here nothing suspends: a close() that began while OPEN was under way
+  // waits for the control lane first, and so finds these pumps to close.
+  pumps_ = std::move(granted->pumps);
+  if (!sessionFile_.empty()) {
+    if (Error e = writeSessionFile(sessionFile_, SessionRecord{sid, laneSettings.serverAddr})) {
+      co_return e;
+    }
     sessionFileWritten_ = true;
   }
-  std::string line = strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
-                               ipv4.toString().c_str(), ipv6.toString().c_str(),
-                               static_cast<long long>(mtu), static_cast<long long>(limit));
-  if (bulkRequested) line += bulk ? " bulk=on" : " bulk=off (the server speaks the base protocol)";
-  printLine(line);
+  printLine(strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
+                      ipv4_.toString().c_str(), ipv6_.toString().c_str(),
+                      static_cast<long long>(mtu_), static_cast<long long>(granted->chunkLimit)) +
+            granted->note);
   co_return Error();
+}
+
+void vpnClient::startPumps(const std::shared_ptr<ErrorQueue>& errors) {
+  asio::co_spawn(mainEx, pumps_->uploadLoop(errors), logEscaped("upload pump"));
+  asio::co_spawn(downloadEx, pumps_->downloadLoop(errors), logEscaped("download pump"));
+}
+
+asio::awaitable<Error> vpnClient::writeDownloaded(ByteView packet) {
+  Result<size_t> written = co_await tunWriter->write(packet);
+  if (!written) co_return written.error();
+  if (*written < packet.size()) co_return Error::make("short write");
+  downPackets.fetch_add(1);
+  downBytes.fetch_add(*written);
+  co_return Error();
+}
+
+void vpnClient::noteRefused(uint64_t count, Refusal kind, std::string_view text) {
+  refused.fetch_add(count);
+  (void)refusals_.note(kind, text);
 }
 
 asio::awaitable<void> vpnClient::close() {
@@ -173,19 +173,13 @@ asio::awaitable<void> vpnClient::close() {
   }
   // Any answer (CLOSED, or an error reply for a session the server no longer holds) means
   // there is nothing left to close; without one the note stays for whoever restarts us.
-  if (closed && sessionFileWritten_) (void)::unlink(sessionFile.c_str());
+  if (closed && sessionFileWritten_) (void)::unlink(sessionFile_.c_str());
   co_await control.Close();
-  co_await upload.Close();
-  bulkUpload.close();
-  // The download lane and writer belong to the download thread: close them there.
-  co_await asio::co_spawn(downloadEx, download.Close(), asio::use_awaitable);
-  co_await asio::co_spawn(
-      downloadEx,
-      [this]() -> asio::awaitable<void> {
-        bulkDownload.close();
-        co_return;
-      },
-      asio::use_awaitable);
+  if (pumps_) {
+    co_await pumps_->closeUpload();
+    // The download lane belongs to the download thread: it is closed there.
+    co_await asio::co_spawn(downloadEx, pumps_->closeDownload(), asio::use_awaitable);
+  }
   tun->close();
   co_await asio::co_spawn(
       downloadEx,

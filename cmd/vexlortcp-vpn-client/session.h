@@ -1,5 +1,6 @@
 // vpnClient: the record that ties the client together: TUN descriptor, session identifier,
-// OPEN settings, the two sizers, the three lanes, the traffic counters and the stop signal.
+// OPEN settings, the two sizers, the control lane, the traffic counters, the stop signal,
+// and, once OPEN has chosen them, the pumps with the lanes they own.
 //
 // Concurrency: two threads. The download pump and its lane run on the download executor
 // (a thread of their own in the program), so that writing a return packet to the TUN
@@ -10,7 +11,9 @@
 // tunWriter, a TunFile over a duplicate of the TUN descriptor, and close() runs the download
 // side's steps on its executor. Both executors may be the same one (tests do that). Shared
 // across the threads are only the counters and the sizers' current sizes (atomics), the
-// fixed settings, and the ErrorQueue (a lock, wake-ups posted to the supervisor's executor).
+// fixed settings, the refusal log (a lock) and the ErrorQueue (a lock, wake-ups posted to
+// the supervisor's executor). The pumps are made on the main thread before either pump
+// starts; starting the download pump hands them to the download thread.
 #pragma once
 
 #include <atomic>
@@ -20,10 +23,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio.hpp>
 
-#include "cmd/vexlortcp-vpn-client/bulk_lane.h"
 #include "cmd/vexlortcp-vpn-client/lane.h"
 #include "cmd/vexlortcp-vpn-client/refusal.h"
 #include "cmd/vexlortcp-vpn-client/sizer.h"
@@ -61,75 +64,12 @@ struct vpnClientOptions {
   // server has answered CLOSE (a launcher closes a session that a crash left behind).
   std::string sessionFile;
   // Ask the server for bulk mode (docs/protocol.md); a base server's answer keeps the base
-  // protocol. Off: the client's bytes are the base protocol's.
+  // protocol. Off: the client's bytes are the base protocol's. What OPEN asks for follows
+  // from it (offerFor, bulk_pumps.h); the record itself does not look at it.
   bool bulk = false;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
 };
-
-class vpnClient {
- public:
-  std::unique_ptr<TunFile> tun;        // read by the upload pump, on the main executor
-  std::unique_ptr<TunFile> tunWriter;  // written by the download pump, on downloadEx
-  asio::any_io_executor downloadEx;
-  VPNSessionID sid{};
-  std::string serverAddr;
-  std::string token;
-  IPAddr ipv4;
-  IPAddr ipv6;
-  int64_t mtu = 0;
-  Duration timeout{0};
-  int64_t reconnectEvery = 0;
-  adaptiveSizer upSizer;
-  adaptiveSizer downSizer;
-  txnLane control;
-  txnLane upload;
-  txnLane download;
-  // Bulk mode: asked for, granted by the server's OPENED, the server's largest batch, and
-  // the pipelined upload lane that replaces `upload` then.
-  bool bulkRequested = false;
-  bool bulk = false;
-  uint32_t maxBatch = 0;
-  pipeLane bulkUpload;
-  pipeLane bulkDownload;  // on downloadEx, like `download`
-  std::atomic<uint64_t> upPackets{0};
-  std::atomic<uint64_t> downPackets{0};
-  std::atomic<uint64_t> upBytes{0};
-  std::atomic<uint64_t> downBytes{0};
-  // Packets the server refused (and the client dropped); their lines, rate-limited.
-  std::atomic<uint64_t> refused{0};
-  RefusalLog refusals;
-  std::string sessionFile;
-  OneShotEvent stopped;
-
-  // The options as newVPNClient has clamped them.
-  vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downloadEx,
-            std::unique_ptr<TunFile> tun, VPNSessionID sid, const vpnClientOptions& o);
-  vpnClient(const vpnClient&) = delete;
-  vpnClient& operator=(const vpnClient&) = delete;
-
-  // OPEN through the control lane, then the sizers come down to the server's chunk limit
-  // and the session line is printed.
-  asio::awaitable<Error> open();
-  // Once: the stop signal, one CLOSE (sent once more on a fresh connection when the first
-  // failed in transport), the session file once CLOSE was answered, the lanes (control,
-  // upload, download), the TUN descriptor. A caller arriving while that runs waits for it;
-  // later callers return. Runs on the main executor.
-  asio::awaitable<void> close();
-
- private:
-  enum class CloseState { NotStarted, Running, Done };
-  CloseState closeState_ = CloseState::NotStarted;
-  bool sessionFileWritten_ = false;
-  OneShotEvent closeDone_;
-};
-
-// Never fails but for the random source. Clamps the sizer settings: min >= 32, max <= 65535,
-// growAfter <= 0 -> 32, max >= min, min <= start <= max. Touches no network. The download
-// side runs on downloadEx when one is given, else on ex as well.
-Result<std::unique_ptr<vpnClient>> newVPNClient(
-    const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, vpnClientOptions o,
-    std::optional<asio::any_io_executor> downloadEx = std::nullopt);
 
 // Where the pumps report the error that ended them: room for one error per pump, so
 // putting never waits, also after the supervisor has stopped listening. put() may be called
@@ -160,5 +100,114 @@ class ErrorQueue : public std::enable_shared_from_this<ErrorQueue> {
   std::deque<Error> errors_;
   Wakers wakers_;
 };
+
+class vpnClient;
+
+// What moves the packets of an open session: an upload pump and a download pump with the
+// lanes they use. The base protocol's (pumps.h) or bulk mode's (bulk_pumps.h); OPEN's answer
+// chooses one kind, once (PumpOffer), and the session owns it from then on.
+class Pumps {
+ public:
+  virtual ~Pumps() = default;
+  // Each runs until it has put exactly one error into `errors`. The session runs the upload
+  // pump on its main executor and the download pump on its download executor.
+  virtual asio::awaitable<void> uploadLoop(std::shared_ptr<ErrorQueue> errors) = 0;
+  virtual asio::awaitable<void> downloadLoop(std::shared_ptr<ErrorQueue> errors) = 0;
+  // Close a pump's lane for good, after its transaction in progress; each on the executor
+  // of that pump.
+  virtual asio::awaitable<void> closeUpload() = 0;
+  virtual asio::awaitable<void> closeDownload() = 0;
+};
+
+// How OPEN asks for a kind of pumps, and what its answer grants.
+class PumpOffer {
+ public:
+  struct Grant {
+    int64_t chunkLimit = 0;  // OPENED's, exactly as received
+    std::string note;        // what the session line says beyond the base protocol's
+    std::unique_ptr<Pumps> pumps;
+  };
+  virtual ~PumpOffer() = default;
+  // The reserved word of OPEN's request frame: 0 asks for the base protocol.
+  virtual uint32_t openReserved() const = 0;
+  // The answer to OPEN read: an error reply's text, a malformed answer's error, or the grant.
+  virtual Result<Grant> accept(vpnClient& c, ByteView opened) const = 0;
+};
+
+class vpnClient {
+ public:
+  std::unique_ptr<TunFile> tun;        // read by the upload pump, on mainEx
+  std::unique_ptr<TunFile> tunWriter;  // written by the download pump, on downloadEx
+  const asio::any_io_executor mainEx;
+  const asio::any_io_executor downloadEx;
+  const VPNSessionID sid{};
+  const LaneSettings laneSettings;  // every lane's, the pumps' too
+  adaptiveSizer upSizer;
+  adaptiveSizer downSizer;
+  txnLane control;
+  std::atomic<uint64_t> upPackets{0};
+  std::atomic<uint64_t> downPackets{0};
+  std::atomic<uint64_t> upBytes{0};
+  std::atomic<uint64_t> downBytes{0};
+  // Packets the server refused (and the client dropped).
+  std::atomic<uint64_t> refused{0};
+  OneShotEvent stopped;
+
+  // The options as newVPNClient has clamped them.
+  vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downloadEx,
+            std::unique_ptr<TunFile> tun, VPNSessionID sid, const vpnClientOptions& o);
+  vpnClient(const vpnClient&) = delete;
+  vpnClient& operator=(const vpnClient&) = delete;
+
+  // OPEN through the control lane as `offer` asks for it; then the sizers come down to the
+  // server's chunk limit, the session takes the pumps that the answer granted, and the
+  // session line is printed.
+  asio::awaitable<Error> open(const PumpOffer& offer);
+  // Once: the stop signal, one CLOSE (sent once more on a fresh connection when the first
+  // failed in transport), the session file once CLOSE was answered, the lanes (control,
+  // upload, download), the TUN descriptor. A caller arriving while that runs waits for it;
+  // later callers return. Runs on the main executor.
+  asio::awaitable<void> close();
+
+  // The pumps open() was granted; null before.
+  Pumps* pumps() const { return pumps_.get(); }
+  // Gives the session its pumps (open() does; tests bring their own): close() closes their
+  // lanes from now on.
+  template <class P>
+  P& usePumps(std::unique_ptr<P> p) {
+    P& ref = *p;
+    pumps_ = std::move(p);
+    return ref;
+  }
+  // Starts the pumps on their executors: upload, then download. Both report to `errors`.
+  void startPumps(const std::shared_ptr<ErrorQueue>& errors);
+
+  // What both kinds of download pump do with a packet that is complete: one write to the TUN
+  // descriptor, then the counters. The write's error, or "short write" when the write took
+  // less than the whole packet. On downloadEx.
+  asio::awaitable<Error> writeDownloaded(ByteView packet);
+  // `count` packets that the server refused with `text`: counted, and a line now and then.
+  void noteRefused(uint64_t count, Refusal kind, std::string_view text);
+
+ private:
+  enum class CloseState { NotStarted, Running, Done };
+  const std::string token_;
+  const IPAddr ipv4_;
+  const IPAddr ipv6_;
+  const int64_t mtu_;
+  const std::string sessionFile_;
+  RefusalLog refusals_;
+  std::unique_ptr<Pumps> pumps_;
+  CloseState closeState_ = CloseState::NotStarted;
+  bool sessionFileWritten_ = false;
+  OneShotEvent closeDone_;
+};
+
+// Never fails but for the random source. Clamps the sizer settings: min >= 32, max <= 65535,
+// growAfter <= 0 -> 32, max >= min, min <= start <= max. Touches no network. The download
+// side runs on downloadEx when one is given, else on ex as well.
+Result<std::unique_ptr<vpnClient>> newVPNClient(
+    const asio::any_io_executor& ex, std::unique_ptr<TunFile> tun, vpnClientOptions o,
+    std::optional<asio::any_io_executor> downloadEx = std::nullopt);
 
 }  // namespace vx::client

@@ -111,7 +111,7 @@ TEST(VPNClientOpen, LowersBothSizersToTheChunkLimit) {
     auto client = makeClient(io, server.addr(), tun.client);
     StdoutCapture cap;
     runTest(io, [&]() -> asio::awaitable<void> {
-      Error e = co_await client->open();
+      Error e = co_await client->open(baseOffer());
       EXPECT_FALSE(e) << e.message();
       co_await client->close();
     });
@@ -154,12 +154,46 @@ TEST(VPNClientOpen, FailuresAreReturnedWithoutRetryingAnswers) {
     ASSERT_TRUE(made.ok());
     auto& client = *made;
     runTest(io, [&]() -> asio::awaitable<void> {
-      Error e = co_await client->open();
+      Error e = co_await client->open(baseOffer());
       EXPECT_EQ(e.message(), c.want) << c.name;
       co_await client->close();
     });
     EXPECT_EQ(s.opens, c.wantOpens) << c.name;
     EXPECT_EQ(s.closes, 1) << c.name << ": close after a failed open still sends CLOSE";
+  }
+}
+
+// The step both kinds of download pump end a packet with: one write, then the counters,
+// which count only what reached the TUN descriptor whole.
+TEST(VPNClientWriteDownloaded, CountsOnlyAPacketWrittenWhole) {
+  asio::io_context io;
+  {
+    SeqPacketPair tun;
+    auto client = makeClient(io, "127.0.0.1:9", tun.client);
+    runTest(io, [&]() -> asio::awaitable<void> {
+      Error e = co_await client->writeDownloaded(patterned(1500));
+      EXPECT_FALSE(e) << e.message();
+      client->tunWriter->close();
+      Error closed = co_await client->writeDownloaded(patterned(20));
+      EXPECT_TRUE(closed.is(ErrKind::ClosedDescriptor)) << closed.message();
+    });
+    EXPECT_EQ(tun.receive(100ms), patterned(1500));
+    EXPECT_EQ(client->downPackets.load(), 1u);
+    EXPECT_EQ(client->downBytes.load(), 1500u);
+  }
+  {
+    // A pipe with room for part of the packet takes part of it: a short write.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const Bytes filler(60000, 0x55);
+    ASSERT_EQ(::write(p[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    auto client = makeClient(io, "127.0.0.1:9", p[1]);
+    Error e;
+    runTest(io, [&]() -> asio::awaitable<void> { e = co_await client->writeDownloaded(patterned(20000)); });
+    EXPECT_EQ(e.message(), "short write");
+    EXPECT_EQ(client->downPackets.load(), 0u);
+    EXPECT_EQ(client->downBytes.load(), 0u);
+    ::close(p[0]);
   }
 }
 
@@ -173,6 +207,7 @@ TEST(VPNClientClose, OnceEvenWhenTwoTasksCallIt) {
   });
   SeqPacketPair tun;
   auto client = makeClient(io, server.addr(), tun.client);
+  BasePumps& pumps = client->usePumps(std::make_unique<BasePumps>(*client));
   runTest(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     bool firstDone = false;
@@ -188,8 +223,8 @@ TEST(VPNClientClose, OnceEvenWhenTwoTasksCallIt) {
     EXPECT_TRUE(firstDone) << "the second call returned before the first finished";
     co_await client->close();
     EXPECT_TRUE(client->control.isClosed());
-    EXPECT_TRUE(client->upload.isClosed());
-    EXPECT_TRUE(client->download.isClosed());
+    EXPECT_TRUE(pumps.upload.isClosed());
+    EXPECT_TRUE(pumps.download.isClosed());
     EXPECT_TRUE(client->tun->closed());
   });
   EXPECT_EQ(s.closes, 1);
@@ -261,7 +296,7 @@ TEST(VPNClientClose, ReachesTheServerAfterItClosedTheIdleControlConnection) {
     auto& client = *made;
     StdoutCapture cap;
     runTest(io, [&]() -> asio::awaitable<void> {
-      Error e = co_await client->open();
+      Error e = co_await client->open(baseOffer());
       EXPECT_FALSE(e) << e.message();
       EXPECT_TRUE(exists(file)) << c.name << ": written once the session is open";
       EXPECT_TRUE(co_await waitUntil([&] { return server.serverCloses() == 1; }));
@@ -369,7 +404,7 @@ TEST(Supervisor, ReadyPumpsStatsAndStop) {
     bool returned = false;
     asio::co_spawn(ex,
                    [&]() -> asio::awaitable<void> {
-                     result = co_await run(*client, 100ms);
+                     result = co_await run(*client, baseOffer(), 100ms);
                      returned = true;
                    },
                    asio::detached);
@@ -413,7 +448,7 @@ TEST(Supervisor, ReturnsThePumpErrorOrTheOpenError) {
     StdoutCapture cap;
     Error result;
     runTest(io, [&]() -> asio::awaitable<void> {
-      result = co_await run(*client, 5s);
+      result = co_await run(*client, baseOffer(), 5s);
       co_await client->close();
       co_await sleepFor(50ms);
     });
@@ -495,7 +530,7 @@ TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
   Error result = Error::make("not run");
   runTest(io, [&]() -> asio::awaitable<void> {
     asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> asio::awaitable<void> { result = co_await run(*client, 50ms); },
+                   [&]() -> asio::awaitable<void> { result = co_await run(*client, baseOffer(), 50ms); },
                    asio::detached);
     for (int i = 0; i < kPackets; ++i) {
       sent.push_back(patterned(20 + static_cast<size_t>(i) * 97 % 1481, static_cast<uint8_t>(i)));
@@ -528,7 +563,10 @@ TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
   EXPECT_EQ(client->upPackets.load(), static_cast<uint64_t>(kPackets));
   EXPECT_EQ(client->downPackets.load(), static_cast<uint64_t>(kPackets));
   EXPECT_EQ(echo.closes, 1);
-  EXPECT_TRUE(client->download.isClosed());
+  auto* pumps = dynamic_cast<BasePumps*>(client->pumps());
+  ASSERT_NE(pumps, nullptr) << "a base server's OPENED grants the base pumps";
+  EXPECT_TRUE(pumps->upload.isClosed());
+  EXPECT_TRUE(pumps->download.isClosed());
   EXPECT_TRUE(client->tunWriter->closed());
   bool eof = false;
   EXPECT_FALSE(tun.receive(50ms, &eof).has_value());

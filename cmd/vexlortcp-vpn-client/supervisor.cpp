@@ -1,24 +1,10 @@
 #include "cmd/vexlortcp-vpn-client/supervisor.h"
 
-#include <exception>
 #include <memory>
 
-#include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
-#include "cmd/vexlortcp-vpn-client/pumps.h"
 #include "internal/common/output.h"
 
 namespace vx::client {
-
-void reportEscapedException(const char* task, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    printErrLine(std::string(task) + ": unexpected exception: " + ex.what());
-  } catch (...) {
-    printErrLine(std::string(task) + ": unexpected exception");
-  }
-}
 
 std::string statsLine(const vpnClient& c) {
   const unsigned long long upPackets = c.upPackets.load();
@@ -33,17 +19,15 @@ std::string statsLine(const vpnClient& c) {
       static_cast<unsigned long long>(c.refused.load()));
 }
 
-asio::awaitable<Error> run(vpnClient& c, std::chrono::steady_clock::duration statsPeriod) {
-  if (Error e = co_await c.open()) co_return e;
+asio::awaitable<Error> run(vpnClient& c, const PumpOffer& offer,
+                           std::chrono::steady_clock::duration statsPeriod) {
+  if (Error e = co_await c.open(offer)) co_return e;
   printLine("VPN READY");
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto errors = std::make_shared<ErrorQueue>(ex);
   // The pumps get their own reference to the queue: they may outlive this call.
-  asio::co_spawn(ex, c.bulk ? bulkUploadLoop(c, errors) : uploadLoop(c, errors),
-                 [](std::exception_ptr e) { reportEscapedException("upload pump", e); });
-  asio::co_spawn(c.downloadEx, c.bulk ? bulkDownloadLoop(c, errors) : downloadLoop(c, errors),
-                 [](std::exception_ptr e) { reportEscapedException("download pump", e); });
+  c.startPumps(errors);
 
   // One timer serves all three events: it expires at the next tick, and the stop signal or
   // a reported error cancels it. The flags are looked at after every wake-up, so a wake-up

@@ -14,13 +14,11 @@ namespace vx::client {
 
 inline constexpr std::chrono::seconds kStatsPeriod{5};
 
-asio::awaitable<Error> run(vpnClient& c, std::chrono::steady_clock::duration statsPeriod = kStatsPeriod);
+// OPEN asks as `offer` says (offerFor() from the options); the pumps are those it granted.
+asio::awaitable<Error> run(vpnClient& c, const PumpOffer& offer,
+                           std::chrono::steady_clock::duration statsPeriod = kStatsPeriod);
 
 // The STATS line (without its line feed) from the counters and sizes as they stand.
 std::string statsLine(const vpnClient& c);
-
-// co_spawn's completion handler for the client's tasks: an exception escaping one is a bug;
-// it is reported rather than silently dropped.
-void reportEscapedException(const char* task, std::exception_ptr e);
 
 }  // namespace vx::client

@@ -1,22 +1,44 @@
 // Coordination primitives for coroutines on one single-threaded io_context (the client has
 // two: its main one and the download side's, see vpnClient). Every member of one object is
 // called on that object's thread only, so nothing here takes a std::mutex; "waiting" always
-// means a coroutine suspended on a timer that another coroutine cancels to wake it.
+// means a coroutine suspended on a timer that another coroutine cancels to wake it. Also the
+// completion handler every task of the client is spawned with, so no exception goes unseen.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "internal/common/output.h"
+
 namespace vx::client {
 
 inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// co_spawn's completion handler for the client's tasks: an exception escaping one is a bug;
+// it is reported on standard error rather than silently dropped.
+inline void reportEscapedException(const char* task, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    printErrLine(std::string(task) + ": unexpected exception: " + ex.what());
+  } catch (...) {
+    printErrLine(std::string(task) + ": unexpected exception");
+  }
+}
+// The same as a handler of its own: asio::co_spawn(ex, task(), logEscaped("upload pump")).
+inline auto logEscaped(const char* task) {
+  return [task](std::exception_ptr e) { reportEscapedException(task, e); };
+}
 
 // Gives other ready handlers a turn before the caller goes on. A retry that failed without
 // suspending uses it so that it cannot monopolise the thread.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "internal/common/output.h"
+#include "internal/common/quote.h"
 
 namespace vx::server {
 
@@ -44,6 +45,20 @@ void errorf(debugStats* d, const char* fmt, ...) {
   va_start(ap, fmt);
   emit("[ERROR] ", fmt, ap);
   va_end(ap);
+}
+
+std::string describeException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return quote(ex.what());
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void logEscaped(debugStats* d, const char* task, const std::exception_ptr& e) {
+  if (e) errorf(d, "%s: %s", task, describeException(e).c_str());
 }
 
 std::string droppedLinesNotice(uint64_t dropped) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "internal/common/duration.h"
@@ -52,6 +53,13 @@ struct debugStats {
 void logf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void packetf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void errorf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The text of an exception that escaped a task, quoted since it may hold anything.
+std::string describeException(const std::exception_ptr& e);
+
+// Reports an exception that escaped a task (the task itself has ended) through errorf as
+// "TASK: TEXT"; nothing for a null `e`. For the completion handlers of co_spawn.
+void logEscaped(debugStats* d, const char* task, const std::exception_ptr& e);
 
 // The line written where standard output lost lines because its reader fell behind,
 // line feed included: "[DEBUG] LOG DROPPED lines=12". Written whatever the switches: a

@@ -22,7 +22,7 @@
 
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
-#include "cmd/vexlortcp-vpn-server/server.h"
+#include "cmd/vexlortcp-vpn-server/listener.h"
 #include "cmd/vexlortcp-vpn-server/tun_reader.h"
 #include "internal/protocol/codec.h"
 #include "tests/support/vpn_test_client.h"

@@ -156,7 +156,7 @@ std::string metricsHttpReply(std::string_view head, const std::function<std::str
 asio::awaitable<void> metricsAcceptLoop(tcp::acceptor& acceptor,
                                         std::function<asio::any_io_executor()> nextExecutor,
                                         std::function<std::string()> body,
-                                        MetricsHttpLimits limits) {
+                                        MetricsHttpLimits limits, debugStats* debug) {
   auto open = std::make_shared<std::atomic<int64_t>>(0);
   auto shared = std::make_shared<const std::function<std::string()>>(std::move(body));
   asio::steady_timer backoff(acceptor.get_executor());
@@ -177,7 +177,7 @@ asio::awaitable<void> metricsAcceptLoop(tcp::acceptor& acceptor,
     }
     const asio::any_io_executor ex = socket.get_executor();
     asio::co_spawn(ex, serveMetricsConn(std::move(socket), SlotGuard(open), shared, limits),
-                   asio::detached);
+                   [debug](std::exception_ptr e) { logEscaped(debug, "metrics connection", e); });
   }
 }
 

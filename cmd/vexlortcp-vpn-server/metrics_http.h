@@ -48,10 +48,11 @@ std::string metricsHttpReply(std::string_view head, const std::function<std::str
 std::string httpErrorReply(int status, std::string_view reason);
 
 // Accepts on `acceptor` until it is closed; each connection goes to the executor that
-// `nextExecutor` picks (called on the acceptor's executor only).
+// `nextExecutor` picks (called on the acceptor's executor only). An exception that ends a
+// connection (one thrown by `body`) is reported through `debug`'s errorf.
 asio::awaitable<void> metricsAcceptLoop(asio::ip::tcp::acceptor& acceptor,
                                         std::function<asio::any_io_executor()> nextExecutor,
                                         std::function<std::string()> body,
-                                        MetricsHttpLimits limits);
+                                        MetricsHttpLimits limits, debugStats* debug);
 
 }  // namespace vx::server

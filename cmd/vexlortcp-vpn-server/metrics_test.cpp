@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,52 @@ TEST(MetricsHttp, ListenAddressForms) {
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->port, c.port);
   }
+}
+
+// A scrape whose body throws ends that connection alone, and is reported: the next scrape
+// is answered.
+TEST(MetricsHttp, AnExceptionEndsItsConnectionIsReportedAndTheEndpointGoesOn) {
+  using asio::ip::tcp;
+  constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  debugStats debug;
+  int scrapes = 0;
+  auto body = [&scrapes]() -> std::string {
+    if (scrapes++ == 0) throw std::runtime_error("out of luck");
+    return "metric 1\n";
+  };
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(io,
+                 metricsAcceptLoop(acceptor, [&io] { return io.get_executor(); }, body,
+                                   MetricsHttpLimits{}, &debug),
+                 rethrow);
+  std::vector<std::string> replies;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          tcp::socket s(io);
+          co_await s.async_connect(at, asio::use_awaitable);
+          const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+          co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+          std::string got;
+          auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(got), kAsTuple);
+          (void)ec;  // the end of the stream, or a reset
+          (void)n;
+          replies.push_back(got);
+        }
+        acceptor.close();
+      },
+      rethrow);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], "");
+  EXPECT_EQ(replies[1].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[1];
+  EXPECT_EQ(debug.errors.load(), 1u);
 }
 
 }  // namespace

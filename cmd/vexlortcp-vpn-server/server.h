@@ -1,129 +1,23 @@
-// The server's start-up after the flags are checked, its listener, banner, signal watcher
-// and accept loop.
-//
-// Threads: one single-threaded io_context per core, each run by one thread, the main thread
-// running the first. The listener and its accept loop, the signal watcher, the statistics
-// reporter and the expiry sweep live on the first. The TUN reader is a thread of its own. Every accepted connection is handed, round robin, to one
-// of the io_contexts and its connection service runs there for the whole life of the
-// connection (so a PULL's wait is there too): its handlers never hop between threads, which
-// on a multi-threaded io_context with a strand per connection cost a thread wake-up or two
-// per request. Work from other threads (a wake-up of a waiting PULL) is posted to it.
+// The server's run: the start-up after the flags are checked, in its order (the
+// diagnostics record, the host setup, the engine, the listeners, the banner, the tasks),
+// serving, and the stop. Threads: the listeners, the signal watcher, the statistics and
+// status reporters, the metrics endpoint and the expiry sweep live on the first io_context
+// (listener.h), which the main thread runs; the TUN reader is a thread of its own.
 #pragma once
 
-#include <asio.hpp>
-#include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "cmd/vexlortcp-vpn-server/conn.h"
-#include "cmd/vexlortcp-vpn-server/diagnostics.h"
-#include "cmd/vexlortcp-vpn-server/request_budget.h"
-#include "internal/common/duration.h"
-#include "internal/common/error.h"
+#include "cmd/vexlortcp-vpn-server/options.h"
 
 namespace vx::server {
 
-class vpnManager;
-
-struct ServerOptions {
-  std::string host = "0.0.0.0";
-  int64_t port = 53;
-  std::string token;
-  int64_t maxConnections = 20000;
-  // A full server gives a newcomer the slot of the oldest connection that has carried no
-  // valid VPN request for this long (ConnSlots); zero or less: never.
-  Duration evictIdleAfter = std::chrono::seconds(10);
-  int64_t chunkMax = 65535;
-  int64_t bufferedPackets = 2048;
-  // Bytes all sessions' download queues may hold together (the flag's default: an eighth
-  // of the machine's memory); zero or less: no limit beyond bufferedPackets.
-  int64_t bufferedBytes = 0;
-  int64_t maxSessionsPerAddress = 64;  // zero or less: no limit
-  Duration pollWait = std::chrono::milliseconds(100);
-  Duration sessionTimeout = std::chrono::seconds(300);
-  std::string tun = "vexlortcp0";
-  int64_t mtu = 1280;
-  bool autoNAT = true;
-  bool allowPrivate = false;
-  bool mockEcho = false;
-  bool bulk = true;  // the bulk extension for clients that ask (docs/protocol.md)
-  bool debug = false;
-  bool debugPackets = false;
-  Duration debugStatsInterval = std::chrono::seconds(10);
-  // --metrics-listen: the metrics endpoint's address; a port of 0 means none.
-  std::string metricsHost;
-  int64_t metricsPort = 0;
-  std::string version = "unknown";  // for vexlortcp_build_info
-  // TLS on the port (--tls-cert with --tls-key; null: off) and --tls-required.
-  std::shared_ptr<const tls::ServerContext> tls;
-  std::string tlsCertFile;  // for the banner
-  bool tlsRequired = false;
-};
-
-// Pause after an accept failure that leaves the listener open (out of descriptors or
-// buffers, a connection aborted before it was taken), before accepting again.
-inline constexpr Duration kAcceptBackoff = std::chrono::milliseconds(100);
-
-// "host:port", the host in brackets when it holds a colon.
-std::string listenAddress(std::string_view host, int64_t port);
-
-// Listens on TCP. A wildcard host ("", "0.0.0.0", "::") gets one dual-stack IPv6 socket
-// (IPv4 only where IPv6 is unavailable); an address literal listens on that address; any
-// other host is resolved and the first result is used. Errors name the address tried:
-// "listen tcp 0.0.0.0:53: bind: Address already in use".
-Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view host,
-                                          int64_t port);
-
-// The three banner lines, without line feeds.
+// The banner lines, without line feeds: the listening line, the mode or interface line,
+// the TLS line when TLS is on, the chunk line.
 std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& addr);
 
-// The machine's physical memory in bytes.
-int64_t machineMemory();
-
-// Raises the soft limit of open descriptors to the hard limit: every connection costs one.
-void raiseOpenFileLimit();
-
-// The server's io_contexts, one per thread. next() is called by the accept loop only.
-// Each io_context has its share of the request budget (requestBytes in all), which only
-// its own connections use.
-class IoPool {
- public:
-  explicit IoPool(unsigned n, size_t requestBytes = size_t{1} << 30) {
-    for (unsigned i = 0; i < n; ++i) {
-      budget_.push_back(std::make_unique<RequestBudget>(std::max<size_t>(requestBytes / n, 1)));
-      ctx_.push_back(std::make_unique<asio::io_context>(1));
-    }
-  }
-  asio::io_context& at(size_t i) { return *ctx_[i]; }
-  size_t size() const { return ctx_.size(); }
-  // The io_context for the next connection, round robin, with its request budget.
-  size_t next() { return next_++ % ctx_.size(); }
-  RequestBudget& budget(size_t i) { return *budget_[i]; }
-
- private:
-  // Before the io_contexts, so that it outlives them: connections that their destruction
-  // ends give their bytes back.
-  std::vector<std::unique_ptr<RequestBudget>> budget_;
-  std::vector<std::unique_ptr<asio::io_context>> ctx_;
-  size_t next_ = 0;
-};
-
-// How many io_contexts (and threads) the server runs: one per core the process may run on,
-// fewer when the descriptor limit is very low.
-unsigned ioThreads();
-
-// Accepts until the listener is closed. Each connection goes to the next io_context of
-// `pool`; one that finds no free slot is closed at once. `tls`: TLS on the port, or null.
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool,
-                                 std::string token, vpnManager& manager, ConnSlots& slots,
-                                 debugStats* debug, ConnTLS* tls = nullptr);
-
-// The start-up after the flags are checked (the diagnostics record, the host setup, the
-// engine, the listener, the banner, the statistics reporter, the signal watcher, the accept
-// loop and the io threads), then serving until SIGINT or SIGTERM. Ends the process:
-// status 1 when the host setup or listening fails, 0 after a normal stop.
+// Runs the server until SIGINT or SIGTERM and ends the process: status 1 when the host
+// setup or listening fails, 0 after a normal stop.
 [[noreturn]] void runServer(const ServerOptions& o);
 
 }  // namespace vx::server

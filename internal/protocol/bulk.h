@@ -1,4 +1,4 @@
-// The bulk extension's messages (docs/bulk.md): many whole packets per request and reply.
+// The bulk extension's messages (docs/protocol.md): many whole packets per request and reply.
 // Pure functions, like messages.h: parsers return views into the payload they are given,
 // builders return a buffer of exactly the message's length.
 //

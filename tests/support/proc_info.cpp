@@ -49,7 +49,9 @@ std::optional<long> peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 int establishedConnectionsTo(pid_t pid, uint16_t remotePort) {
   const std::set<unsigned long> mine = socketInodes(pid);
-  int count = 0;
+  // Counted by inode: the tables are read a page at a time, and a connection made or ended
+  // elsewhere meanwhile shifts the kernel's place in them, so a line can come twice.
+  std::set<unsigned long> found;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream f(table);
     std::string line;
@@ -65,10 +67,10 @@ int establishedConnectionsTo(pid_t pid, uint16_t remotePort) {
       const size_t colon = remote.rfind(':');
       if (colon == std::string::npos || state != "01") continue;
       const unsigned long port = std::stoul(remote.substr(colon + 1), nullptr, 16);
-      if (port == remotePort && mine.count(inode) != 0) ++count;
+      if (port == remotePort && mine.count(inode) != 0) found.insert(inode);
     }
   }
-  return count;
+  return static_cast<int>(found.size());
 }
 
 long raiseDescriptorLimit() {

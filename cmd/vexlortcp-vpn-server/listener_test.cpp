@@ -1,4 +1,4 @@
-#include "cmd/vexlortcp-vpn-server/server.h"
+#include "cmd/vexlortcp-vpn-server/listener.h"
 
 #include <sched.h>
 #include <sys/resource.h>

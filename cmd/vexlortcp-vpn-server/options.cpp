@@ -1,0 +1,176 @@
+#include "cmd/vexlortcp-vpn-server/options.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
+
+#include "cmd/vexlortcp-vpn-server/metrics_http.h"
+#include "internal/common/flags.h"
+#include "internal/common/token.h"
+
+namespace vx::server {
+
+namespace {
+
+constexpr const char kProgram[] = "vexlortcp-vpn-server";
+
+// Ties each flag to a field: the flag starts at the field's value, which is its default in
+// the usage text, and store() copies the parsed values back.
+class FlagBinding {
+ public:
+  explicit FlagBinding(FlagSet& fs) : fs_(fs) {}
+
+  void text(std::string name, std::string& field, std::string help) {
+    bind(fs_.addString(std::move(name), field, std::move(help)), field);
+  }
+  void integer(std::string name, int64_t& field, std::string help) {
+    bind(fs_.addInt(std::move(name), field, std::move(help)), field);
+  }
+  void boolean(std::string name, bool& field, std::string help) {
+    bind(fs_.addBool(std::move(name), field, std::move(help)), field);
+  }
+  void duration(std::string name, Duration& field, std::string help) {
+    bind(fs_.addDuration(std::move(name), field, std::move(help)), field);
+  }
+
+  void store() const {
+    for (const auto& s : stores_) s();
+  }
+
+ private:
+  template <class T>
+  void bind(const T* value, T& field) {
+    stores_.emplace_back([value, &field] { field = *value; });
+  }
+
+  FlagSet& fs_;
+  std::vector<std::function<void()>> stores_;
+};
+
+// The flags that are not settings of their own: inputs of a check that makes one.
+struct Inputs {
+  std::string* token = nullptr;
+  std::string tokenFile;
+  std::string metricsListen;
+  std::string tlsKey;
+  bool version = false;
+};
+
+void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
+  flag.text("host", o.host, "listen host");
+  flag.integer("port", o.port, "listen TCP port");
+  in.token = fs.addSecret("token", "shared token");
+  flag.text("token-file", in.tokenFile,
+            "file holding the shared token (one trailing line feed is ignored); not with --token");
+  flag.integer("max-connections", o.maxConnections, "maximum simultaneous TCP/53 connections");
+  flag.duration("evict-idle-after", o.evictIdleAfter,
+                "when every connection slot is taken, a new connection takes the slot of the "
+                "oldest one that has carried no valid VPN request for this long; 0 never");
+  flag.integer("chunk-max", o.engine.maxChunk, "maximum VPN fragment payload bytes (32-65535)");
+  flag.integer("vpn-buffered-packets", o.engine.maxPackets,
+               "maximum queued return IP packets per client");
+  flag.integer("vpn-buffered-bytes", o.engine.maxQueuedBytes,
+               "maximum bytes of queued return IP packets of all clients together; 0 for no limit");
+  flag.integer("max-sessions-per-address", o.engine.maxSessionsPerAddress,
+               "maximum VPN sessions opened from one client address; 0 for no limit");
+  flag.duration("poll-wait", o.engine.pollWait, "long-poll wait for a return packet");
+  flag.duration("session-timeout", o.engine.timeout, "idle VPN session timeout");
+  flag.text("tun", o.tun, "Linux TUN interface name");
+  flag.integer("mtu", o.mtu, "server TUN MTU");
+  flag.boolean("auto-nat", o.autoNAT, "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
+  flag.boolean("bulk", o.engine.bulk,
+               "answer clients that ask for bulk mode (many packets per round trip)");
+  flag.boolean("allow-private", o.allowPrivate,
+               "allow VPN clients to access private/link-local destinations");
+  flag.boolean("mock-echo", o.mockEcho,
+               "test mode: echo client IP packets back instead of using Linux TUN/NAT");
+  flag.boolean("debug", o.debug, "debug sessions and statistics");
+  flag.boolean("debug-packets", o.debugPackets, "very verbose per-IP-packet logging");
+  flag.duration("debug-stats-interval", o.debugStatsInterval,
+                "debug statistics interval; 0 disables");
+  flag.text("metrics-listen", in.metricsListen,
+            "HOST:PORT for an HTTP endpoint with Prometheus metrics at /metrics; off when empty");
+  flag.text("tls-cert", o.tlsCertFile, "TLS certificate chain (PEM); with --tls-key turns TLS on");
+  flag.text("tls-key", in.tlsKey, "TLS private key (PEM) of --tls-cert");
+  flag.boolean("tls-required", o.tlsRequired, "close connections that do not start TLS");
+  flag.boolean("version", in.version, "print the version and exit");
+}
+
+ServerStart ending(int status, std::string out, std::string err) {
+  return ServerStart{.out = std::move(out), .err = std::move(err), .status = status};
+}
+
+// A configuration error: its text as one line on standard error, status 2.
+ServerStart refused(std::string line) {
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return ending(2, "", std::move(line));
+}
+
+// The checks after parsing, in their order: the first that fails ends the program, none
+// failing gives nothing. Fills in what the checks make: the token, the metrics address and
+// the TLS context.
+std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inputs& in) {
+  if (o.engine.maxChunk < 32 || o.engine.maxChunk > 65535) {
+    return refused("--chunk-max must be 32-65535");
+  }
+  if (o.mtu < 576 || o.mtu > 9000) return refused("--mtu must be 576-9000");
+  Result<std::string> secret =
+      resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
+  if (!secret) return refused(secret.error().message());
+  if (secret->empty()) return ending(2, "", "--token is required\n" + fs.usage());
+  o.token = std::move(secret).value();
+  if (o.maxConnections < 0) return refused("--max-connections must be 0 or more");
+
+  if (!in.metricsListen.empty()) {
+    Result<MetricsListen> m = parseMetricsListen(in.metricsListen);
+    if (!m) return refused(m.error().message());
+    o.metricsHost = m->host;
+    o.metricsPort = m->port;
+  }
+
+  if (o.tlsCertFile.empty() != in.tlsKey.empty()) {
+    return refused("--tls-cert and --tls-key go together: give both or neither");
+  }
+  if (o.tlsRequired && o.tlsCertFile.empty()) {
+    return refused("--tls-required needs --tls-cert and --tls-key");
+  }
+  if (!o.tlsCertFile.empty()) {
+    Result<std::shared_ptr<tls::ServerContext>> ctx =
+        tls::ServerContext::load(o.tlsCertFile, in.tlsKey);
+    if (!ctx) return refused(ctx.error().message());
+    o.tls = std::move(ctx).value();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t machineMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return int64_t{1} << 30;  // unknown: assume 1 GiB
+  return static_cast<int64_t>(pages) * size;
+}
+
+ServerStart parseServerOptions(const std::vector<std::string>& args, const std::string& version) {
+  ServerOptions o;
+  o.version = version;
+  Inputs in;
+  FlagSet fs(kProgram);
+  FlagBinding flag(fs);
+  defineFlags(fs, flag, o, in);
+
+  if (Error err = fs.parse(args)) {
+    if (isHelpRequest(err)) return ending(0, fs.usage(), "");
+    return ending(2, "", err.message() + "\n" + fs.usage());
+  }
+  flag.store();
+  if (in.version) return ending(0, std::string(kProgram) + " " + version + "\n", "");
+
+  // Configuration errors end the program before anything touches the host.
+  if (std::optional<ServerStart> end = check(fs, o, in)) return std::move(*end);
+  return ServerStart{.options = std::move(o)};
+}
+
+}  // namespace vx::server

@@ -1,0 +1,72 @@
+// The server's settings and the reading of its command line: every flag with its default and
+// help text, and every check made before anything touches the host. Nothing here prints or
+// ends the program; main does both with what parseServerOptions hands back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/vexlortcp-vpn-server/manager.h"
+#include "internal/common/duration.h"
+#include "internal/tls/tls.h"
+
+namespace vx::server {
+
+// The machine's physical memory in bytes.
+int64_t machineMemory();
+
+// The settings the server runs with, each at its default until a flag says otherwise. The
+// defaults are here and nowhere else: the usage text shows these values.
+struct ServerOptions {
+  std::string host = "0.0.0.0";
+  int64_t port = 53;
+  std::string token;  // from --token or --token-file
+  int64_t maxConnections = 20000;
+  // A full server gives a newcomer the slot of the oldest connection that has carried no
+  // valid VPN request for this long (ConnSlots); zero or less: never.
+  Duration evictIdleAfter = std::chrono::seconds(10);
+  // The session manager's part: chunk-max, vpn-buffered-packets, vpn-buffered-bytes,
+  // max-sessions-per-address, poll-wait, session-timeout and bulk. Its sink and diagnostics
+  // record are wired by runServer. The server queues at most an eighth of the machine's
+  // memory for downloads and lets one address open 64 sessions, where the manager alone
+  // sets no limit.
+  VPNManagerOptions engine{.maxQueuedBytes = machineMemory() / 8, .maxSessionsPerAddress = 64};
+  std::string tun = "vexlortcp0";
+  int64_t mtu = 1280;
+  bool autoNAT = true;
+  bool allowPrivate = false;
+  bool mockEcho = false;
+  bool debug = false;
+  bool debugPackets = false;
+  Duration debugStatsInterval = std::chrono::seconds(10);
+  // --metrics-listen: the metrics endpoint's address; a port of 0 means none.
+  std::string metricsHost;
+  int64_t metricsPort = 0;
+  std::string version = "unknown";  // for --version and vexlortcp_build_info
+  // TLS on the port (--tls-cert with --tls-key, loaded; null: off) and --tls-required.
+  std::shared_ptr<const tls::ServerContext> tls;
+  std::string tlsCertFile;  // for the banner
+  bool tlsRequired = false;
+};
+
+// What the command line asks for: the options to run with, or the end of the program
+// (a configuration error, -h, --version) with what it prints and its exit status.
+struct ServerStart {
+  std::optional<ServerOptions> options;  // set: run with these
+  std::string out;                       // otherwise: for standard output,
+  std::string err;                       // for standard error,
+  int status = 0;                        // and the exit status
+};
+
+// Reads the arguments after the program name. The checks, in this order, each with its own
+// line and status 2: the flags' syntax (with the usage text), chunk-max 32..65535, mtu
+// 576..9000, the token's source, an empty token (with the usage text), max-connections
+// at least 0, metrics-listen, the TLS flags (both files or neither, --tls-required only with
+// them, the files loading). --version ends before the checks. `version` is the build's.
+ServerStart parseServerOptions(const std::vector<std::string>& args, const std::string& version);
+
+}  // namespace vx::server

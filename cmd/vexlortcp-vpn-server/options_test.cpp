@@ -1,0 +1,268 @@
+#include "cmd/vexlortcp-vpn-server/options.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/tls/test_certs.h"
+
+namespace vx::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kVersion[] = "9.8.7-test";
+constexpr const char kSecret[] = "s3cret-t0ken";
+
+// The usage text, as a run with -h prints it.
+std::string usage() { return parseServerOptions({"-h"}, kVersion).out; }
+
+// Files the cases name: a certificate with its key, a key of another certificate, a token
+// file. "{dir}" in a case's arguments stands for the folder that holds them.
+class Files {
+ public:
+  Files() {
+    std::string t = (std::filesystem::temp_directory_path() / "vexlor-opts-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    const tls::testing::KeyedCert mine = tls::testing::selfSigned({});
+    const tls::testing::KeyedCert other = tls::testing::selfSigned({});
+    tls::testing::writeFile(dir_, "cert.pem", mine.certPem);
+    tls::testing::writeFile(dir_, "key.pem", mine.keyPem);
+    tls::testing::writeFile(dir_, "other.key", other.keyPem);
+    tls::testing::writeFile(dir_, "token", std::string(kSecret) + "\n");
+    tls::testing::writeFile(dir_, "empty", "");
+  }
+  ~Files() { std::filesystem::remove_all(dir_); }
+  const std::string& dir() const { return dir_; }
+
+  std::vector<std::string> expand(const std::vector<std::string>& args) const {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+      for (size_t at; (at = a.find("{dir}")) != std::string::npos;) a.replace(at, 5, dir_);
+      out.push_back(a);
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+};
+
+const Files& files() {
+  static const Files f;
+  return f;
+}
+
+const std::string kToken = std::string("--token=") + kSecret;
+
+// Every way the command line ends the program, in the order the checks run: each case
+// gives its exit status and its exact output. "{usage}" in a text is the usage text.
+struct EndCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // standard error, exactly
+  std::string out = "";
+};
+
+class CommandLineEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(CommandLineEnds, WithItsTextAndStatus) {
+  const EndCase& c = GetParam();
+  const ServerStart start = parseServerOptions(files().expand(c.args), kVersion);
+  EXPECT_FALSE(start.options);
+  EXPECT_EQ(start.status, c.status);
+  auto expand = [](std::string text) {
+    for (size_t at; (at = text.find("{usage}")) != std::string::npos;) text.replace(at, 7, usage());
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, files().dir());
+    return text;
+  };
+  EXPECT_EQ(start.err, expand(c.err));
+  EXPECT_EQ(start.out, expand(c.out));
+  // The token never shows, whatever ends the program.
+  EXPECT_EQ(start.err.find(kSecret), std::string::npos);
+  EXPECT_EQ(start.out.find(kSecret), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineEnds,
+    ::testing::Values(
+        // The flags' own syntax, with the usage text.
+        EndCase{"help", {"-h"}, 0, "", "{usage}"},
+        EndCase{"help_after_a_flag", {kToken, "--help"}, 0, "", "{usage}"},
+        EndCase{"undefined_flag", {kToken, "--no-such-flag"}, 2,
+                "flag provided but not defined: -no-such-flag\n{usage}"},
+        EndCase{"bad_integer", {"--port=abc"}, 2, "invalid value \"abc\" for flag -port: parse error\n{usage}"},
+        EndCase{"missing_value", {"--port"}, 2, "flag needs an argument: -port\n{usage}"},
+        EndCase{"bad_boolean", {"--auto-nat=maybe"}, 2,
+                "invalid boolean value \"maybe\" for -auto-nat: parse error\n{usage}"},
+        EndCase{"duration_without_unit", {"--poll-wait=5"}, 2,
+                "invalid value \"5\" for flag -poll-wait: time: missing unit in duration \"5\"\n{usage}"},
+        // --version goes before every check.
+        EndCase{"version", {"--version", "--chunk-max=1"}, 0, "", "vexlortcp-vpn-server 9.8.7-test\n"},
+        // chunk-max, then mtu, then the token, then max-connections.
+        EndCase{"chunk_max_31", {kToken, "--chunk-max=31"}, 2, "--chunk-max must be 32-65535\n"},
+        EndCase{"chunk_max_65536", {kToken, "--chunk-max=65536"}, 2, "--chunk-max must be 32-65535\n"},
+        EndCase{"chunk_max_before_mtu", {"--chunk-max=31", "--mtu=575"}, 2,
+                "--chunk-max must be 32-65535\n"},
+        EndCase{"mtu_575", {kToken, "--mtu=575"}, 2, "--mtu must be 576-9000\n"},
+        EndCase{"mtu_9001", {kToken, "--mtu=9001"}, 2, "--mtu must be 576-9000\n"},
+        EndCase{"mtu_before_token", {"--mtu=9001"}, 2, "--mtu must be 576-9000\n"},
+        EndCase{"no_token", {}, 2, "--token is required\n{usage}"},
+        EndCase{"empty_token", {"--token="}, 2, "--token is required\n{usage}"},
+        EndCase{"token_and_token_file", {kToken, "--token-file={dir}/token"}, 2,
+                "--token and --token-file cannot be used together\n"},
+        EndCase{"empty_token_file", {"--token-file={dir}/empty"}, 2,
+                "--token-file: {dir}/empty holds no token\n"},
+        EndCase{"missing_token_file", {"--token-file={dir}/none"}, 2,
+                "--token-file: open {dir}/none: No such file or directory\n"},
+        EndCase{"token_before_max_connections", {"--max-connections=-1"}, 2,
+                "--token is required\n{usage}"},
+        EndCase{"negative_max_connections", {kToken, "--max-connections=-1", "--metrics-listen=x"}, 2,
+                "--max-connections must be 0 or more\n"},
+        // Then the metrics address, then the TLS flags.
+        EndCase{"metrics_listen_no_port", {kToken, "--metrics-listen=nonsense", "--tls-required"}, 2,
+                "--metrics-listen nonsense: want HOST:PORT, [IPV6]:PORT or :PORT\n"},
+        EndCase{"metrics_listen_port_0", {kToken, "--metrics-listen=127.0.0.1:0"}, 2,
+                "--metrics-listen 127.0.0.1:0: the port must be 1-65535\n"},
+        EndCase{"tls_cert_without_key", {kToken, "--tls-cert={dir}/cert.pem", "--tls-required"}, 2,
+                "--tls-cert and --tls-key go together: give both or neither\n"},
+        EndCase{"tls_key_without_cert", {kToken, "--tls-key={dir}/key.pem"}, 2,
+                "--tls-cert and --tls-key go together: give both or neither\n"},
+        EndCase{"tls_required_without_tls", {kToken, "--tls-required"}, 2,
+                "--tls-required needs --tls-cert and --tls-key\n"},
+        EndCase{"tls_cert_missing", {kToken, "--tls-cert={dir}/none.pem", "--tls-key={dir}/key.pem"}, 2,
+                "load TLS certificate {dir}/none.pem: No such file or directory\n"},
+        EndCase{"tls_key_of_another_cert", {kToken, "--tls-cert={dir}/cert.pem", "--tls-key={dir}/other.key"},
+                2, "TLS key {dir}/other.key does not belong to certificate {dir}/cert.pem\n"},
+        EndCase{"tls_key_that_is_no_key", {kToken, "--tls-cert={dir}/cert.pem", "--tls-key={dir}/cert.pem"},
+                2, "load TLS key {dir}/cert.pem: unsupported\n"}),
+    [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+// With the token alone every setting has its documented default.
+TEST(ServerOptions, DefaultsWithTheTokenAlone) {
+  const ServerStart start = parseServerOptions({kToken}, kVersion);
+  ASSERT_TRUE(start.options) << start.err;
+  const ServerOptions& o = *start.options;
+  EXPECT_EQ(o.host, "0.0.0.0");
+  EXPECT_EQ(o.port, 53);
+  EXPECT_EQ(o.token, kSecret);
+  EXPECT_EQ(o.maxConnections, 20000);
+  EXPECT_EQ(o.evictIdleAfter, 10s);
+  EXPECT_EQ(o.engine.maxChunk, 65535);
+  EXPECT_EQ(o.engine.maxPackets, 2048);
+  EXPECT_EQ(o.engine.maxQueuedBytes, machineMemory() / 8);
+  EXPECT_EQ(o.engine.maxSessionsPerAddress, 64);
+  EXPECT_EQ(o.engine.pollWait, 100ms);
+  EXPECT_EQ(o.engine.timeout, 300s);
+  EXPECT_TRUE(o.engine.bulk);
+  EXPECT_EQ(o.engine.sink, nullptr);  // wired by the start-up, not by a flag
+  EXPECT_EQ(o.engine.debug, nullptr);
+  EXPECT_EQ(o.tun, "vexlortcp0");
+  EXPECT_EQ(o.mtu, 1280);
+  EXPECT_TRUE(o.autoNAT);
+  EXPECT_FALSE(o.allowPrivate);
+  EXPECT_FALSE(o.mockEcho);
+  EXPECT_FALSE(o.debug);
+  EXPECT_FALSE(o.debugPackets);
+  EXPECT_EQ(o.debugStatsInterval, 10s);
+  EXPECT_EQ(o.metricsPort, 0);
+  EXPECT_EQ(o.version, kVersion);
+  EXPECT_EQ(o.tls, nullptr);
+  EXPECT_FALSE(o.tlsRequired);
+}
+
+// Every flag set away from its default lands in its own setting: a flag tied to the wrong
+// field shows here.
+TEST(ServerOptions, EveryFlagReachesItsSetting) {
+  const ServerStart start = parseServerOptions(
+      files().expand({"--host=::1", "--port=0x10", "--token-file={dir}/token",
+                      "--max-connections=0", "--evict-idle-after=0s", "--chunk-max=32",
+                      "--vpn-buffered-packets=7", "--vpn-buffered-bytes=0",
+                      "--max-sessions-per-address=-3", "--poll-wait=1m30s",
+                      "--session-timeout=2s", "--tun=t9", "--mtu=9000", "--auto-nat=false",
+                      "--bulk=false", "--allow-private", "--mock-echo", "-debug",
+                      "--debug-packets", "--debug-stats-interval=-1s",
+                      "--metrics-listen=[::1]:9100", "--tls-cert={dir}/cert.pem",
+                      "--tls-key={dir}/key.pem", "--tls-required", "ignored-from-here",
+                      "--mtu=1"}),
+      kVersion);
+  ASSERT_TRUE(start.options) << start.err;
+  const ServerOptions& o = *start.options;
+  EXPECT_EQ(o.host, "::1");
+  EXPECT_EQ(o.port, 16);
+  EXPECT_EQ(o.token, kSecret);  // the file's trailing line feed is not part of it
+  EXPECT_EQ(o.maxConnections, 0);
+  EXPECT_EQ(o.evictIdleAfter, 0s);
+  EXPECT_EQ(o.engine.maxChunk, 32);
+  EXPECT_EQ(o.engine.maxPackets, 7);
+  EXPECT_EQ(o.engine.maxQueuedBytes, 0);
+  EXPECT_EQ(o.engine.maxSessionsPerAddress, -3);
+  EXPECT_EQ(o.engine.pollWait, 90s);
+  EXPECT_EQ(o.engine.timeout, 2s);
+  EXPECT_FALSE(o.engine.bulk);
+  EXPECT_EQ(o.tun, "t9");
+  EXPECT_EQ(o.mtu, 9000);
+  EXPECT_FALSE(o.autoNAT);
+  EXPECT_TRUE(o.allowPrivate);
+  EXPECT_TRUE(o.mockEcho);
+  EXPECT_TRUE(o.debug);
+  EXPECT_TRUE(o.debugPackets);
+  EXPECT_EQ(o.debugStatsInterval, -1s);
+  EXPECT_EQ(o.metricsHost, "::1");
+  EXPECT_EQ(o.metricsPort, 9100);
+  EXPECT_NE(o.tls, nullptr);
+  EXPECT_EQ(o.tlsCertFile, files().dir() + "/cert.pem");
+  EXPECT_TRUE(o.tlsRequired);
+}
+
+// The range checks take both of their ends.
+TEST(ServerOptions, RangeEndsAreAccepted) {
+  for (const auto& [chunk, mtu] : {std::pair{32, 576}, std::pair{65535, 9000}}) {
+    const ServerStart start = parseServerOptions(
+        {kToken, "--chunk-max=" + std::to_string(chunk), "--mtu=" + std::to_string(mtu)}, kVersion);
+    ASSERT_TRUE(start.options) << chunk << " " << mtu << ": " << start.err;
+    EXPECT_EQ(start.options->engine.maxChunk, chunk);
+    EXPECT_EQ(start.options->mtu, mtu);
+  }
+}
+
+// The usage text shows each base flag with its help text and default, as operators and
+// their scripts have always seen them.
+TEST(ServerOptions, UsageShowsEachBaseFlagWithItsHelpAndDefault) {
+  const std::string text = usage();
+  EXPECT_EQ(text.rfind("Usage of vexlortcp-vpn-server:\n", 0), 0u);
+  const struct {
+    const char* head;  // "name type"
+    const char* help;  // help text with its default
+  } flags[] = {
+      {"host string", "listen host (default \"0.0.0.0\")"},
+      {"port int", "listen TCP port (default 53)"},
+      {"token string", "shared token"},
+      {"max-connections int", "maximum simultaneous TCP/53 connections (default 20000)"},
+      {"chunk-max int", "maximum VPN fragment payload bytes (32-65535) (default 65535)"},
+      {"vpn-buffered-packets int", "maximum queued return IP packets per client (default 2048)"},
+      {"poll-wait duration", "long-poll wait for a return packet (default 100ms)"},
+      {"session-timeout duration", "idle VPN session timeout (default 5m0s)"},
+      {"tun string", "Linux TUN interface name (default \"vexlortcp0\")"},
+      {"mtu int", "server TUN MTU (default 1280)"},
+      {"auto-nat", "configure IPv4/IPv6 forwarding and iptables MASQUERADE (default true)"},
+      {"allow-private", "allow VPN clients to access private/link-local destinations"},
+      {"mock-echo", "test mode: echo client IP packets back instead of using Linux TUN/NAT"},
+      {"debug", "debug sessions and statistics"},
+      {"debug-packets", "very verbose per-IP-packet logging"},
+      {"debug-stats-interval duration", "debug statistics interval; 0 disables (default 10s)"},
+  };
+  for (const auto& f : flags) {
+    const std::string block = std::string("\n  -") + f.head + "\n    \t" + f.help + "\n";
+    EXPECT_NE(text.find(block), std::string::npos) << block;
+  }
+}
+
+}  // namespace
+}  // namespace vx::server
