@@ -4,9 +4,9 @@
 # fuzz target over its corpus plus a short time-boxed run. System tests that need root and
 # network namespaces run when this runs as root and skip themselves otherwise.
 #
-#   TEST_STAGES  which stages to run (default: "release asan tsan fuzz")
+#   TEST_STAGES  which stages to run (default: "release asan tsan fuzz arm64")
 #
-# Two more stages build for ARM with Debian's cross compilers (cmake/toolchains/) and run
+# Two stages build for ARM with Debian's cross compilers (cmake/toolchains/) and run
 # every unit test under qemu-user, installing what they need first (scripts/deps-cross.sh):
 #   arm64   AArch64, the phones' CPU, which orders memory more weakly than x86-64; it also
 #           checks the client's C library calls against its Android API level
@@ -14,7 +14,9 @@
 #           (and seeded mutations of it) under ASan and UBSan
 # Both leave out the cases labelled host (root, a real TUN, namespaces) and the
 # whole-program tests, and set VEXLOR_TIME_SCALE for the few windows that wait for
-# something to happen: the emulator translates each test's code on its first run.
+# something to happen: the emulator translates each test's code on its first run. On two
+# cores arm64 adds some 4 minutes to the suite and armhf, with its second build, some 7:
+# armhf runs when asked for.
 #
 # The stages run in that order. Only the first one's build has the machine to itself: the
 # whole-program tests mostly wait (on timers, peers, the 30 s idle close), so while one
@@ -22,7 +24,7 @@
 # one after the other, and take only the CPU that the tests leave idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-read -r -a stages <<<"${TEST_STAGES:-release asan tsan fuzz}"
+read -r -a stages <<<"${TEST_STAGES:-release asan tsan fuzz arm64}"
 cross=()
 for stage in "${stages[@]}"; do
   case $stage in
