@@ -24,6 +24,7 @@ vx_init
 trap vx_cleanup EXIT
 
 token=netns-fleet-token
+(umask 077 && printf '%s\n' "$token" >"$VX_TMP/token")
 clients=8
 drain=6
 vx_fleet_topology "$clients"
@@ -59,7 +60,7 @@ start_launcher() {  # start_launcher K RUN SERVER-HOST
   local k=$1
   vx_bg "c$k" "$VX_TMP/launch$k-$2.log" "$launch_bin" --route-default --tun-name vxf0 \
     --state-dir "$VX_TMP/state$k" --vpn-ipv4 "10.123.0.$((10 + k))" \
-    --vpn-ipv6 "fd7a:5665:786c:6f72::$((10 + k))" -- --server-host "$3" --token "$token"
+    --vpn-ipv6 "fd7a:5665:786c:6f72::$((10 + k))" -- --server-host "$3" --token-file "$VX_TMP/token"
   launch_pid[$k]=$VX_LAST_PID
 }
 ready_count() { grep -c '^VPN READY$' "$1" 2>/dev/null || true; }
@@ -189,9 +190,15 @@ check "the client comes up on the second server" wait_ready "$VX_TMP/launch1-2.l
 check "it says which" grep -q "^VPN SERVER index=1 addr=${VX_FLEET_SERVER[$dead]}:53$" "$VX_TMP/launch1-2.log"
 check "server $dead opened its session" \
   test "$(grep -c "SESSION OPEN" "$VX_TMP/server$dead-2.log")" -eq $((opened_before + 1))
-routes=$(vx_in c1 ip route show proto 151)
-check "the launcher routes both servers outside the tunnel" \
-  bash -c "grep -q '^${VX_FLEET_SERVER[1]} via 198.19.1.1' <<<'$routes' && grep -q '^${VX_FLEET_SERVER[2]} via 198.19.1.1' <<<'$routes'"
+# Policy routing (the lanes' mark) or host routes: either way both servers are reached
+# outside the tunnel, whichever the client goes to.
+mark=$(sed -n 's/^launch: rule not fwmark \([0-9]*\) .*/\1/p' "$VX_TMP/launch1-2.log" | head -n 1)
+outside() {
+  [[ $(vx_in c1 ip -o route get "$1" ${mark:+mark "$mark"} | sed -n 's/.* dev \([^ ]*\).*/\1/p') == eth0 ]]
+}
+check "the client's lanes reach the first server outside the tunnel" outside "${VX_FLEET_SERVER[$live]}"
+check "and the second" outside "${VX_FLEET_SERVER[$dead]}"
+check "while the rest goes into it" test "$(vx_in c1 ip -o route get "$VX_INET4" | sed -n 's/.* dev \([^ ]*\).*/\1/p')" = vxf0
 check "ping through the tunnel of the listed client" ping_ok 1
 
 echo "== its server is killed: after its lanes give up, the launcher starts it on the next"

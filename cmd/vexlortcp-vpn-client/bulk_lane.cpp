@@ -15,12 +15,13 @@ pipeLane::pipeLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : pipeLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
   reach_ = ReachWatch(s.lostAfter);
+  fwmark_ = s.fwmark;
 }
 
 asio::awaitable<Error> pipeLane::connect() {
   drop();
   if (closed_) co_return closedConnectionError();
-  Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_);
+  Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_, fwmark_);
   if (!s) co_return reach_.failed(s.error(), serverAddr_);
   reach_.reached();
   if (closed_) co_return closedConnectionError();  // close() came during the dial

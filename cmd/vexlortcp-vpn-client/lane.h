@@ -69,6 +69,9 @@ struct LaneSettings {
   // Set: every connection speaks TLS, checked as the context says. One context for all
   // the lanes of a session, so that they share its session ticket and a reconnect resumes.
   std::shared_ptr<tls::ClientContext> tls;
+  // Non-zero: every connection carries this firewall mark from before its connect (Linux),
+  // so that policy routing keeps it out of the tunnel it carries.
+  int64_t fwmark = 0;
   // > 0: a lane whose every connect has failed for this long returns the server-lost error
   // (serverLost()) instead of the connect error; <= 0: never.
   Duration lostAfter{0};
@@ -144,6 +147,7 @@ class txnLane {
   // What conn_ received beyond the last response; dropped with the connection.
   protocol::FrameReader reader_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
+  int64_t fwmark_ = 0;
   LaneTLS stream_;  // conn_ inside TLS, when tls_ is set
   int64_t count_ = 0;
   bool closed_ = false;
@@ -174,9 +178,11 @@ asio::awaitable<Result<ControlAnswer>> doControlAcross(txnLane& lane,
                                                        int attempts, ByteView payload,
                                                        uint32_t reserved = 0);
 
-// A new TCP connection to "host:port" within the connect time-out, as every lane dials.
+// A new TCP connection to "host:port" within the connect time-out, as every lane dials,
+// with the firewall mark when it is not 0.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialServer(const asio::any_io_executor& ex,
-                                                          const std::string& serverAddr);
+                                                          const std::string& serverAddr,
+                                                          int64_t fwmark = 0);
 
 // The time-out of one transaction: the setting, or the default when it is <= 0.
 inline Duration txnTimeout(Duration setting) {

@@ -69,6 +69,7 @@ struct vpnClientOptions {
   bool bulk = false;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
+  int64_t fwmark = 0;  // the lanes' firewall mark (Linux); 0: none
   // More than one: the servers OPEN may try (server_list.h), in `order` from `serverStart`;
   // serverAddr and tls are then the first's. Empty or one: serverAddr and tls alone.
   std::vector<ServerChoice> servers;
