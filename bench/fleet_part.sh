@@ -60,44 +60,33 @@ else
   stop_pids "$m1" "$m2"
   host_pids=()
 
+  # fleet_one_then_two WHAT ARGS...: vexlor_scale ARGS against one server, then against
+  # each of two at once; one record per server and run.
+  fleet_one_then_two() {
+    local what=$1
+    shift
+    fleet_mock 1 "$p1" && m1=$fleet_pid
+    sleep 0.3
+    rec "fleet what=$what servers=1 server=1 $(taskset -c "$fc_rest" "$scale" "$@" --port "$p1" \
+      --server-pid "$m1" --hold 2)"
+    stop_pids "$m1"
+    fleet_mock 1 "$p1" && m1=$fleet_pid
+    fleet_mock 2 "$p2" && m2=$fleet_pid
+    sleep 0.3
+    taskset -c "$fc_l1" "$scale" "$@" --port "$p1" --server-pid "$m1" --hold 2 >"$VX_TMP/fleet-$what-1.out" &
+    g1=$!
+    taskset -c "$fc_l2" "$scale" "$@" --port "$p2" --server-pid "$m2" --hold 2 >"$VX_TMP/fleet-$what-2.out" &
+    g2=$!
+    wait "$g1" "$g2" || true
+    rec "fleet what=$what servers=2 server=1 $(cat "$VX_TMP/fleet-$what-1.out")"
+    rec "fleet what=$what servers=2 server=2 $(cat "$VX_TMP/fleet-$what-2.out")"
+    stop_pids "$m1" "$m2"
+    host_pids=()
+  }
   say "Fleet: 15,000 idle connections on one server, then on each of two"
-  fleet_mock 1 "$p1" && m1=$fleet_pid
-  sleep 0.3
-  rec "fleet what=idle servers=1 server=1 $(taskset -c "$fc_rest" "$scale" idle --port "$p1" \
-    --count 15000 --server-pid "$m1" --hold 2)"
-  stop_pids "$m1"
-  fleet_mock 1 "$p1" && m1=$fleet_pid
-  fleet_mock 2 "$p2" && m2=$fleet_pid
-  sleep 0.3
-  taskset -c "$fc_l1" "$scale" idle --port "$p1" --count 15000 --server-pid "$m1" --hold 2 \
-    >"$VX_TMP/fleet-idle1.out" &
-  g1=$!
-  taskset -c "$fc_l2" "$scale" idle --port "$p2" --count 15000 --server-pid "$m2" --hold 2 \
-    >"$VX_TMP/fleet-idle2.out" &
-  g2=$!
-  wait "$g1" "$g2" || true
-  rec "fleet what=idle servers=2 server=1 $(cat "$VX_TMP/fleet-idle1.out")"
-  rec "fleet what=idle servers=2 server=2 $(cat "$VX_TMP/fleet-idle2.out")"
-  stop_pids "$m1" "$m2"
-
+  fleet_one_then_two idle idle --count 15000
   say "Fleet: 2,000 sessions long-polling on one server, then on each of two"
-  fleet_mock 1 "$p1" && m1=$fleet_pid
-  rec "fleet what=sessions servers=1 server=1 $(taskset -c "$fc_rest" "$scale" poll --port "$p1" \
-    --token "$token" --sessions 2000 --server-pid "$m1" --hold 2)"
-  stop_pids "$m1"
-  fleet_mock 1 "$p1" && m1=$fleet_pid
-  fleet_mock 2 "$p2" && m2=$fleet_pid
-  taskset -c "$fc_l1" "$scale" poll --port "$p1" --token "$token" --sessions 2000 \
-    --server-pid "$m1" --hold 2 >"$VX_TMP/fleet-poll1.out" &
-  g1=$!
-  taskset -c "$fc_l2" "$scale" poll --port "$p2" --token "$token" --sessions 2000 \
-    --server-pid "$m2" --hold 2 >"$VX_TMP/fleet-poll2.out" &
-  g2=$!
-  wait "$g1" "$g2" || true
-  rec "fleet what=sessions servers=2 server=1 $(cat "$VX_TMP/fleet-poll1.out")"
-  rec "fleet what=sessions servers=2 server=2 $(cat "$VX_TMP/fleet-poll2.out")"
-  stop_pids "$m1" "$m2"
-  host_pids=()
+  fleet_one_then_two sessions poll --token "$token" --sessions 2000
 
   # ---- the tunnel: namespaces of their own, beside any the other parts made ----
   fleet_saved_id=$VX_ID
@@ -151,15 +140,7 @@ else
       s1=$(cpu_of "${fleet_srv_pid[@]}")
       stop_pids "${spids_[@]}"
       fleet_port=$((fleet_port + 10))
-      sum=$(python3 -c '
-import json, sys
-t = 0
-for f in sys.argv[1:]:
-    try:
-        t += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
-    except Exception:
-        pass
-print(int(t))' "$VX_TMP"/fleet-iperf?.json)
+      sum=$(iperf_sum_bps "$VX_TMP"/fleet-iperf?.json)
       rec "fleet what=tunnel case=$1 split=$2 test=$dir bps=$sum server_cpu_s=$(delta "$s0" "$s1") seconds=$((secs + 1)) load=$l"
       echo "  fleet $1 $dir: $((sum / 1000000)) Mbit/s (load $l)" >&2
     done

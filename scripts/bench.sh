@@ -4,7 +4,7 @@
 # table of figures and ratios, every figure measured in this run.
 #
 #   sudo bash scripts/bench.sh           # everything, about 10 to 15 minutes
-#   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many scale
+#   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many delay scale fleet
 #   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run),
 #   BENCH_BUILD=DIR (build directory, default build-bench)
 #   BENCH_RPS=0, BENCH_TW_REUSE=0: the namespaces' links and TIME_WAIT reuse as the kernel
@@ -611,6 +611,17 @@ if have_part tunnel; then
   done
 fi
 
+# iperf_sum_bps JSON...: the bits per second the receivers of these iperf3 runs got, summed.
+iperf_sum_bps() { python3 -c '
+import json, sys
+t = 0
+for f in sys.argv[1:]:
+    try:
+        t += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
+    except Exception:
+        pass
+print(int(t))' "$@"; }
+
 # ---- eight clients at once, MTU 1280 ----
 # many NAME "SERVERPIDS" "CLIENTPIDS" [RECORD [KEY=VALUE]]: iperf3 from the eight client hosts
 # at once, one stream each, up then down; one record per direction (kind "many" by default).
@@ -637,15 +648,7 @@ many() {
     for k in "${ipids[@]}"; do wait "$k" 2>/dev/null || true; done
     stop_pids "${spids_[@]}"
     s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
-    sum=$(python3 -c '
-import json, sys
-t = 0
-for f in sys.argv[1:]:
-    try:
-        t += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
-    except Exception:
-        pass
-print(int(t))' "$VX_TMP"/many?.json)
+    sum=$(iperf_sum_bps "$VX_TMP"/many?.json)
     rec "$kind sys=$name clients=8 mtu=1280 $extra test=$dir bps=$sum server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
     echo "  $name 8 clients $extra $dir: $((sum / 1000000)) Mbit/s (load $l)" >&2
   done
