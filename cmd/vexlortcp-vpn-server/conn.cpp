@@ -258,8 +258,9 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
   if (!ec) conn.setPeer(connPeer(peer));
 
-  // The header counts against the first request's time, like any other first bytes.
-  conn.deadline().expiresAfter(deadline);
+  // The header and the handshake count against the first request's time, like any other
+  // first bytes.
+  if (proxy != nullptr || tls != nullptr) conn.deadline().expiresAfter(deadline);
   if (proxy != nullptr && !co_await conn.takeProxyHeader(*proxy, debug)) co_return;
   if (tls != nullptr && !co_await startProtocol(conn, *tls, debug)) co_return;
 
