@@ -12,6 +12,7 @@
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/protocol/bulk.h"
 
@@ -301,6 +302,22 @@ TEST_F(SessionWrapTest, AcknowledgementsFollowTheCircle) {
   }
 }
 
+// One request as the connection answers it, without a connection: its kind's handler from
+// the kinds table, at once or after its wait.
+asio::awaitable<Reply> answerInProcess(Bytes payload, std::string token, vpnManager& m,
+                                       uint32_t reserved, BatchCursor* cursor) {
+  const RequestKind* kind = RequestKinds::forServer(m.bulk).find(payload.at(0));
+  if (kind == nullptr) co_return reply(protocol::BuildNonVPNError());
+  const Request request{.payload = payload,
+                        .token = token,
+                        .manager = m,
+                        .reserved = reserved,
+                        .cursor = cursor};
+  std::optional<Reply> now = kind->answerNow(request);
+  if (!now) now = co_await kind->answerLater(request);
+  co_return std::move(*now);
+}
+
 // The whole road through the dispatch, in process: OPEN, then PUSH (the echo queues each
 // upload for download) and PULL as a base client sends them, or PUSH BATCH and PULL BATCH
 // on a bulk session with the connection's cursor, with both series starting just before
@@ -319,7 +336,7 @@ TEST_F(SessionWrapTest, ThroughTheDispatch) {
     const std::string token = "wrap-token";
     auto call = [&](const Bytes& payload, uint32_t reserved = 0,
                     BatchCursor* cursor = nullptr) -> Bytes {
-      auto r = runFor(io, processVPN(payload, token, *mgr, nullptr, reserved, cursor));
+      auto r = runFor(io, answerInProcess(payload, token, *mgr, reserved, cursor));
       EXPECT_TRUE(r.has_value());
       return r ? r->payload : Bytes();
     };
