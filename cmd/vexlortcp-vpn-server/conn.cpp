@@ -168,10 +168,13 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
     onProven_();
     onProven_ = nullptr;  // once is enough
   }
-  // A waiting PULL answered by the thread that queued its packet: that reply has begun on
-  // the stream already, and only its rest (or its failure) is left to this coroutine.
-  if (std::optional<ConnAnswer::Sent> sent = answer_->take()) {
-    co_return co_await finishResponse(std::move(sent->unsent), std::move(sent->error));
+  // A waiting PULL answered by the thread that queued its packet (the one reply without a
+  // payload): that reply has begun on the stream already, and only its rest (or its
+  // failure) is left to this coroutine.
+  if (r.payload.empty()) {
+    if (std::optional<ConnAnswer::Sent> sent = answer_->take()) {
+      co_return co_await finishResponse(std::move(sent->unsent), std::move(sent->error));
+    }
   }
   // Usually the whole reply goes out at once, and no coroutine waits for the stream.
   std::vector<uint8_t> rest;
