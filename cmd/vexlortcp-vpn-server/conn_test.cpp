@@ -25,7 +25,7 @@ class ConnTest : public LoopbackTest {
     EXPECT_TRUE(slots.tryTake());
     debug.activeConns.fetch_add(1);
     ++started;
-    asio::co_spawn(io, handleConn(std::move(server), kToken, *manager, slots, &debug, deadline),
+    asio::co_spawn(io, handleConn(std::move(server), credentials, *manager, slots, &debug, deadline),
                    [this](std::exception_ptr e) {
                      EXPECT_FALSE(e) << "an exception escaped the connection service";
                      ++ended;
@@ -185,8 +185,7 @@ TEST_F(ConnTest, PayloadsTooLongForTheirKindGetTheDispatchsReply) {
       // What the kind's handler answers the whole payload, read and held.
       Bytes want;
       if (const RequestKind* k = kinds.find(kind)) {
-        const std::string token = kToken;
-        const Request request{.payload = *payload, .token = token, .manager = *manager};
+        const Request request{.payload = *payload, .credentials = credentials, .manager = *manager};
         std::optional<Reply> direct = k->answerNow(request);
         if (!direct) {
           asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -220,7 +219,7 @@ TEST_F(ConnTest, APayloadBeyondTheBudgetWaitsForRoom) {
     EXPECT_TRUE(slots.tryTake());
     debug.activeConns.fetch_add(1);
     ++started;
-    asio::co_spawn(io, handleConn(std::move(server), kToken, *manager, slots, &debug,
+    asio::co_spawn(io, handleConn(std::move(server), credentials, *manager, slots, &debug,
                                   kConnDeadline, &budget),
                    [this](std::exception_ptr) { ++ended; });
     return client;
