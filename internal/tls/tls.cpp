@@ -294,7 +294,10 @@ std::string handshakeFailureInWords(std::string_view errorText) {
       {"alert unknown ca",
        "the client refused our certificate: unknown CA (it does not trust the certificate's "
        "issuer; a self-signed server needs --tls-pin on the client)"},
-      {"alert bad certificate", "the client refused our certificate: bad certificate"},
+      // Our client's name check refuses a certificate this way.
+      {"alert bad certificate",
+       "the client refused our certificate: bad certificate (our client says so when it does "
+       "not carry the name or address the client asked for)"},
       {"alert certificate expired", "the client refused our certificate: it has expired"},
       {"alert certificate revoked", "the client refused our certificate: it is revoked"},
       {"alert unsupported certificate",
@@ -302,9 +305,11 @@ std::string handshakeFailureInWords(std::string_view errorText) {
       {"alert certificate unknown",
        "the client refused our certificate (certificate unknown: the name or the key is not "
        "the one it expects)"},
+      // Our client's verify callback refuses a key that is not its pin this way.
       {"alert handshake failure",
-       "the client gave up the handshake (handshake failure: no parameters in common, or it "
-       "refused our certificate)"},
+       "the client gave up the handshake (handshake failure: our client says so when the "
+       "server's key is not the one its --tls-pin names; another, when it finds no "
+       "parameters in common)"},
       {"alert protocol version", "the client does not speak TLS 1.3"},
       {"unsupported protocol", "the client does not offer TLS 1.3"},
       {"no shared cipher", "the client offers no cipher the server accepts"},
