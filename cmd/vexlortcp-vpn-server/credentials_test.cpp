@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,36 @@ TEST_F(TokensFileStore, AReloadThatFailsChangesNothing) {
   const CredentialStore::Reload gone = store->reload();
   EXPECT_EQ(gone.error, "--tokens-file: open " + path_ + ": No such file or directory");
   EXPECT_EQ(store->match("a-secret")->name, "alice");
+}
+
+// Connections match on every io thread while the signal watcher re-reads the file: each
+// match sees one whole set, the old or the new (run under TSan in CI).
+TEST_F(TokensFileStore, MatchesWhileAReloadSwapsTheSet) {
+  write("alice a-secret\nbob b-secret\n");
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200000 && !stop.load(); ++i) {
+        auto a = store->match("a-secret");
+        if (!a || a->name != "alice") ++wrong;
+        auto b = store->match("b-secret");
+        // bob comes and goes; when he is there he is bob.
+        if (b && b->name != "bob") ++wrong;
+        if (store->match("nobody")) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    write(i % 2 == 0 ? "alice a-secret\n" : "alice a-secret\nbob b-secret\n");
+    EXPECT_EQ(store->reload().error, "");
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(TokensFileStore, OpenRefusesWhatAReloadRefuses) {
