@@ -288,6 +288,7 @@ TEST(OperatorLines, AThousandWrongSecretsMakeABoundedNumberOfLines) {
   }
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["vexlortcp_auth_failures_total"], 2000u);
+  std::this_thread::sleep_for(100ms);  // the output's writer thread behind the counters
 
   const std::string out = srv->s.proc->stdoutText();
   const size_t lines = countOf(out, "[INFO] authentication failed: ");
@@ -326,6 +327,8 @@ TEST(OperatorLines, EachEventHasItsLine) {
   // Two sessions from 127.0.0.5, which may hold two.
   ASSERT_TRUE(openedLimit(*crowd[0].open(kAliceSecret)));
   ASSERT_TRUE(openedLimit(*crowd[1].open(kBobSecret)));
+  // Standard output has a writer thread of its own: the lines of the set-up first.
+  ASSERT_TRUE(srv->s.proc->waitForStdoutLine("session opened: name=bob", 3s));
   const std::string a = tagOf(alice.sid);
   const std::vector<Row> rows = {
       {"opened",
@@ -376,6 +379,8 @@ TEST(OperatorLines, EachEventHasItsLine) {
     SCOPED_TRACE(row.event);
     const size_t before = srv->s.proc->stdoutText().size();
     row.cause();
+    // Its line, then a moment for a second one, should there be one.
+    ASSERT_TRUE(waitForStdoutAfter(*srv->s.proc, before, "[INFO] ", 3s)) << srv->s.proc->stdoutText();
     std::this_thread::sleep_for(50ms);
     const std::string text = srv->s.proc->stdoutText().substr(before);
     std::vector<std::string> lines;
