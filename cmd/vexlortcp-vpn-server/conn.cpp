@@ -276,7 +276,6 @@ void readFailed(debugStats* debug, const Conn& conn, const Error& e) {
 // Which protocol the client speaks, from its first byte; false: the connection is to be
 // closed (it ended, timed out, failed its handshake or is a refused base client).
 asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, debugStats* debug) {
-  const char* peerName = conn.peerName().c_str();
   Result<uint8_t> first = co_await conn.peekFirstByte();
   if (!first) {
     readFailed(debug, conn, first.error());
@@ -285,17 +284,18 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, debugStats* debug)
   if (first.value() != tls::kHandshakeRecordType) {
     if (!tls.required) co_return true;
     tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
-    logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName);
+    logf(debug, "peer=%s closed: not TLS, and TLS is required", conn.peerName().c_str());
     infoLimited(debug, sourceKey("plain", conn.peer()),
-                "connection closed: peer=%s does not speak TLS, and TLS is required", peerName);
+                "connection closed: peer=%s does not speak TLS, and TLS is required",
+                conn.peerName().c_str());
     co_return false;
   }
   if (Error e = co_await conn.startTLS(*tls.context)) {
     tls.counts.handshakeFailures.fetch_add(1, std::memory_order_relaxed);
-    errorf(debug, "peer=%s %s", peerName, e.message().c_str());
+    errorf(debug, "peer=%s %s", conn.peerName().c_str(), e.message().c_str());
     if (infoOn(debug)) {
       infoLimited(debug, sourceKey("tls", conn.peer()), "TLS handshake failed: peer=%s: %s",
-                  peerName, tls::handshakeFailureInWords(e.message()).c_str());
+                  conn.peerName().c_str(), tls::handshakeFailureInWords(e.message()).c_str());
     }
     co_return false;
   }
