@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -40,16 +41,17 @@ std::vector<std::string_view> words(std::string_view s) {
 
 std::string at(int line) { return "line " + std::to_string(line) + ": "; }
 
-// 1 when the two digests are equal, 0 otherwise, looking at every byte.
+// 1 when the two digests are equal, 0 otherwise, looking at every byte: four 64-bit words
+// XORed and ORed together, with no branch on what they hold.
 unsigned equalDigests(const SecretDigest& a, const SecretDigest& b) {
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    // Keeps the compiler from stopping at the first difference.
-    asm volatile("" : "+r"(diff));
-  }
+  uint64_t x[4], y[4];
+  std::memcpy(x, a.data(), sizeof x);
+  std::memcpy(y, b.data(), sizeof y);
+  uint64_t diff = (x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]);
+  // Keeps the compiler from turning the comparison into one that stops early.
+  asm volatile("" : "+r"(diff));
   // 0 -> 1, anything else -> 0, without a branch.
-  return static_cast<unsigned>((static_cast<unsigned>(diff) - 1u) >> 8) & 1u;
+  return static_cast<unsigned>(((diff | (0 - diff)) >> 63) ^ 1u);
 }
 
 }  // namespace
