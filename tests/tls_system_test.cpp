@@ -38,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 class TempDir {
  public:
@@ -185,7 +184,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTokenArg,
+    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTestTokenArg,
                                      "--port=" + std::to_string(freeTcpPort())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto p = Subprocess::start(argv);
@@ -200,7 +199,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
 // a server without TLS sends.
 TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
   Pki pki;
-  std::vector<std::string> args = {"--mock-echo", kTokenArg};
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
   ASSERT_TRUE(server);
@@ -230,7 +229,7 @@ TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
 TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--tls-required", "--debug",
                                    "--debug-stats-interval=100ms",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
@@ -258,7 +257,7 @@ TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
 TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--debug",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
@@ -295,7 +294,7 @@ TEST(ServerTLS, OperatorLinesSayWhyAHandshakeFailed) {
   tls::Pin wrongPin = pki.pin;
   wrongPin[0] ^= 0xFF;
   auto start = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--log-level=info", "--debug"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--log-level=info", "--debug"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     return startServer(args);
@@ -402,7 +401,7 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
   Run runs[] = {{"base", false}, {"TLS", true}};
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     if (run.tls) {
       for (const std::string& a : pki.serverArgs()) args.push_back(a);
     }
@@ -517,16 +516,6 @@ bool holdsRequestHeader(const Bytes& wire) {
   return false;
 }
 
-std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
-                                   "--server-port=" + std::to_string(port), kTokenArg,
-                                   "--tun-fd=" + std::to_string(tun.client)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = Subprocess::start(argv, {tun.client});
-  tun.closeClientEnd();
-  return p;
-}
-
 std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
   std::vector<Bytes> out;
   for (size_t i = 0; i < n; ++i) out.push_back(tunPacket(20 + (i * 7919 + seed) % 1261, uint32_t(i), i % 3 == 1));
@@ -560,12 +549,12 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
     Recorder rec(server.port);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(rec.port(), tun, r.clientFlags);
     ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
     EXPECT_EQ(client->stdoutText().find("bulk=on") != std::string::npos, r.bulk)
@@ -623,12 +612,12 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                      "--tls-required"};
     for (const std::string& a : c.serverTLS) args.push_back(a);
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(server.port, tun, c.clientFlags);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(15s), 1);
@@ -652,7 +641,7 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
 // several requests in flight are resent over a new TLS connection after each fault.
 TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   Pki pki;
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
                                       "--tls-required"});
   ASSERT_TRUE(server);
@@ -685,7 +674,7 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
     const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
     ASSERT_TRUE(line);
     const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
-    FakeTun tun;
+    TunSocketPair tun;
     std::vector<std::string> flags = {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
                                       "--chunk-timeout=500ms", "--vpn-mtu=1280"};
     flags.insert(flags.end(), r.clientFlags.begin(), r.clientFlags.end());
@@ -719,7 +708,7 @@ TEST(ClientTLS, FlagsAreChecked) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(freeTcpPort(), tun, c.args);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(5s), 2);
