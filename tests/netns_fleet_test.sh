@@ -94,6 +94,14 @@ named_once=0
 for ((k = 1; k <= clients; k++)); do [[ ${on[$k]} == 1 || ${on[$k]} == 2 ]] && named_once=$((named_once + 1)); done
 check "each server names each of its clients by the client's own address, via the balancer" \
   test "$named_once" -eq "$clients"
+listed=0
+for s in 1 2; do
+  sessions=$(vx_in lb bash -c "exec 3<>/dev/tcp/${VX_FLEET_SERVER[$s]}/9153; printf 'GET /sessions HTTP/1.0\r\n\r\n' >&3; cat <&3" 2>/dev/null)
+  for ((k = 1; k <= clients; k++)); do
+    grep -q "\"peer\":\"198.19.$k.2:" <<<"$sessions" && listed=$((listed + 1))
+  done
+done
+check "the servers' session lists name all $clients clients by their own addresses" test "$listed" -eq "$clients"
 check "no session counted against the balancer's address" \
   bash -c "! grep -q 'too many sessions' '$VX_TMP'/launch*-1.log"
 # The server with more clients is the one killed; the other one is drained later.

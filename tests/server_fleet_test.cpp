@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
 
 struct FleetServer {
@@ -37,7 +36,7 @@ struct FleetServer {
 FleetServer startFleetServer(std::vector<std::string> extra) {
   FleetServer f;
   f.metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(f.metricsPort)};
   args.insert(args.end(), extra.begin(), extra.end());
   f.s = startServer(args);
@@ -103,6 +102,10 @@ TEST(ServerBehindABalancer, TheClientTheHeaderNamesIsTheOneLoggedAndCounted) {
   auto line = f.s.proc->waitForStdoutLine("[DEBUG] peer=198.51.100.20:40123 via 127.0.0.1:", 2s);
   ASSERT_TRUE(line) << f.s.proc->stdoutText();
   EXPECT_NE(line->find("(PROXY v2)"), std::string::npos) << *line;
+  // The session list names the client, not the balancer.
+  auto list = httpExchange(f.metricsPort, "GET /sessions HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("\"peer\":\"198.51.100.20:40123\""), std::string::npos) << *list;
 
   // From anyone else: a header is refused without a word, a base client served as ever.
   const int foreign = connectFrom("127.0.0.3", f.s.port);

@@ -26,7 +26,7 @@ using protocol::BuildVPNError;
 // waits for every started pump to end, so that no pump outlives the objects it uses.
 struct PumpEnv {
   asio::io_context io;
-  SeqPacketPair tun;
+  TunSocketPair tun;
   FakeServer server;
   std::unique_ptr<vpnClient> client;
   BasePumps& pumps;
@@ -43,7 +43,7 @@ struct PumpEnv {
                  }
                  return h(r);
                }),
-        client(makeClient(io, server.addr(), tun.client, o)),
+        client(makeClient(io, server.addr(), tun.handOver(), o)),
         pumps(client->usePumps(std::make_unique<BasePumps>(*client))) {}
 
   void start(asio::awaitable<void> (BasePumps::*loop)(std::shared_ptr<ErrorQueue>)) {
@@ -569,13 +569,13 @@ TEST(Pumps, RetriesAgainstAFailingServerPauseMoreAndMore) {
   for (const bool listening : {false, true}) {
     SCOPED_TRACE(listening ? "the server hangs up" : "connects are refused");
     asio::io_context io;
-    SeqPacketPair tun;
+    TunSocketPair tun;
     std::optional<FakeServer> server;
     if (listening) {
       server.emplace(io, [](const FakeRequest&) { return FakeReply{.hangUp = true}; });
     }
     auto client = makeClient(
-        io, listening ? server->addr() : "127.0.0.1:" + std::to_string(refusedPort()), tun.client);
+        io, listening ? server->addr() : "127.0.0.1:" + std::to_string(refusedPort()), tun.handOver());
     const int64_t upStart = client->upSizer.Current(), downStart = client->downSizer.Current();
     BasePumps& pumps = client->usePumps(std::make_unique<BasePumps>(*client));
     auto errors = std::make_shared<ErrorQueue>(io.get_executor());
@@ -610,8 +610,8 @@ TEST(Pumps, AServerOutOfReachForTooLongEndsBothPumps) {
   for (const bool bulk : {false, true}) {
     SCOPED_TRACE(bulk ? "bulk" : "base");
     asio::io_context io;
-    SeqPacketPair tun;
-    auto client = makeClient(io, "127.0.0.1:" + std::to_string(refusedPort()), tun.client);
+    TunSocketPair tun;
+    auto client = makeClient(io, "127.0.0.1:" + std::to_string(refusedPort()), tun.handOver());
     client->laneSettings.lostAfter = 300ms;
     Pumps& pumps = bulk ? static_cast<Pumps&>(client->usePumps(std::make_unique<BulkPumps>(*client, 0)))
                         : static_cast<Pumps&>(client->usePumps(std::make_unique<BasePumps>(*client)));

@@ -51,7 +51,7 @@ class ConnPeerTest : public LoopbackTest {
     debug.activeConns.fetch_add(1);
     ++started;
     asio::co_spawn(io,
-                   handleConn(std::move(server), kToken, *manager, slots, &debug, deadline,
+                   handleConn(std::move(server), credentials, *manager, slots, &debug, deadline,
                               nullptr, nullptr, &proxy),
                    [this](std::exception_ptr e) {
                      EXPECT_FALSE(e);
@@ -119,7 +119,7 @@ TEST_F(ConnPeerTest, WithoutTheFlagTheBalancerItselfIsTheClient) {
     auto [client, server] = socketPair();
     EXPECT_TRUE(slots.tryTake());
     debug.activeConns.fetch_add(1);
-    asio::co_spawn(io, handleConn(std::move(server), kToken, *manager, slots, &debug),
+    asio::co_spawn(io, handleConn(std::move(server), credentials, *manager, slots, &debug),
                    asio::detached);
     return *client;
   };

@@ -75,8 +75,8 @@ unsigned ioThreads();
 // `pool`; one that finds no free slot is closed at once. `tls`: TLS on the port, or null.
 // `proxy`: PROXY headers on the port, or null.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool,
-                                 std::string token, vpnManager& manager, ConnSlots& slots,
-                                 debugStats* debug, ConnTLS* tls = nullptr,
+                                 const CredentialStore& credentials, vpnManager& manager,
+                                 ConnSlots& slots, debugStats* debug, ConnTLS* tls = nullptr,
                                  ConnProxy* proxy = nullptr);
 
 }  // namespace vx::server
