@@ -163,15 +163,19 @@ TEST_F(TlsTest, ServerVerification) {
     const KeyedCert* cert;
     ClientOptions options;
     const char* wantError;  // nullptr: accepted
+    Rejection why = Rejection::None;
   };
   const std::vector<Case> cases = {
       {"CA and DNS name", &good, {"localhost", caFile, {}}, nullptr},
       {"CA and IP address", &good, {"127.0.0.1", caFile, {}}, nullptr},
-      {"wrong CA", &good, {"localhost", otherCaFile, {}}, "unable to get local issuer certificate"},
-      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch"},
-      {"wrong IP address", &good, {"127.0.0.2", caFile, {}}, "IP address mismatch"},
-      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired"},
-      {"self-signed without pin or CA", &self, {"localhost", "", {}}, "not accepted"},
+      {"wrong CA", &good, {"localhost", otherCaFile, {}}, "unable to get local issuer certificate",
+       Rejection::Untrusted},
+      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch", Rejection::WrongName},
+      {"wrong IP address", &good, {"127.0.0.2", caFile, {}}, "IP address mismatch",
+       Rejection::WrongName},
+      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired", Rejection::Other},
+      {"self-signed without pin or CA", &self, {"localhost", "", {}}, "not accepted",
+       Rejection::Untrusted},
       {"pin alone, self-signed", &self, {"localhost", "", selfPin}, nullptr},
       {"pin alone, no name", &self, {"", "", selfPin}, nullptr},
       {"pin alone ignores the name and dates", &selfExpired,
@@ -179,12 +183,13 @@ TEST_F(TlsTest, ServerVerification) {
                                                                 selfExpired.certPem))
                                      .value()},
        nullptr},
-      {"wrong pin", &self, {"localhost", "", wrongPin}, "does not match the pinned key"},
+      {"wrong pin", &self, {"localhost", "", wrongPin}, "does not match the pinned key",
+       Rejection::WrongKey},
       {"pin and CA, both right", &good, {"localhost", caFile, goodPin}, nullptr},
       {"pin and CA, pin wrong", &good, {"localhost", caFile, wrongPin},
-       "does not match the pinned key"},
+       "does not match the pinned key", Rejection::WrongKey},
       {"pin and CA, CA wrong", &good, {"localhost", otherCaFile, goodPin},
-       "unable to get local issuer certificate"},
+       "unable to get local issuer certificate", Rejection::Untrusted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,8 +205,47 @@ TEST_F(TlsTest, ServerVerification) {
       EXPECT_NE(out.client.message().find(c.wantError), std::string::npos)
           << out.client.message();
       EXPECT_TRUE(out.server) << "the server went on with a client that refused it";
+      // A refusal is no transport failure, also when a caller wrapped it.
+      EXPECT_TRUE(out.client.is(ErrKind::NotAccepted)) << out.client.message();
+      EXPECT_EQ(rejectionOf(Error::wrap("127.0.0.1:53: ", out.client)), c.why);
     }
   }
+  // Errors of the transport and of a broken handshake are no refusals.
+  EXPECT_EQ(rejectionOf(Error::make("TLS handshake: the peer closed the connection")), Rejection::None);
+  EXPECT_EQ(rejectionOf(Error::make("TLS: the server's key (sha256 0)")), Rejection::None);
+  EXPECT_EQ(rejectionOf(Error()), Rejection::None);
+}
+
+// The context that accepts any server completes a handshake with a server no check would
+// accept, and still fails against a peer that does not speak TLS.
+TEST_F(TlsTest, AnyServerContextOnlyAsksWhetherThePeerSpeaksTLS) {
+  CertSpec elsewhere;
+  elsewhere.dnsNames = {"elsewhere.example"};
+  elsewhere.ipAddresses = {};
+  elsewhere.notBeforeDays = -30;
+  elsewhere.notAfterDays = -1;
+  auto sc = server(selfSigned(elsewhere));
+  auto any = ClientContext::anyServer();
+  ASSERT_TRUE(sc && any.ok()) << (any.ok() ? "" : any.error().message());
+  const Outcome out = connectOnce(*sc, **any);
+  EXPECT_FALSE(out.client) << out.client.message();
+  EXPECT_FALSE(out.server) << out.server.message();
+
+  Error plain;
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+    uint8_t b = 0;
+    co_await asio::async_read(s, asio::buffer(&b, 1), asio::use_awaitable);
+    s.close();  // a base server reads a bad frame header and closes
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await dial();
+    auto st = Stream<tcp::socket>::client(**any, s);
+    plain = st ? co_await st->handshake() : st.error();
+  });
+  run();
+  EXPECT_TRUE(plain);
+  EXPECT_FALSE(plain.is(ErrKind::NotAccepted)) << plain.message();
 }
 
 TEST_F(TlsTest, ContextErrorsAreClear) {
