@@ -10,7 +10,7 @@
 
 #include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/handoff.h"
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 #include "cmd/vexlortcp-vpn-client/supervisor.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
@@ -31,10 +31,6 @@ struct LongLived {
   std::unique_ptr<vpnClient> client;
   std::optional<asio::signal_set> signals;
 };
-
-bool quietEnd(const Error& e) {
-  return !e || e.is(ErrKind::ClosedDescriptor) || e.is(ErrKind::ClosedConnection);
-}
 
 }  // namespace
 
@@ -94,14 +90,18 @@ int runClient(const ClientOptions& o) {
       ex,
       [c, &offer, &io, &status]() -> asio::awaitable<void> {
         Error err = co_await run(*c, offer);
-        if (quietEnd(err)) {
-          co_await c->close();
-          status = 0;
-        } else {
+        const EndKind kind = classifyEnd(err, c->openOutcome());
+        if (kind != EndKind::Quiet) {
           printErrLine("VPN stopped: " + err.message());
-          co_await c->close();
-          status = failedExitStatus(err, unfixableStatusAsked());
+          // For the launcher only: run alone the client's lines stay as they were.
+          if (unfixableStatusAsked()) {
+            if (const std::string change = whatToChange(err, kind); !change.empty()) {
+              printErrLine(std::string(kWhatToChangePrefix) + change);
+            }
+          }
         }
+        co_await c->close();
+        status = exitStatusFor(kind, unfixableStatusAsked());
         io.stop();
       },
       [&io](std::exception_ptr e) {

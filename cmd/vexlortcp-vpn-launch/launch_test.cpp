@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "cmd/vexlortcp-vpn-client/options.h"
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
 #include "cmd/vexlortcp-vpn-launch/options.h"
 #include "cmd/vexlortcp-vpn-launch/routes.h"

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
 #include "cmd/vexlortcp-vpn-launch/interface.h"
 #include "cmd/vexlortcp-vpn-launch/log.h"
