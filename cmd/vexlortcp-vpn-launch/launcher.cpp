@@ -4,7 +4,9 @@
 // launcher so that none is lost between polls. When the client ends with an error the loop
 // waits out the restart pause on the same signalfd (and drops what the kernel routes into
 // the interface meanwhile) and starts a new one; the interface and routes stay until the
-// launcher itself ends.
+// launcher itself ends. It says why a client ended once (the client's own last words are
+// held for that, client_lines.h), the server's silence across clients once (outage.h), and
+// keeps the tunnel's state (tunnel_state.h) for systemd and whoever asks.
 #include "cmd/vexlortcp-vpn-launch/launcher.h"
 
 #include <poll.h>
@@ -20,10 +22,13 @@
 
 #include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
+#include "cmd/vexlortcp-vpn-launch/client_lines.h"
 #include "cmd/vexlortcp-vpn-launch/interface.h"
 #include "cmd/vexlortcp-vpn-launch/log.h"
+#include "cmd/vexlortcp-vpn-launch/outage.h"
 #include "cmd/vexlortcp-vpn-launch/routes.h"
 #include "cmd/vexlortcp-vpn-launch/state.h"
+#include "cmd/vexlortcp-vpn-launch/tunnel_state.h"
 #include "internal/common/exec.h"
 #include "internal/common/fd_passing.h"
 #include "internal/common/output.h"
@@ -35,6 +40,7 @@ namespace vx::launch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
 // The client waits 10 s for the hand-off connection; announcing the socket comes first.
 constexpr auto kReadyWait = std::chrono::seconds(15);
@@ -70,7 +76,8 @@ class Launcher {
       : o_(o),
         files_(StateFiles::forInterface(o.stateDir, o.tunName)),
         routes_(o.tunName, files_.routes()),
-        handoffSocket_(o.handoffSocket) {}
+        handoffSocket_(o.handoffSocket),
+        status_(o.tunName) {}
   int run();
 
  private:
@@ -79,6 +86,10 @@ class Launcher {
   ClientEnd supervise(Child& child);
   bool waitBeforeRestart(std::chrono::seconds delay);
   void handleLine(const std::string& line, Child& child);
+  // After an end that is restarted: the line (once per reason) and the state.
+  void tellRestart(const AfterEnd& next, const std::string& why, std::chrono::seconds delay);
+  // After an end that no restart would mend: the one line that says so and what to change.
+  void tellGivingUp(const AfterEnd& next, const std::string& why, int refusedInARow);
   void cleanup();
 
   const LaunchOptions& o_;
@@ -93,8 +104,15 @@ class Launcher {
   bool waitingReady_ = false;
   Clock::time_point readyDeadline_;
   std::optional<Clock::time_point> sessionUp_;
+  Clock::time_point clientStarted_{};
   uint64_t droppedWhileDown_ = 0;
+  TunnelStatus status_;
+  Outage outage_;
+  ClientLines lines_;
+  std::string lastReason_;  // of the last end said, until a session opens
 };
+
+void relayErr(const std::string& line) { writeStderr(line + "\n"); }
 
 // A client that was killed left its session open on the server, holding the VPN addresses
 // until the server expires it: close it before a new client asks for the same addresses.
@@ -133,6 +151,8 @@ Result<Child> Launcher::startClient() {
   Result<Child> child = Child::start(spec);
   if (!child) return child.error();
   sessionUp_.reset();
+  clientStarted_ = Clock::now();
+  lines_ = ClientLines();
   if (o_.handoff) {
     waitingReady_ = true;
     readyDeadline_ = Clock::now() + kReadyWait;
@@ -141,16 +161,35 @@ Result<Child> Launcher::startClient() {
 }
 
 void Launcher::handleLine(const std::string& line, Child& child) {
-  writeStdout(line + "\n");
-  if (line == "VPN READY") {
-    sessionUp_ = Clock::now();
-    tellServiceManager("READY=1\nSTATUS=tunnel up on " + o_.tunName);
+  const ClientLines::Stdout l = ClientLines::classify(line);
+  if (ClientLines::passedOn(l.kind)) writeStdout(line + "\n");
+  const Clock::time_point now = Clock::now();
+  switch (l.kind) {
+    case ClientLines::Kind::Ready:
+      sessionUp_ = now;
+      lastReason_.clear();
+      if (std::optional<std::string> back = outage_.answered(now)) logLine(*back);
+      status_.set(TunnelState::Up);
+      return;
+    case ClientLines::Kind::Unreachable:
+      if (std::optional<std::string> said =
+              outage_.clientSaidUnreachable(l.value, now, WallClock::now())) {
+        logLine(*said);
+      }
+      status_.set(TunnelState::Unreachable, outage_.describe());
+      return;
+    case ClientLines::Kind::Reachable:
+      if (std::optional<std::string> back = outage_.answered(now)) logLine(*back);
+      status_.set(sessionUp_ ? TunnelState::Up : TunnelState::Starting);
+      return;
+    case ClientLines::Kind::TunFdReady:
+      break;
+    case ClientLines::Kind::Other:
+      return;
   }
   if (!waitingReady_) return;
-  static constexpr std::string_view kReady = "TUNFD READY ";
-  if (line.rfind(kReady, 0) != 0) return;
   waitingReady_ = false;
-  const std::string announced = line.substr(kReady.size());
+  const std::string& announced = l.value;
   Error err = announced == handoffSocket_
                   ? sendTunFD(handoffSocket_, tun_->fd())
                   : Error::make("the client announced " + quote(announced) + ", not " +
@@ -165,10 +204,7 @@ ClientEnd Launcher::supervise(Child& child) {
   ClientEnd end;
   std::optional<int> status;
   auto onOut = [this, &child](const std::string& l) { handleLine(l, child); };
-  auto onErr = [&end](const std::string& line) {
-    writeStderr(line + "\n");
-    if (!trimSpace(line).empty()) end.lastErrorLine = line;
-  };
+  auto onErr = [this](const std::string& line) { lines_.onStderr(line, relayErr); };
   while (!status || child.outputOpen()) {
     // A child that exited already is reaped before a SIGCHLD might be merged away.
     if (!status) status = child.tryReap();
@@ -197,7 +233,7 @@ ClientEnd Launcher::supervise(Child& child) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == signalFd_) {
         if (const std::optional<int> sig = readStopSignal(signalFd_)) {
-          if (!end.stopAsked) tellServiceManager("STOPPING=1\nSTATUS=stopping");
+          if (!end.stopAsked) status_.set(TunnelState::Stopping);
           end.stopAsked = true;
           if (!status) child.signal(*sig);
         }
@@ -211,6 +247,7 @@ ClientEnd Launcher::supervise(Child& child) {
   if (!status) status = child.reap();
   waitingReady_ = false;
   end.status = *status;
+  end.lastErrorLine = lines_.lastErrorLine();
   end.worked = sessionUp_ && Clock::now() - *sessionUp_ >= kWorkingSession;
   return end;
 }
@@ -225,7 +262,7 @@ bool Launcher::waitBeforeRestart(std::chrono::seconds delay) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {tun_->fd(), POLLIN, 0}};
     const int rc = ::poll(fds, 2, static_cast<int>(left.count()));
     if (rc > 0 && (fds[0].revents & POLLIN) != 0 && readStopSignal(signalFd_)) {
-      tellServiceManager("STOPPING=1\nSTATUS=stopping");
+      status_.set(TunnelState::Stopping);
       return false;
     }
   }
@@ -272,6 +309,7 @@ int Launcher::run() {
     return 1;
   }
   int failures = 0;
+  int refusedInARow = 0;
   int code = 0;
   for (int restart = 0;; ++restart) {
     // A stop asked for before the client runs: undo the setup without starting it.
@@ -282,7 +320,8 @@ int Launcher::run() {
       break;
     }
     if (restart > 0) closeStaleSession();
-    tellServiceManager("STATUS=interface " + o_.tunName + " up, starting the client");
+    // While the server is silent the state says so, not that a client starts.
+    if (!outage_.unreachable()) status_.set(TunnelState::Starting);
     Result<Child> child = startClient();
     if (!child) {
       errLine(child.error().message());
@@ -290,21 +329,21 @@ int Launcher::run() {
       break;
     }
     const ClientEnd end = supervise(*child);
-    const AfterEnd next = afterClientEnd(end.status, end.stopAsked, o_.reconnect);
+    refusedInARow = exitCodeOf(end.status) == client::kOpenRefusedExitStatus ? refusedInARow + 1 : 0;
+    const AfterEnd next = afterClientEnd(end.status, end.stopAsked, o_.reconnect, refusedInARow);
     code = next.exitStatus;
     const std::string why = endReason(end.status, end.lastErrorLine);
     if (!next.restart) {
       if (next.unfixable && o_.reconnect && !end.stopAsked) {
-        logLine("client ended (" + why + "); not restarting: a new one would be refused alike");
+        tellGivingUp(next, why, refusedInARow);
+      } else {
+        lines_.release(relayErr);  // the client's last words, as it said them
       }
       break;
     }
     failures = end.worked ? 1 : failures + 1;
     const std::chrono::seconds delay = restartDelay(failures);
-    logLine(strprintf("client ended (%s); restarting in %llds, the tunnel's routes stay meanwhile",
-                      why.c_str(), static_cast<long long>(delay.count())));
-    tellServiceManager(strprintf("STATUS=reconnecting in %llds: client ended (%s)",
-                                 static_cast<long long>(delay.count()), why.c_str()));
+    tellRestart(next, why, delay);
     droppedWhileDown_ = 0;
     if (!waitBeforeRestart(delay)) break;
     droppedWhileDown_ += tun_->drain();
@@ -319,6 +358,46 @@ int Launcher::run() {
 
 }  // namespace
 
+void Launcher::tellRestart(const AfterEnd& next, const std::string& why, std::chrono::seconds delay) {
+  if (next.notReached) {
+    if (std::optional<std::string> said =
+            outage_.openNotAnswered(clientStarted_, Clock::now(), WallClock::now())) {
+      logLine(*said);
+    }
+  }
+  const long long secs = static_cast<long long>(delay.count());
+  const bool again = why == lastReason_;
+  // The client's last words are in this line, not beside it; an end like the one before is
+  // not told again, and while the server is silent the outage's own line tells it.
+  if (!again) {
+    logLine(strprintf("client ended (%s); restarting in %llds, the tunnel's routes stay meanwhile",
+                      why.c_str(), secs));
+  } else if (!outage_.unreachable()) {
+    logLine(strprintf("client ended again the same way; restarting in %llds", secs));
+  }
+  lines_.consumed();
+  lastReason_ = why;
+  if (outage_.unreachable()) {
+    status_.set(TunnelState::Unreachable, outage_.describe());
+  } else {
+    status_.set(TunnelState::Reconnecting,
+                strprintf("in %llds: client ended (%s)", secs, why.c_str()));
+  }
+}
+
+void Launcher::tellGivingUp(const AfterEnd& next, const std::string& why, int refusedInARow) {
+  std::string line = "client ended (" + why + ")";
+  if (next.openRefused) line += strprintf(", its OPEN refused %d times in a row", refusedInARow);
+  line += "; not restarting: a new one would end alike";
+  if (!lines_.whatToChange().empty()) line += ": " + lines_.whatToChange();
+  line += "; the routes and " + o_.tunName + " are removed";
+  errLine(line);
+  std::string reason = lines_.stopped().empty() ? why : lines_.stopped();
+  if (!lines_.whatToChange().empty()) reason += "; " + lines_.whatToChange();
+  lines_.consumed();
+  status_.set(TunnelState::Stopped, reason);
+}
+
 int runLauncher(const LaunchOptions& o) {
   // Blocked from here on so that a stop during the setup is seen, not fatal halfway.
   sigset_t sigs;
@@ -330,13 +409,16 @@ int runLauncher(const LaunchOptions& o) {
   return l.run();
 }
 
-AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect) {
+AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect, int refusedInARow) {
   AfterEnd a;
   a.exitStatus = exitCodeOf(waitStatus);
-  // The client's own word that a new one would end alike; the launcher's status says
-  // failure as the client's does alone.
+  // The client's own word on how it ended; the launcher's status says failure as the
+  // client's does alone.
   a.unfixable = a.exitStatus == client::kUnfixableExitStatus;
-  if (a.unfixable) a.exitStatus = 1;
+  a.notReached = a.exitStatus == client::kNotReachedExitStatus;
+  a.openRefused = a.exitStatus == client::kOpenRefusedExitStatus;
+  if (a.openRefused && refusedInARow >= kOpenRefusalsToGiveUp) a.unfixable = true;
+  if (a.unfixable || a.notReached || a.openRefused) a.exitStatus = 1;
   // A clean end or a configuration error: a restart would only repeat it.
   a.restart = !stopAsked && reconnect && !a.unfixable && a.exitStatus != 0 && a.exitStatus != 2;
   return a;

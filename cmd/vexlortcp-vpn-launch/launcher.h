@@ -20,14 +20,21 @@ int runLauncher(const LaunchOptions& o);
 // What the launcher does once the client has ended.
 struct AfterEnd {
   bool restart = false;
-  int exitStatus = 0;      // the launcher's, when it stops
-  bool unfixable = false;  // the client said a new one would end alike
+  int exitStatus = 0;       // the launcher's, when it stops
+  bool unfixable = false;   // a new client would end alike: the client said so, or its OPEN
+                            // was refused kOpenRefusalsToGiveUp times in a row
+  bool notReached = false;  // the client's OPEN got no answer
+  bool openRefused = false; // the server refused the client's OPEN
 };
+// An OPEN refused this often in a row is refused for good: a server that holds the
+// addresses for another client, or has too many sessions from this host, after 1 + 2 s.
+inline constexpr int kOpenRefusalsToGiveUp = 3;
 // From the client's wait status: stop after a stop asked for (stopAsked), a clean end, a
 // configuration error (2), the client's word that a restart would meet the same end (its
-// exit status 3, which the launcher reports as 1), or any end when restarts are off;
-// otherwise restart.
-AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect);
+// exit status 3), its OPEN refused for the kOpenRefusalsToGiveUp-th time in a row
+// (`refusedInARow` counts this end too), or any end when restarts are off; otherwise
+// restart. The client's statuses for the launcher (3, 4, 5) become 1, as alone.
+AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect, int refusedInARow = 0);
 
 // The restart delay after `failures` ends in a row without a working minute between
 // them: 1 s, 2 s, 4 s, ... at most 30 s.
