@@ -184,7 +184,7 @@ asio::awaitable<void> vpnClient::close() {
   // hold a connection that the server has closed meanwhile; the failed try dropped it, so
   // the second goes out on a fresh one.
   Result<Bytes> closed = co_await control.Do(closeMsg);
-  if (!closed && !closed.error().is(ErrKind::ClosedConnection)) {
+  if (!closed && !laneClosed(closed.error()) && !serverNotAccepted(closed.error())) {
     closed = co_await control.Do(closeMsg);
   }
   // Any answer (CLOSED, or an error reply for a session the server no longer holds) means

@@ -73,7 +73,16 @@ asio::awaitable<Error> run(vpnClient& c, const PumpOffer& offer,
   auto nextTick = std::chrono::steady_clock::now() + statsPeriod;
   for (;;) {
     if (c.stopped.isSet()) co_return Error();
-    if (std::optional<Error> e = errors->tryTake()) co_return *e;
+    if (std::optional<Error> e = errors->tryTake()) {
+      // The answer that ended the session (a server back without it, say) is an answer: said
+      // before the session's end is.
+      if (c.reach().unreachable()) {
+        if (std::optional<std::string> line = c.reach().look(SteadyClock::now(), WallClock::now())) {
+          printLine(*line);
+        }
+      }
+      co_return *e;
+    }
     timer.expires_at(nextTick);
     auto [ec] = co_await timer.async_wait(kAsTuple);
     if (!ec || std::chrono::steady_clock::now() >= nextTick) {
