@@ -84,8 +84,8 @@ int exitStatusFor(EndKind kind, bool asked) {
 std::string whatToChange(const Error& end, EndKind kind) {
   switch (tls::rejectionOf(end)) {
     case tls::Rejection::WrongKey:
-      return "if the server's key was changed, pin the new one (the first sha256 above) with "
-             "--tls-pin; if not, this is not your server: check --server-host";
+      return "if the server's key was changed on purpose, give --tls-pin its new sha256 (the "
+             "first one named); if not, this is not your server: check --server-host";
     case tls::Rejection::Untrusted:
       return "give --tls-ca the CA that signed the server's certificate, or pin its key with "
              "--tls-pin";
