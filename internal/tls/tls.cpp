@@ -173,7 +173,13 @@ int verifyCallback(int ok, X509_STORE_CTX* store) {
   detail::Core* c = ssl ? coreOf(ssl) : nullptr;
   if (c == nullptr || c->clientCtx == nullptr) return 0;
   const ClientOptions& o = c->clientCtx->options();
-  if (!o.pin) return ok;
+  if (!o.pin) {
+    // Only a refusal here says that the certificate was not accepted: the result OpenSSL
+    // keeps may hold an error the check let pass (a pinned self-signed key), also in a
+    // resumed session whose handshake then failed for another reason.
+    if (!ok && c->certificateRefused == X509_V_OK) c->certificateRefused = X509_STORE_CTX_get_error(store);
+    return ok;
+  }
   const bool chain = c->clientCtx->chainChecked();
   if (X509_STORE_CTX_get_error_depth(store) == 0) {
     X509* cert = X509_STORE_CTX_get_current_cert(store);
@@ -184,7 +190,9 @@ int verifyCallback(int ok, X509_STORE_CTX* store) {
       return 0;
     }
   }
-  return chain ? ok : 1;
+  if (!chain) return 1;
+  if (!ok && c->certificateRefused == X509_V_OK) c->certificateRefused = X509_STORE_CTX_get_error(store);
+  return ok;
 }
 
 int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
@@ -460,10 +468,7 @@ bool hasPending(Core& c) { return SSL_has_pending(c.ssl.get()) == 1; }
 
 Error handshakeError(Core& c, const std::error_code& ec) {
   if (!c.verifyFailure.empty()) return Error::make("TLS: " + c.verifyFailure, ErrKind::NotAccepted);
-  if (c.client && c.clientCtx->checksServer()) {
-    const long v = SSL_get_verify_result(c.ssl.get());
-    if (v != X509_V_OK) return certificateNotAccepted(v);
-  }
+  if (c.client && c.certificateRefused != X509_V_OK) return certificateNotAccepted(c.certificateRefused);
   if (ec == asio::error::eof) return Error::make("TLS handshake: the peer closed the connection");
   if (ec.category() == category()) return Error::make("TLS handshake: " + ec.message());
   return errorFromCode(ec);  // the socket's own error, a cancelled wait included

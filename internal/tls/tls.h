@@ -147,6 +147,7 @@ struct Core {
   bool client = false;
   ClientContext* clientCtx = nullptr;
   std::string verifyFailure;  // the callback's own reason, when it refused the server
+  long certificateRefused = 0;  // the certificate check's result when it refused the server
 };
 
 Result<std::unique_ptr<Core>> newServerCore(const ServerContext& ctx, int fd);

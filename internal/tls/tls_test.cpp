@@ -241,7 +241,12 @@ TEST_F(TlsTest, AnyServerContextOnlyAsksWhetherThePeerSpeaksTLS) {
   spawn([&]() -> asio::awaitable<void> {
     tcp::socket s = co_await dial();
     auto st = Stream<tcp::socket>::client(**any, s);
-    plain = st ? co_await st->handshake() : st.error();
+    // Two statements, not one ?: with a co_await in an arm: g++ 12 mishandles its temporaries.
+    if (!st) {
+      plain = st.error();
+      co_return;
+    }
+    plain = co_await st->handshake();
   });
   run();
   EXPECT_TRUE(plain);
@@ -274,6 +279,39 @@ TEST_F(TlsTest, ContextErrorsAreClear) {
   auto nameless = ClientContext::make({"", "", {}});
   ASSERT_FALSE(nameless.ok());
   EXPECT_NE(nameless.error().message().find("server's name"), std::string::npos);
+}
+
+// A pinned self-signed server: its certificate's chain fails the check the pin replaces,
+// and OpenSSL keeps that result in the session. A later handshake that offers the session
+// and is cut by the path is a transport failure, not a server refused.
+TEST_F(TlsTest, ACutHandshakeIsNoRefusalAfterAPinnedOne) {
+  const KeyedCert self = selfSigned(CertSpec{});
+  auto sc = server(self);
+  auto cc = client({"localhost", "", pinOfCertificateFile(writeFile(dir_.path(), "s.pem", self.certPem)).value()});
+  ASSERT_TRUE(sc && cc);
+  const Outcome first = connectOnce(*sc, *cc);
+  ASSERT_FALSE(first.client) << first.client.message();
+  Error cut;
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+    uint8_t hello[64];
+    co_await asio::async_read(s, asio::buffer(hello), asio::use_awaitable);
+    s.close();  // the path resets the connection during the handshake
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await dial();
+    auto st = Stream<tcp::socket>::client(*cc, s);
+    // Two statements, not one ?: with a co_await in an arm: g++ 12 mishandles its temporaries.
+    if (!st) {
+      cut = st.error();
+      co_return;
+    }
+    cut = co_await st->handshake();
+  });
+  run();
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut.is(ErrKind::NotAccepted)) << cut.message();
+  EXPECT_EQ(cut.message().find("not accepted"), std::string::npos) << cut.message();
 }
 
 // A reconnect offers the ticket of the last connection; the server takes it back.
