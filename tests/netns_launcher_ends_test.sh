@@ -4,7 +4,7 @@
 # socket of the test's own), and again when it answers; and each end that a restart cannot
 # mend (a wrong pin, an untrusted CA, a wrong name, a plain client against a server that
 # requires TLS, a wrong token, an address outside the VPN network, addresses another client
-# holds) ends the launcher soon, with status 1, one line that says what to change, and the
+# holds) ends the launcher soon, with status 3, one line that says what to change, and the
 # routes and the interface removed. Usage: netns_launcher_ends_test.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -143,7 +143,7 @@ for c in "${cases[@]}"; do
   status=$VX_STATUS
   took=$(($(date +%s) - t0))
   echo "  -- $name: status $status after $took s"
-  check "$name: the launcher ends with status 1" test "$status" -eq 1
+  check "$name: the launcher ends with status 3 (no restart by systemd either)" test "$status" -eq 3
   check "$name: in one line that says what happened" \
     test "$(grep -c "^launch: client ended (.*$says.*; not restarting: a new one would end alike: " "$log")" -eq 1
   check "$name: and what to change" grep -qF -- "$change" "$log"

@@ -243,15 +243,15 @@ TEST(AfterClientEnd, RestartsOnlyWhatARestartMayMend) {
       {"killed", SIGKILL, false, true, true, 128 + SIGKILL, false},
       {"clean end", exited(0), false, true, false, 0, false},
       {"configuration error", exited(2), false, true, false, 2, false},
-      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, 1, true},
+      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, kGaveUpExitStatus, true},
       {"the server not reached", exited(client::kNotReachedExitStatus), false, true, true, 1, false},
       {"OPEN refused once", refused, false, true, true, 1, false, 1},
       {"OPEN refused twice in a row", refused, false, true, true, 1, false, 2},
-      {"OPEN refused three times in a row", refused, false, true, false, 1, true, 3},
+      {"OPEN refused three times in a row", refused, false, true, false, kGaveUpExitStatus, true, 3},
       {"stop asked", exited(1), true, true, false, 1, false},
       {"stop asked, ended by it", SIGTERM, true, true, false, 128 + SIGTERM, false},
       {"restarts off", exited(1), false, false, false, 1, false},
-      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, 1, true},
+      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, kGaveUpExitStatus, true},
       {"restarts off, not reached", exited(client::kNotReachedExitStatus), false, false, false, 1, false},
   };
   for (const Case& c : cases) {
@@ -761,14 +761,14 @@ TEST(LaunchInNamespace, NoRestartWhenTurnedOffOrWhenANewClientWouldFailAlike) {
       {"--reconnect=false", "lost,wait", {"--reconnect=false"}, 1, "VPN stopped: unknown VPN session"},
       // The client says so by its exit status, asked for by the environment; the one line
       // says what it said and what to change.
-      {"token refused", "token,wait", {}, 1,
+      {"token refused", "token,wait", {}, kGaveUpExitStatus,
        "launch: client ended (exit status 3: VPN stopped: authentication failed); not restarting: "
        "a new one would end alike: give the server's token; the routes and vxr0 are removed"},
-      {"token refused, no restarts", "token,wait", {"--reconnect=false"}, 1,
+      {"token refused, no restarts", "token,wait", {"--reconnect=false"}, kGaveUpExitStatus,
        "VPN stopped: authentication failed\nwhat to change: give the server's token"},
       {"configuration error", "config,wait", {}, 2, "invalid --vpn-ipv4"},
       // An OPEN refused for now, three times in a row, is refused for good.
-      {"addresses held by another client", "inuse,inuse,inuse,wait", {}, 1,
+      {"addresses held by another client", "inuse,inuse,inuse,wait", {}, kGaveUpExitStatus,
        "launch: client ended (exit status 5: VPN stopped: client VPN address already in use), its "
        "OPEN refused 3 times in a row; not restarting: a new one would end alike: give this one "
        "its own --vpn-ipv4; the routes and vxr0 are removed",

@@ -418,7 +418,8 @@ AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect, int refu
   a.notReached = a.exitStatus == client::kNotReachedExitStatus;
   a.openRefused = a.exitStatus == client::kOpenRefusedExitStatus;
   if (a.openRefused && refusedInARow >= kOpenRefusalsToGiveUp) a.unfixable = true;
-  if (a.unfixable || a.notReached || a.openRefused) a.exitStatus = 1;
+  if (a.notReached || a.openRefused) a.exitStatus = 1;
+  if (a.unfixable) a.exitStatus = kGaveUpExitStatus;
   // A clean end or a configuration error: a restart would only repeat it.
   a.restart = !stopAsked && reconnect && !a.unfixable && a.exitStatus != 0 && a.exitStatus != 2;
   return a;

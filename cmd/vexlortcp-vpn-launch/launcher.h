@@ -29,11 +29,16 @@ struct AfterEnd {
 // An OPEN refused this often in a row is refused for good: a server that holds the
 // addresses for another client, or has too many sessions from this host, after 1 + 2 s.
 inline constexpr int kOpenRefusalsToGiveUp = 3;
+// The launcher's exit status after an end that a new client would meet again, so that a
+// service manager that restarts a failed launcher can be told not to (systemd's
+// RestartPreventExitStatus=).
+inline constexpr int kGaveUpExitStatus = 3;
 // From the client's wait status: stop after a stop asked for (stopAsked), a clean end, a
 // configuration error (2), the client's word that a restart would meet the same end (its
 // exit status 3), its OPEN refused for the kOpenRefusalsToGiveUp-th time in a row
 // (`refusedInARow` counts this end too), or any end when restarts are off; otherwise
-// restart. The client's statuses for the launcher (3, 4, 5) become 1, as alone.
+// restart. The launcher ends with kGaveUpExitStatus after an end that a new client would
+// meet again; the client's other statuses for the launcher (4, 5) become 1, as alone.
 AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect, int refusedInARow = 0);
 
 // The restart delay after `failures` ends in a row without a working minute between
