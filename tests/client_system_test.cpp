@@ -255,7 +255,7 @@ TEST(ClientSystem, AServerThatStopsAnsweringIsToldAndTheSessionGoesOn) {
   EXPECT_GE(saidAfter, 4s) << "5 s of silence, counted from the last answer before the stop";
   EXPECT_NE(down->find(", retrying"), std::string::npos) << *down;
   const auto back = client->waitForStdoutLine("server reachable again after ", 10s);
-  ASSERT_TRUE(back) << client->stdoutText();
+  ASSERT_TRUE(back) << client->stdoutText() << "\nSERVER:\n" << server.proc->stdoutText();
   ASSERT_EQ(roundTrip(tun.peer, packets, 10s), packets) << "the session goes on";
   const std::string out = client->stdoutText();
   EXPECT_EQ(out.find("server unreachable"), out.rfind("server unreachable")) << out;
