@@ -68,6 +68,13 @@ launch() {
   launch_pid=$VX_LAST_PID
 }
 count() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+# record_says STATE TEXT: the launcher's status record (for its status verb) is in STATE with
+# TEXT in its reason.
+record_says() {
+  local r
+  r=$(cat "$VX_TMP"/state-c1/*.status 2>/dev/null)
+  grep -qx "state $1" <<<"$r" && grep -q "^reason .*$2" <<<"$r"
+}
 nothing_left() {  # nothing of the launcher's is left in ROLE's namespace
   [[ -z $(vx_in "$1" ip route show proto 151; vx_in "$1" ip -6 route show proto 151) ]] &&
     ! vx_in "$1" ip link show "$tun" >/dev/null 2>&1
@@ -90,6 +97,7 @@ since=$(sed -n 's/^launch: server unreachable since \([0-9:]*\), retrying$/\1/p'
 check "the time it names is when the server went away ($since)" \
   bash -c "d=\$(( $(date -d "$since" +%s) - $down_at )); (( d >= -2 && d <= 1 ))"
 check "STATUS= says so too" vx_wait_line "$VX_TMP/notify.log" "STATUS=server unreachable since $since, retrying" 3
+check "and the status record" record_says reconnecting "server unreachable since $since, retrying"
 sleep $((down_at + 30 - $(date +%s)))
 start_server 2
 check "the launcher says when the server answers again" \
@@ -102,6 +110,7 @@ check "the tunnel comes up again" bash -c \
 states() { sed 's/STATUS=/\nSTATUS=/g' "$VX_TMP/notify.log" | grep '^STATUS='; }
 up_after_unreachable() { states | sed -n '/unreachable since/,$p' | grep -qx "STATUS=tunnel up on $tun"; }
 check "and STATUS= says the tunnel is up after it said unreachable" up_after_unreachable
+check "the status record says up again" record_says up ""
 check "the unreachable line came once in 30 s" test "$(count "$VX_TMP/outage.log" "unreachable since")" -eq 1
 check "and the client's own lines did not come beside it" \
   test "$(count "$VX_TMP/outage.log" "^server \(un\)\?reachable")" -eq 0
@@ -114,8 +123,10 @@ echo "== ends that a restart would meet again"
 vx_bg srv "$VX_TMP/required.log" "$server_bin" --token "$token" --mock-echo --port 8443 \
   --tls-cert "$pki/cert.pem" --tls-key "$pki/key.pem" --tls-required
 vx_wait_line "$VX_TMP/required.log" "chunk_max=" 10 || fail_now "the TLS-only server did not start"
-# Another client that holds the default addresses.
-launch c2 "$VX_TMP/holder.log"
+# Another client that holds the addresses the last case gives.
+held="--vpn-ipv4 10.123.0.2 --vpn-ipv6 fd7a:5665:786c:6f72::2"
+# shellcheck disable=SC2086
+launch c2 "$VX_TMP/holder.log" $held
 holder_pid=$launch_pid
 vx_wait_line "$VX_TMP/holder.log" "VPN READY" 15 || fail_now "the holder did not come up"
 
@@ -129,7 +140,7 @@ cases=(
   "plain client, server requires TLS|$own|--server-port 8443|the server requires TLS: add --tls|add --tls, with|0"
   "wrong token|$own|--token not-the-token|authentication failed|--token-file|0"
   "address outside the VPN network|--vpn-ipv4 10.124.0.2 --vpn-ipv6 fd7a:5665:786c:6f72::9||client IPv4 outside VexlorTCP subnet|give --vpn-ipv4 an address|0"
-  "addresses another client holds|||client VPN address already in use), its OPEN refused 3 times in a row|its own --vpn-ipv4|2"
+  "addresses another client holds|$held||client VPN address already in use), its OPEN refused 3 times in a row|its own --vpn-ipv4|2"
 )
 n=0
 for c in "${cases[@]}"; do
@@ -154,6 +165,7 @@ for c in "${cases[@]}"; do
   check "$name: restarted only while a retry may mend it" test "$(count "$log" "restarting in")" -eq "$restarts"
   check "$name: soon" test "$took" -le 10
   check "$name: routes and interface removed" nothing_left c1
+  check "$name: the status record says stopped, and what to change" record_says stopped "$change"
 done
 check "STATUS= said why the last one stopped" \
   vx_wait_line "$VX_TMP/notify.log" "STATUS=stopped: VPN stopped: client VPN address already in use" 3

@@ -88,7 +88,7 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       mainEx(ex),
       downloadEx(downEx),
       sid(id),
-      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls,
+      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls, o.fwmark,
                    std::make_shared<ServerReach>(unreachableAfter(txnTimeout(o.timeout)),
                                                  SteadyClock::now())},
       upSizer("upload", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),

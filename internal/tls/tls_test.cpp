@@ -163,19 +163,22 @@ TEST_F(TlsTest, ServerVerification) {
     const KeyedCert* cert;
     ClientOptions options;
     const char* wantError;  // nullptr: accepted
+    const char* serverWords = "";  // what the server's line says of a refusal
     Rejection why = Rejection::None;
   };
   const std::vector<Case> cases = {
       {"CA and DNS name", &good, {"localhost", caFile, {}}, nullptr},
       {"CA and IP address", &good, {"127.0.0.1", caFile, {}}, nullptr},
       {"wrong CA", &good, {"localhost", otherCaFile, {}}, "unable to get local issuer certificate",
-       Rejection::Untrusted},
-      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch", Rejection::WrongName},
+       "the client refused our certificate: unknown CA", Rejection::Untrusted},
+      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch",
+       "does not carry the name or address the client asked for", Rejection::WrongName},
       {"wrong IP address", &good, {"127.0.0.2", caFile, {}}, "IP address mismatch",
-       Rejection::WrongName},
-      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired", Rejection::Other},
+       "does not carry the name or address the client asked for", Rejection::WrongName},
+      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired",
+       "the client refused our certificate: it has expired", Rejection::Other},
       {"self-signed without pin or CA", &self, {"localhost", "", {}}, "not accepted",
-       Rejection::Untrusted},
+       "a self-signed server needs --tls-pin on the client", Rejection::Untrusted},
       {"pin alone, self-signed", &self, {"localhost", "", selfPin}, nullptr},
       {"pin alone, no name", &self, {"", "", selfPin}, nullptr},
       {"pin alone ignores the name and dates", &selfExpired,
@@ -184,12 +187,13 @@ TEST_F(TlsTest, ServerVerification) {
                                      .value()},
        nullptr},
       {"wrong pin", &self, {"localhost", "", wrongPin}, "does not match the pinned key",
-       Rejection::WrongKey},
+       "the server's key is not the one its --tls-pin names", Rejection::WrongKey},
       {"pin and CA, both right", &good, {"localhost", caFile, goodPin}, nullptr},
       {"pin and CA, pin wrong", &good, {"localhost", caFile, wrongPin},
-       "does not match the pinned key", Rejection::WrongKey},
+       "does not match the pinned key", "the server's key is not the one its --tls-pin names",
+       Rejection::WrongKey},
       {"pin and CA, CA wrong", &good, {"localhost", otherCaFile, goodPin},
-       "unable to get local issuer certificate", Rejection::Untrusted},
+       "unable to get local issuer certificate", "unknown CA", Rejection::Untrusted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,6 +209,10 @@ TEST_F(TlsTest, ServerVerification) {
       EXPECT_NE(out.client.message().find(c.wantError), std::string::npos)
           << out.client.message();
       EXPECT_TRUE(out.server) << "the server went on with a client that refused it";
+      // And the server's operator reads why.
+      EXPECT_NE(handshakeFailureInWords(out.server.message()).find(c.serverWords),
+                std::string::npos)
+          << out.server.message();
       // A refusal is no transport failure, also when a caller wrapped it.
       EXPECT_TRUE(out.client.is(ErrKind::NotAccepted)) << out.client.message();
       EXPECT_EQ(rejectionOf(Error::wrap("127.0.0.1:53: ", out.client)), c.why);
@@ -641,6 +649,29 @@ TEST(PinTest, ParseAndPrint) {
     if (!p.ok()) {
       EXPECT_NE(p.error().message().find("64 hex digits"), std::string::npos);
     }
+  }
+}
+
+// The texts a server's failed handshake may have, in words; anything else as it is.
+TEST(HandshakeWords, OpenSSLReasonsAndOurOwnTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"TLS handshake: tlsv1 alert unknown ca", "the client refused our certificate: unknown CA"},
+      {"TLS handshake: sslv3 alert certificate unknown",
+       "the client refused our certificate (certificate unknown"},
+      {"TLS handshake: tlsv1 alert protocol version", "the client does not speak TLS 1.3"},
+      {"TLS handshake: unsupported protocol", "the client does not offer TLS 1.3"},
+      {"TLS handshake: no shared cipher", "the client offers no cipher the server accepts"},
+      {"TLS handshake: http request", "an HTTP request, not a TLS handshake"},
+      {"TLS handshake: wrong version number", "not a TLS handshake"},
+      {"TLS handshake: the peer closed the connection",
+       "the client closed the connection during the handshake"},
+      {"i/o timeout", "the handshake did not finish in time"},
+      {"Connection reset by peer", "the client reset the connection during the handshake"},
+      {"TLS handshake: record layer failure", "TLS handshake: record layer failure"},
+  };
+  for (const auto& [text, words] : cases) {
+    EXPECT_EQ(handshakeFailureInWords(text).rfind(words, 0), 0u)
+        << text << " -> " << handshakeFailureInWords(text);
   }
 }
 

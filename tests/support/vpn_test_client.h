@@ -51,6 +51,9 @@ struct ClientOptions {
   int maxSegment = 0;     // TCP_MAXSEG
   // How long one send may wait for room in the socket.
   std::chrono::milliseconds sendTimeout = std::chrono::seconds(10);
+  // An IPv4 loopback address other than 127.0.0.1 ("127.0.0.7") to connect from, as from
+  // another host; empty: the system's choice.
+  std::string source;
 };
 
 class VpnTestClient {
