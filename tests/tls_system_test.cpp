@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/test_certs.h"
 #include "internal/tls/tls.h"
@@ -38,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 class TempDir {
  public:
@@ -185,7 +186,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTokenArg,
+    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTestTokenArg,
                                      "--port=" + std::to_string(freeTcpPort())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto p = Subprocess::start(argv);
@@ -200,7 +201,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
 // a server without TLS sends.
 TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
   Pki pki;
-  std::vector<std::string> args = {"--mock-echo", kTokenArg};
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
   ASSERT_TRUE(server);
@@ -230,7 +231,7 @@ TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
 TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--tls-required", "--debug",
                                    "--debug-stats-interval=100ms",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
@@ -258,7 +259,7 @@ TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
 TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--debug",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
@@ -295,7 +296,7 @@ TEST(ServerTLS, OperatorLinesSayWhyAHandshakeFailed) {
   tls::Pin wrongPin = pki.pin;
   wrongPin[0] ^= 0xFF;
   auto start = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--log-level=info", "--debug"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--log-level=info", "--debug"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     return startServer(args);
@@ -402,7 +403,7 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
   Run runs[] = {{"base", false}, {"TLS", true}};
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     if (run.tls) {
       for (const std::string& a : pki.serverArgs()) args.push_back(a);
     }
@@ -437,8 +438,7 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
 }
 
 // A proxy on loopback that passes every byte both ways and keeps a copy of what went
-// through, as a capture on the path would. New connections go to the target of the moment,
-// so that another server can take the place of the first behind the same address.
+// through, as a capture on the path would.
 class Recorder {
  public:
   explicit Recorder(uint16_t target)
@@ -446,6 +446,7 @@ class Recorder {
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
+  // New connections go to `target` from now on: another server behind the same address.
   void retarget(uint16_t target) { target_.store(target); }
   ~Recorder() {
     io_.stop();
@@ -521,21 +522,6 @@ bool holdsRequestHeader(const Bytes& wire) {
   return false;
 }
 
-// As the launcher starts it: asking for the exit statuses that tell how it ended.
-constexpr const char* kLaunched = "VEXLORTCP_UNFIXABLE_EXIT=1";
-
-std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra,
-                                        bool launched = false) {
-  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
-                                   "--server-port=" + std::to_string(port), kTokenArg,
-                                   "--tun-fd=" + std::to_string(tun.client)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  if (launched) argv.insert(argv.begin(), {"/usr/bin/env", kLaunched});
-  auto p = Subprocess::start(argv, {tun.client});
-  tun.closeClientEnd();
-  return p;
-}
-
 std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
   std::vector<Bytes> out;
   for (size_t i = 0; i < n; ++i) out.push_back(tunPacket(20 + (i * 7919 + seed) % 1261, uint32_t(i), i % 3 == 1));
@@ -569,12 +555,12 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
     Recorder rec(server.port);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(rec.port(), tun, r.clientFlags);
     ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
     EXPECT_EQ(client->stdoutText().find("bulk=on") != std::string::npos, r.bulk)
@@ -597,6 +583,23 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
     }
   }
 }
+
+// As the launcher starts it, for as long as it lives: the client then tells by its exit
+// status how it ended, and says what to change.
+class Launched {
+ public:
+  explicit Launched(bool on) : on_(on) {
+    if (on_) ::setenv(client::kUnfixableExitEnv, "1", 1);
+  }
+  ~Launched() {
+    if (on_) ::unsetenv(client::kUnfixableExitEnv);
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+ private:
+  bool on_;
+};
 
 // A server the client does not accept ends it at start with the reason, status 1, at once
 // (a retry would meet the same server), and it never speaks the base protocol instead (the
@@ -637,14 +640,18 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
     for (const bool launched : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (launched ? ", launched" : ", alone"));
       const uint16_t metricsPort = freeTcpPort();
-      std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+      std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                        "--tls-required",
                                        "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
       for (const std::string& a : c.serverTLS) args.push_back(a);
       RunningServer server = startServer(args);
       ASSERT_TRUE(server);
-      FakeTun tun;
-      auto client = startClient(server.port, tun, c.clientFlags, launched);
+      TunSocketPair tun;
+      std::unique_ptr<Subprocess> client;
+      {
+        const Launched asLauncher(launched);
+        client = startClient(server.port, tun, c.clientFlags);
+      }
       ASSERT_TRUE(client);
       EXPECT_EQ(client->wait(15s), launched ? 3 : 1);
       // One handshake for OPEN and one for CLOSE: a retry would meet the same server.
@@ -691,12 +698,16 @@ TEST(ClientTLS, APlainClientIsToldThatTheServerRequiresTLS) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     args.insert(args.end(), c.serverFlags.begin(), c.serverFlags.end());
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
-    FakeTun tun;
-    auto client = startClient(server.port, tun, {}, c.launched);
+    TunSocketPair tun;
+    std::unique_ptr<Subprocess> client;
+    {
+      const Launched asLauncher(c.launched);
+      client = startClient(server.port, tun);
+    }
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(15s), c.status) << client->stderrText();
     const std::string err = client->stderrText();
@@ -707,37 +718,6 @@ TEST(ClientTLS, APlainClientIsToldThatTheServerRequiresTLS) {
   }
 }
 
-// A server that turns up behind the same address with another key while a session runs:
-// the lanes that reconnect meet a key that is not the pinned one, and the session ends with
-// that reason instead of retrying for ever (as the launcher starts it: it should not be
-// restarted either).
-TEST(ClientTLS, AServerWithAnotherKeyEndsARunningSession) {
-  Pki pki;
-  const tls::testing::KeyedCert other = tls::testing::selfSigned(tls::testing::CertSpec{});
-  const std::string otherCert = tls::testing::writeFile(pki.dir.path(), "other.pem", other.certPem);
-  const std::string otherKey = tls::testing::writeFile(pki.dir.path(), "other.key", other.keyPem);
-  auto first = std::make_unique<RunningServer>(
-      startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--tls-cert=" + pki.certFile,
-                   "--tls-key=" + pki.keyFile}));
-  ASSERT_TRUE(*first);
-  RunningServer second = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
-                                      "--tls-cert=" + otherCert, "--tls-key=" + otherKey});
-  ASSERT_TRUE(second);
-  Recorder path(first->port);
-  FakeTun tun;
-  auto client = startClient(path.port(), tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin)}, true);
-  ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
-  path.retarget(second.port);
-  first.reset();  // its connections end: every lane reconnects, to the other server
-  EXPECT_EQ(client->wait(15s), 3) << client->stderrText();
-  const std::string err = client->stderrText();
-  EXPECT_NE(err.find("VPN stopped: 127.0.0.1:" + std::to_string(path.port()) +
-                     ": TLS: the server's key (sha256 "),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("does not match the pinned key"), std::string::npos) << err;
-}
-
 // The fault proxy between client and server, following TLS records: resets before and
 // after a client record and in the middle of a server record, stalls past the transaction
 // deadline, a changed byte (which TLS must catch), refused connections. Every packet comes
@@ -745,7 +725,7 @@ TEST(ClientTLS, AServerWithAnotherKeyEndsARunningSession) {
 // several requests in flight are resent over a new TLS connection after each fault.
 TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   Pki pki;
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
                                       "--tls-required"});
   ASSERT_TRUE(server);
@@ -778,7 +758,7 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
     const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
     ASSERT_TRUE(line);
     const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
-    FakeTun tun;
+    TunSocketPair tun;
     std::vector<std::string> flags = {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
                                       "--chunk-timeout=500ms", "--vpn-mtu=1280"};
     flags.insert(flags.end(), r.clientFlags.begin(), r.clientFlags.end());
@@ -802,6 +782,41 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   }
 }
 
+// A server that turns up behind the same address with another key while a session runs:
+// the lanes that reconnect meet a key that is not the pinned one, and the session ends with
+// that reason instead of retrying for ever (as the launcher starts it: it should not be
+// restarted either).
+TEST(ClientTLS, AServerWithAnotherKeyEndsARunningSession) {
+  Pki pki;
+  const tls::testing::KeyedCert other = tls::testing::selfSigned(tls::testing::CertSpec{});
+  const std::string otherCert = tls::testing::writeFile(pki.dir.path(), "other.pem", other.certPem);
+  const std::string otherKey = tls::testing::writeFile(pki.dir.path(), "other.key", other.keyPem);
+  auto first = std::make_unique<RunningServer>(
+      startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--tls-cert=" + pki.certFile,
+                   "--tls-key=" + pki.keyFile}));
+  ASSERT_TRUE(*first);
+  RunningServer second = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
+                                      "--tls-cert=" + otherCert, "--tls-key=" + otherKey});
+  ASSERT_TRUE(second);
+  Recorder path(first->port);
+  TunSocketPair tun;
+  std::unique_ptr<Subprocess> client;
+  {
+    const Launched asLauncher(true);
+    client = startClient(path.port(), tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin)});
+  }
+  ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  path.retarget(second.port);
+  first.reset();  // its connections end: every lane reconnects, to the other server
+  EXPECT_EQ(client->wait(15s), 3) << client->stderrText();
+  const std::string err = client->stderrText();
+  EXPECT_NE(err.find("VPN stopped: 127.0.0.1:" + std::to_string(path.port()) +
+                     ": TLS: the server's key (sha256 "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("does not match the pinned key"), std::string::npos) << err;
+}
+
 TEST(ClientTLS, FlagsAreChecked) {
   Pki pki;
   const std::vector<FlagCase> cases = {
@@ -812,7 +827,7 @@ TEST(ClientTLS, FlagsAreChecked) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(freeTcpPort(), tun, c.args);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(5s), 2);

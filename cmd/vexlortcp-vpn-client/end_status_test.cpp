@@ -79,7 +79,7 @@ TEST(EndStatus, EachEndHasItsKindAndItsStatusOnlyWhenAsked) {
       EXPECT_EQ(change, "");
     }
   }
-  // The statuses are none of the specification's (0, 1, 2) and each other's.
+  // The statuses are none of the ones the client alone ends with (0, 1, 2), nor each other.
   const std::set<int> statuses = {0, 1, 2, kUnfixableExitStatus, kNotReachedExitStatus,
                                   kOpenRefusedExitStatus};
   EXPECT_EQ(statuses.size(), 6u);

@@ -36,6 +36,7 @@
 #include "internal/common/output.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
+#include "tests/support/tun_socket_pair.h"
 
 namespace vx::launch {
 namespace {
@@ -566,8 +567,8 @@ TEST(Child, RelaysBothPipesLineByLineAndReapsOnce) {
 TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
   const std::string clientPath = findClientProgram();
   ASSERT_FALSE(clientPath.empty());
-  int tun[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+  const vx::testing::TunSocketPair tun;
+  ASSERT_GE(tun.client, 0);
   // A port on loopback where nobody listens.
   const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -597,10 +598,10 @@ TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
     Child::Spec spec;
     spec.path = clientPath;
     spec.args = {"--server-host", "127.0.0.1", "--server-port", port, "--token", "t", "--tun-fd",
-                 std::to_string(tun[0])};
+                 std::to_string(tun.client)};
     spec.args.insert(spec.args.end(), c.extra.begin(), c.extra.end());
     if (c.launched) spec.env = clientEnvironment();
-    spec.inherit = {tun[0]};
+    spec.inherit = {tun.client};
     Result<Child> child = Child::start(spec);
     ASSERT_TRUE(child.ok()) << child.error().message();
     std::vector<std::string> err;
@@ -616,8 +617,6 @@ TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
     EXPECT_EQ(WEXITSTATUS(st), c.want) << c.name;
     EXPECT_EQ(err, c.lines) << c.name;
   }
-  ::close(tun[0]);
-  ::close(tun[1]);
 }
 
 // ---- The whole launcher as root, in a network namespace of the test's own ----
