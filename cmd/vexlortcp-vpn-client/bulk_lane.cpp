@@ -14,16 +14,17 @@ pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Dura
 pipeLane::pipeLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : pipeLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
-  reach_ = ReachWatch(s.lostAfter);
+  lost_ = ConnectWatch(s.lostAfter);
   fwmark_ = s.fwmark;
+  reach_ = s.reach;
 }
 
 asio::awaitable<Error> pipeLane::connect() {
   drop();
   if (closed_) co_return closedConnectionError();
   Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_, fwmark_);
-  if (!s) co_return reach_.failed(s.error(), serverAddr_);
-  reach_.reached();
+  if (!s) co_return lost_.failed(s.error(), serverAddr_);
+  lost_.reached();
   if (closed_) co_return closedConnectionError();  // close() came during the dial
   auto c = std::make_shared<Conn>(std::move(s).value());
   protocol::TuneTCP(c->socket);
@@ -54,6 +55,7 @@ asio::awaitable<Result<protocol::ResponseFrame>> pipeLane::receive() {
   if (!c) co_return closedConnectionError();
   c->deadline.expiresAfter(txnTimeout(timeout_));
   Result<protocol::ResponseFrame> frame = co_await readResponseOn(c->reader, c->socket, c->tls);
+  if (frame && reach_) reach_->heard();
   Error err = frame ? Error() : c->deadline.timeoutIfExpired(frame.error());
   c->deadline.clear();
   if (closed_) co_return closedConnectionError();

@@ -72,10 +72,11 @@ txnLane::txnLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : txnLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
   fwmark_ = s.fwmark;
-  reach_ = ReachWatch(s.lostAfter);
+  reach_ = s.reach;
+  lost_ = ConnectWatch(s.lostAfter);
 }
 
-Error ReachWatch::failed(const Error& dial, const std::string& serverAddr,
+Error ConnectWatch::failed(const Error& dial, const std::string& serverAddr,
                          std::chrono::steady_clock::time_point now) {
   if (after_ <= Duration::zero()) return dial;
   if (!since_) since_ = now;
@@ -221,8 +222,8 @@ asio::awaitable<Error> txnLane::ensureConn() {
   }
   closeLocked();  // the quota of the old connection is used up, or the peer closed it
   Result<tcp::socket> s = co_await dial();
-  if (!s) co_return reach_.failed(s.error(), serverAddr_);
-  reach_.reached();
+  if (!s) co_return lost_.failed(s.error(), serverAddr_);
+  lost_.reached();
   conn_.emplace(std::move(s).value());
   deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);
@@ -281,6 +282,7 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) 
     err = co_await writeRequestOn(*conn_, stream_, id, payload, reserved);
     if (!err) {
       Result<protocol::ResponseFrame> frame = co_await readResponseOn(reader_, *conn_, stream_);
+      if (frame && reach_) reach_->heard();
       if (!frame) {
         err = frame.error();
       } else if (frame->requestID != id) {
@@ -329,6 +331,8 @@ asio::awaitable<Result<ControlAnswer>> doControlAcross(txnLane& lane,
     co_await lane.retarget(servers[at].address, servers[at].tls);
     Result<Bytes> r = co_await lane.Do(payload, reserved);
     if (r) co_return ControlAnswer{std::move(r).value(), at};
+    // A server that TLS does not accept is no transport failure: as with one server.
+    if (serverNotAccepted(r.error())) co_return r.error();
     last = r.error();
     asio::steady_timer pause(co_await asio::this_coro::executor);
     pause.expires_after(std::chrono::milliseconds(50 * std::min(attempt, 6)));
@@ -341,7 +345,7 @@ asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     Result<Bytes> r = co_await lane.Do(payload, reserved);
-    if (r) co_return r;
+    if (r || serverNotAccepted(r.error())) co_return r;
     last = r.error();
     asio::steady_timer pause(co_await asio::this_coro::executor);
     pause.expires_after(std::chrono::milliseconds(50 * attempt));

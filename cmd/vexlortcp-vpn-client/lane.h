@@ -18,6 +18,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/reach.h"
 #include "cmd/vexlortcp-vpn-client/server_list.h"
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/common/duration.h"
@@ -72,6 +73,8 @@ struct LaneSettings {
   // Non-zero: every connection carries this firewall mark from before its connect (Linux),
   // so that policy routing keeps it out of the tunnel it carries.
   int64_t fwmark = 0;
+  // Told of every response frame a lane reads, when set.
+  std::shared_ptr<ServerReach> reach;
   // > 0: a lane whose every connect has failed for this long returns the server-lost error
   // (serverLost()) instead of the connect error; <= 0: never.
   Duration lostAfter{0};
@@ -80,15 +83,19 @@ struct LaneSettings {
 // Whether a transaction failed because close() has closed its lane: that ends a pump, it is
 // no transport failure worth retrying.
 inline bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
+// Whether a lane failed because the server it reached is not the one its TLS settings
+// accept (a key that is not the pinned one, an untrusted certificate, another name): a
+// retry would meet the same server, so it ends OPEN and the pumps as a closed lane does.
+inline bool serverNotAccepted(const Error& e) { return e.is(ErrKind::NotAccepted); }
 // Whether the session's server has been out of reach for longer than the lanes wait: that
 // ends a pump too, and the client with it.
 inline bool serverLost(const Error& e) { return e.is(ErrKind::ServerLost); }
 
 // The connects of one lane since it last reached its server: a failed one is returned as
 // it is until they have failed for `after`, then as the server-lost error.
-class ReachWatch {
+class ConnectWatch {
  public:
-  explicit ReachWatch(Duration after = Duration::zero()) : after_(after) {}
+  explicit ConnectWatch(Duration after = Duration::zero()) : after_(after) {}
   Error failed(const Error& dial, const std::string& serverAddr,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   void reached() { since_.reset(); }
@@ -148,6 +155,7 @@ class txnLane {
   protocol::FrameReader reader_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
   int64_t fwmark_ = 0;
+  std::shared_ptr<ServerReach> reach_;       // null: nobody to tell
   LaneTLS stream_;  // conn_ inside TLS, when tls_ is set
   int64_t count_ = 0;
   bool closed_ = false;
@@ -155,19 +163,21 @@ class txnLane {
   Duration idleCheck_;
   std::chrono::steady_clock::time_point lastUsed_{};
   int64_t staleDropped_ = 0;
-  ReachWatch reach_;
+  ConnectWatch lost_;  // gives up on a server out of reach (with a list)
 };
 
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the
 // sixth as well), returning the first response or the last error. An error reply is a
-// response here; only transport failures are retried.
+// response here; only transport failures are retried, and a server that TLS does not
+// accept is none: it returns at once.
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
 
 // OPEN's retry over a list of servers: attempt k goes to servers[order[k % n]], so every
 // transport failure moves on to the next; `attempts` in all, each failure followed by the
 // pause of doControl (attempt x 50 ms, at most 300 ms). The first response, with the place
-// in `servers` of the server that gave it, or the last error. The lane is left on the
-// server of the last attempt.
+// in `servers` of the server that gave it, or the last error; a server that TLS does not
+// accept ends it at once, as in doControl. The lane is left on the server of the last
+// attempt.
 struct ControlAnswer {
   Bytes payload;
   size_t server = 0;

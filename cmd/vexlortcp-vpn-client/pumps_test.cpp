@@ -640,12 +640,12 @@ TEST(Pumps, AServerOutOfReachForTooLongEndsBothPumps) {
   }
 }
 
-TEST(ReachWatch, TheConnectErrorUntilTheyHaveFailedForTheWholeTime) {
+TEST(ConnectWatch, TheConnectErrorUntilTheyHaveFailedForTheWholeTime) {
   const Error dial = Error::make("dial tcp h:1: connection refused");
   const auto t0 = std::chrono::steady_clock::now();
-  ReachWatch never;
+  ConnectWatch never;
   EXPECT_FALSE(serverLost(never.failed(dial, "h:1", t0 + 1h)));
-  ReachWatch w(1s);
+  ConnectWatch w(1s);
   EXPECT_EQ(w.failed(dial, "h:1", t0).message(), dial.message());
   EXPECT_FALSE(serverLost(w.failed(dial, "h:1", t0 + 999ms)));
   const Error lost = w.failed(dial, "h:1", t0 + 1s);

@@ -16,6 +16,7 @@
 #endif
 
 #include "cmd/vexlortcp-vpn-client/session_file.h"
+#include "cmd/vexlortcp-vpn-client/tls_probe.h"
 #include "internal/common/output.h"
 
 namespace vx::client {
@@ -97,7 +98,9 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       mainEx(ex),
       downloadEx(downEx),
       sid(id),
-      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls, o.fwmark},
+      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls, o.fwmark,
+                   std::make_shared<ServerReach>(unreachableAfter(txnTimeout(o.timeout)),
+                                                 SteadyClock::now())},
       upSizer("upload", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       downSizer("download", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       control(ex, laneSettings),
@@ -132,12 +135,24 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
   std::optional<size_t> listed;  // with a list: the place of the server that answered
   if (servers_.size() == 1) {
     Result<Bytes> r = co_await doControl(control, *req, offer.openReserved());
-    if (!r) co_return r.error();
+    if (!r) {
+      openOutcome_ = OpenOutcome::NoAnswer;
+      // A server that requires TLS closes a plain connection at its first byte. Asked only
+      // after OPEN has failed for good, so a base server never sees the question otherwise.
+      if (!laneSettings.tls && closedWithoutAnswer(r.error()) && !stopped.isSet() &&
+          co_await serverSpeaksTLS(mainEx, laneSettings.serverAddr, txnTimeout(laneSettings.timeout))) {
+        co_return serverRequiresTLSError();
+      }
+      co_return r.error();
+    }
     resp = std::move(r).value();
   } else {
     Result<ControlAnswer> r = co_await doControlAcross(
         control, servers_, tryOrder_, openAttempts(servers_.size()), *req, offer.openReserved());
-    if (!r) co_return r.error();
+    if (!r) {
+      openOutcome_ = OpenOutcome::NoAnswer;
+      co_return r.error();
+    }
     // The session lives on this server: every lane made from here on dials it.
     laneSettings.serverAddr = servers_[r->server].address;
     laneSettings.tls = servers_[r->server].tls;
@@ -148,7 +163,11 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
     resp = std::move(r->payload);
   }
   Result<PumpOffer::Grant> granted = offer.accept(*this, resp);
-  if (!granted) co_return granted.error();
+  if (!granted) {
+    openOutcome_ = errorReplyText(resp) ? OpenOutcome::Refused : OpenOutcome::Answered;
+    co_return granted.error();
+  }
+  openOutcome_ = OpenOutcome::Answered;
   upSizer.lowerTo(granted->chunkLimit);
   downSizer.lowerTo(granted->chunkLimit);
   // From the answer to here nothing suspends: a close() that began while OPEN was under way
@@ -200,7 +219,7 @@ asio::awaitable<void> vpnClient::close() {
   // hold a connection that the server has closed meanwhile; the failed try dropped it, so
   // the second goes out on a fresh one.
   Result<Bytes> closed = co_await control.Do(closeMsg);
-  if (!closed && !closed.error().is(ErrKind::ClosedConnection)) {
+  if (!closed && !laneClosed(closed.error()) && !serverNotAccepted(closed.error())) {
     closed = co_await control.Do(closeMsg);
   }
   // Any answer (CLOSED, or an error reply for a session the server no longer holds) means
