@@ -496,6 +496,48 @@ TEST(MetricsHttp, IdleConnectionsGiveWayAcrossThreads) {
   other.join();
 }
 
+// A balancer's health check: one source, one request at a time, the next one sent the
+// moment the last answer has ended. Its place must be free by then, or a source with one
+// place is refused now and then (the server seems down to the balancer). The connections
+// run on a thread other than the accept loop's, so the next accept can come in between a
+// connection's close and the end of its coroutine.
+TEST(MetricsHttp, TheNextCheckFromOneSourceFindsThePlaceOfTheLastFree) {
+  using asio::ip::tcp;
+  asio::io_context io[2];
+  tcp::acceptor acceptor(io[0], tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  MetricsHttpLimits limits;
+  limits.maxConnections = 1;
+  limits.maxPerSource = 1;
+  asio::co_spawn(io[0],
+                 metricsAcceptLoop(acceptor, [&] { return io[1].get_executor(); },
+                                   metricsRoutes({[] { return std::string("m 1\n"); }, nullptr}),
+                                   limits, nullptr),
+                 asio::detached);
+  auto work = asio::make_work_guard(io[1]);
+  std::thread conns([&io] { io[1].run(); });
+  std::thread accepts([&io] { io[0].run(); });
+
+  asio::io_context clientIo;
+  int refused = 0;
+  // Bounded by count; each exchange takes well under a millisecond on loopback.
+  for (int i = 0; i < 2000; ++i) {
+    tcp::socket s(clientIo);
+    s.connect(at);
+    asio::write(s, asio::buffer(std::string("GET /healthz HTTP/1.1\r\n\r\n")));
+    std::string r;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(r), ec);
+    if (r.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) ++refused;
+  }
+  EXPECT_EQ(refused, 0) << "of 2000 checks";
+
+  asio::post(io[0], [&acceptor] { acceptor.close(); });
+  accepts.join();
+  work.reset();
+  conns.join();
+}
+
 TEST(MetricsHttp, ListenAddressForms) {
   struct Case {
     const char* text;
