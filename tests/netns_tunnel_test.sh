@@ -4,8 +4,10 @@
 # default routes, one through the hand-off socket with network routes), and an internet host
 # that can answer only through the server's NAT. Client 1 runs in bulk mode (the launcher's
 # default), client 2 in the base protocol (--bulk=false). Then the server once more, with a
-# certificate made here and TLS required, and client 1 with --tls and the certificate's pin,
-# in bulk mode and in the base protocol. Usage: netns_tunnel_test.sh BUILD_DIR
+# certificate made here and TLS required, and client 1 with --tls and the certificate's pin
+# written first (boolean --tls before the flags with values, the token from a file), with
+# its default routes, in bulk mode and in the base protocol. Usage: netns_tunnel_test.sh
+# BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../scripts/netns-lib.sh"
@@ -159,21 +161,33 @@ vx_bg srv "$VX_TMP/server-tls.log" "$server_bin" --token "$token" --debug --debu
   --tls-cert "$VX_TMP/tls-cert.pem" --tls-key "$VX_TMP/tls-key.pem" --tls-required
 server_pid=$VX_LAST_PID
 vx_wait_line "$VX_TMP/server-tls.log" "chunk_max=" 10 || fail_now "the TLS server did not start"
+printf '%s\n' "$token" >"$VX_TMP/token"
+chmod 600 "$VX_TMP/token"
 for mode in bulk base; do
   flags=()
   [[ $mode == base ]] && flags=(--bulk=false)
   log=$VX_TMP/c1-tls-$mode.log
+  # --tls takes no value: the launcher must still find --server-host behind it for the
+  # host route that keeps the server outside the default routes.
   vx_bg c1 "$log" "$launch_bin" --route-default -- \
-    --server-host "$VX_SERVER_INET4" --token "$token" --tls --tls-pin "$pin" "${flags[@]}"
+    --tls --tls-pin "$pin" --server-host "$VX_SERVER_INET4" --token-file "$VX_TMP/token" "${flags[@]}"
   c1_pid=$VX_LAST_PID
   vx_wait_line "$log" "VPN READY" 15 || fail_now "client 1 with --tls ($mode) did not start"
   if [[ $mode == bulk ]]; then
     check "client 1 with --tls speaks bulk mode" grep -q "bulk=on" "$log"
   fi
+  check "with --tls ($mode): a host route keeps the server outside the tunnel" \
+    grep -q "launch: route $VX_SERVER_INET4/32 .*(server, outside the tunnel)" "$log"
+  check "with --tls ($mode): c1 reaches the server outside the tunnel" \
+    test "$(route_dev c1 $VX_SERVER_INET4)" = eth0
+  check "with --tls ($mode): c1 routes the internet host into the tunnel" \
+    test "$(route_dev c1 $VX_INET4)" = vexlortcp-c0 -a "$(route_dev c1 $VX_INET6)" = vexlortcp-c0
   transfer c1 4 "$VX_INET4"
   kill -TERM "$c1_pid"
   vx_wait_exit "$c1_pid" 10
   check "client 1 with --tls ($mode) ends with status 0" test "$VX_STATUS" -eq 0
+  check "with --tls ($mode): the routes are gone" \
+    test -z "$(ip -n "$(vx_ns c1)" route show "$VX_SERVER_INET4/32")$(ip -n "$(vx_ns c1)" route show 0.0.0.0/1)"
 done
 # With --tls-required a lane in the clear would have been closed and counted: none was.
 check "the TLS server refused no connection in the clear" \

@@ -10,6 +10,7 @@
 
 #include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/handoff.h"
+#include "cmd/vexlortcp-vpn-client/refusal.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 #include "cmd/vexlortcp-vpn-client/supervisor.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
@@ -99,7 +100,7 @@ int runClient(const ClientOptions& o) {
         } else {
           printErrLine("VPN stopped: " + err.message());
           co_await c->close();
-          status = 1;
+          status = failedExitStatus(err, unfixableStatusAsked());
         }
         io.stop();
       },

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/common/fd_passing.h"
 #include "internal/common/output.h"
 
 namespace vx::client {
@@ -19,6 +20,9 @@ namespace vx::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The app's control data is read into this much room.
+constexpr size_t kControlBytes = 128;
 
 void setCloexec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -130,59 +134,27 @@ Result<int> receiveTunFD(const std::string& path, Duration wait, Duration receiv
   const std::string readOp = "read unix " + path + ": ";
   if (Error e = waitReadable(conn, deadlineAfter(receiveLimit), readOp)) return e;
 
+  // One marker byte; every descriptor that arrived with it, in order. All but the one we
+  // keep get closed.
   uint8_t marker = 0;
-  iovec iov{&marker, 1};
-  alignas(cmsghdr) unsigned char control[128];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  int flags = MSG_DONTWAIT;
-#ifdef MSG_CMSG_CLOEXEC
-  flags |= MSG_CMSG_CLOEXEC;
-#endif
-  ssize_t n;
-  do {
-    n = ::recvmsg(conn, &msg, flags);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errnoError(readOp, errno);
-
-  // Every descriptor that arrived, in order; all but the one we keep get closed.
-  std::vector<int> received;
-  bool malformed = false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_len < CMSG_LEN(0) ||
-        reinterpret_cast<unsigned char*>(c) + c->cmsg_len > control + msg.msg_controllen) {
-      malformed = true;
-      break;
-    }
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const unsigned char* data = CMSG_DATA(c);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-      received.push_back(fd);
-    }
-  }
+  Result<ReceivedMessage> got = receiveWithDescriptors(conn, {&marker, 1}, kControlBytes, MSG_DONTWAIT);
+  if (!got) return Error::wrap(readOp, got.error());
+  std::vector<int>& received = got->fds;
   auto closeAllBut = [&received](size_t keep) {
     for (size_t i = 0; i < received.size(); ++i) {
       if (i != keep) (void)::close(received[i]);
     }
   };
-
-  if (n == 0) {
+  if (got->bytes == 0) {
     closeAllBut(received.size());
     return Error::make("missing TUN fd marker");
   }
-  if (malformed) {
+  if (got->malformed) {
     closeAllBut(received.size());
     return Error::make("parse socket control message: invalid argument");
   }
   if (received.empty()) return Error::make("TUN file descriptor was not received");
   closeAllBut(0);
-  setCloexec(received[0]);
   return received[0];
 }
 

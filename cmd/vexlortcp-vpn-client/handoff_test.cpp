@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-client/client_test_util.h"
+#include "internal/common/fd_passing.h"
 
 namespace vx::client {
 namespace {
@@ -82,23 +83,9 @@ AppResult playApp(const std::string& path, App what, const std::vector<int>& fds
     ::close(s);
     return out;
   }
-  char marker = 'T';
-  iovec iov{&marker, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  const uint8_t marker = 'T';
   const size_t count = what == App::OneFd ? 1 : what == App::TwoFds ? 2 : 0;
-  if (count > 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds.data(), count * sizeof(int));
-  }
-  (void)::sendmsg(s, &msg, MSG_NOSIGNAL);
+  (void)sendWithDescriptors(s, {&marker, 1}, std::span<const int>(fds.data(), count));
   ::close(s);
   return out;
 }

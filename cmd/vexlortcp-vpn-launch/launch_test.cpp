@@ -1,12 +1,13 @@
-// The launcher's parts, and the whole launcher with a fake client inside a private network
-// namespace (root only; skipped otherwise).
-#include "cmd/vexlortcp-vpn-launch/launch.h"
+// The launcher's parts, its contract with the client program, and the whole launcher with
+// a fake client inside a private network namespace (root only; skipped otherwise).
+#include "cmd/vexlortcp-vpn-launch/launcher.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +24,14 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/vexlortcp-vpn-client/options.h"
+#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-launch/child.h"
+#include "cmd/vexlortcp-vpn-launch/options.h"
+#include "cmd/vexlortcp-vpn-launch/routes.h"
 #include "cmd/vexlortcp-vpn-launch/state.h"
+#include "internal/common/fd_passing.h"
+#include "internal/common/output.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -30,29 +39,6 @@ namespace vx::launch {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(FlagValues, FindsEveryOccurrenceInTheFlagSyntax) {
-  const std::set<std::string, std::less<>> bools = {"handoff", "route-default"};
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> want;
-  } cases[] = {
-      {{"--route", "10.0.0.0/8", "-route=192.0.2.0/24", "--route=2001:db8::/32"},
-       {"10.0.0.0/8", "192.0.2.0/24", "2001:db8::/32"}},
-      // A boolean flag takes no separate value, so the next argument is a flag again.
-      {{"--handoff", "--route", "a", "--route-default", "-route", "b"}, {"a", "b"}},
-      // Another flag's value that looks like --route is that flag's value.
-      {{"--tun-name", "--route", "--route", "c"}, {"c"}},
-      // Scanning ends at "--" and at the first argument that is not a flag.
-      {{"--route", "a", "--", "--route", "b"}, {"a"}},
-      {{"--route", "a", "host", "--route", "b"}, {"a"}},
-      {{"--route"}, {}},
-      {{"--route=", "--routes", "x"}, {""}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(flagValues(c.args, "route", bools), c.want) << ::testing::PrintToString(c.args);
-  }
-}
 
 TEST(ParseRouteGet, ReadsGatewayAndDeviceOrRefuses) {
   struct Case {
@@ -151,7 +137,8 @@ TEST(SendTunFD, DeliversTheDescriptorWithOneMarkerByte) {
   fs::remove_all(dir);
 }
 
-// launchMain in a child process (it blocks signals and may exit): status and output.
+// The program as main runs it, in a child process (it blocks signals and may exit): status
+// and output.
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -164,7 +151,15 @@ std::string readAll(int fd) {
   return s;
 }
 
-Outcome runLauncher(std::vector<std::string> args) {
+int launchMain(const std::vector<std::string>& args) {
+  const LaunchStart start = readLaunchCommandLine(args, "test-version");
+  if (!start.out.empty()) writeStdout(start.out);
+  if (!start.err.empty()) writeStderr(start.err);
+  if (!start.options) return start.status;
+  return runLauncher(*start.options);
+}
+
+Outcome launchInChild(std::vector<std::string> args) {
   char outT[] = "/tmp/vx-launch-out-XXXXXX";
   char errT[] = "/tmp/vx-launch-err-XXXXXX";
   int outFd = ::mkstemp(outT), errFd = ::mkstemp(errT);
@@ -173,11 +168,7 @@ Outcome runLauncher(std::vector<std::string> args) {
   if (pid == 0) {
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
-    args.insert(args.begin(), "vexlortcp-vpn-launch");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::_exit(launchMain(static_cast<int>(args.size()), argv.data()));
+    ::_exit(launchMain(args));
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -194,7 +185,7 @@ Outcome runLauncher(std::vector<std::string> args) {
 }
 
 TEST(LaunchMain, VersionAndConfigurationErrorsComeBeforeAnyHostChange) {
-  Outcome v = runLauncher({"--version"});
+  Outcome v = launchInChild({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out.rfind("vexlortcp-vpn-launch ", 0), 0u) << v.out;
 
@@ -212,7 +203,7 @@ TEST(LaunchMain, VersionAndConfigurationErrorsComeBeforeAnyHostChange) {
       {{"--", "--chunk-adapt-log", "--vpn-ipv4=10.123.0.9"}, "--vpn-ipv4 is the launcher's to set; give the launcher's flags before \"--\""},
   };
   for (const auto& c : cases) {
-    Outcome o = runLauncher(c.args);
+    Outcome o = launchInChild(c.args);
     EXPECT_EQ(o.status, 2) << c.firstLine;
     EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.firstLine);
     EXPECT_NE(o.err.find("Usage of vexlortcp-vpn-launch"), std::string::npos) << c.firstLine;
@@ -221,7 +212,7 @@ TEST(LaunchMain, VersionAndConfigurationErrorsComeBeforeAnyHostChange) {
 
 TEST(LaunchMain, HelpShowsTheSeparatorAndAnExample) {
   for (const char* h : {"-h", "--help", "-help"}) {
-    Outcome o = runLauncher({h});
+    Outcome o = launchInChild({h});
     EXPECT_EQ(o.status, 0) << h;
     EXPECT_EQ(o.out.rfind("Usage: vexlortcp-vpn-launch [launcher flags] -- [client flags]\n", 0), 0u)
         << o.out;
@@ -229,10 +220,39 @@ TEST(LaunchMain, HelpShowsTheSeparatorAndAnExample) {
     EXPECT_NE(o.out.find("  -reconnect\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("  -state-dir string\n"), std::string::npos) << o.out;
   }
-  Outcome own = runLauncher({"--", "--server-host", "h", "--session-file", "/tmp/x"});
+  Outcome own = launchInChild({"--", "--server-host", "h", "--session-file", "/tmp/x"});
   EXPECT_EQ(own.status, 2);
   EXPECT_EQ(own.err.substr(0, own.err.find('\n')),
             "--session-file is the launcher's to set; give the launcher's flags before \"--\"");
+}
+
+TEST(AfterClientEnd, RestartsOnlyWhatARestartMayMend) {
+  auto exited = [](int code) { return code << 8; };  // a wait status of exit(code)
+  struct Case {
+    const char* name;
+    int waitStatus;
+    bool stopAsked, reconnect;
+    bool restart;
+    int exitStatus;
+    bool unfixable;
+  };
+  const Case cases[] = {
+      {"failure", exited(1), false, true, true, 1, false},
+      {"killed", SIGKILL, false, true, true, 128 + SIGKILL, false},
+      {"clean end", exited(0), false, true, false, 0, false},
+      {"configuration error", exited(2), false, true, false, 2, false},
+      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, 1, true},
+      {"stop asked", exited(1), true, true, false, 1, false},
+      {"stop asked, ended by it", SIGTERM, true, true, false, 128 + SIGTERM, false},
+      {"restarts off", exited(1), false, false, false, 1, false},
+      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    const AfterEnd a = afterClientEnd(c.waitStatus, c.stopAsked, c.reconnect);
+    EXPECT_EQ(a.restart, c.restart) << c.name;
+    EXPECT_EQ(a.exitStatus, c.exitStatus) << c.name;
+    EXPECT_EQ(a.unfixable, c.unfixable) << c.name;
+  }
 }
 
 TEST(RestartDelay, DoublesFromOneSecondToThirty) {
@@ -320,6 +340,186 @@ TEST(CloseSession, SendsTheCloseFrameAndWaitsForAnAnswer) {
   }
 }
 
+// ---- The launcher and the client program: one table of the client's flags ----
+
+// Every flag of the client's table, whatever its kind, is read after "--" as the client
+// reads it: the --server-host after it is found (the default routes need it), and the
+// launcher's own flags are found behind it. A boolean the launcher did not know would
+// take the next argument as its value.
+TEST(LaunchCommandLine, EveryClientFlagIsReadAsTheClientReadsIt) {
+  for (const FlagDef& d : client::clientFlags()) {
+    if (d.name == "server-host") continue;
+    std::vector<std::string> args = {"--route-default", "--client", "/bin/true", "--", "--" + d.name};
+    if (d.kind() != FlagKind::Bool) args.push_back(d.kind() == FlagKind::Duration ? "1s" : "1");
+    args.insert(args.end(), {"--server-host", "H", "--token", "t"});
+    const LaunchStart s = readLaunchCommandLine(args, "v");
+    const bool own = std::find(std::begin(kClientFlagsOfTheLauncher), std::end(kClientFlagsOfTheLauncher),
+                               d.name) != std::end(kClientFlagsOfTheLauncher);
+    if (own) {
+      EXPECT_EQ(s.status, 2) << d.name;
+      EXPECT_EQ(s.err.substr(0, s.err.find('\n')),
+                "--" + d.name + " is the launcher's to set; give the launcher's flags before \"--\"");
+      continue;
+    }
+    ASSERT_TRUE(s.options.has_value()) << d.name << ": " << s.err;
+    EXPECT_EQ(s.options->serverHost, "H") << d.name;
+    EXPECT_EQ(s.options->clientArgs, std::vector<std::string>(args.begin() + 4, args.end())) << d.name;
+  }
+  // And behind a boolean, a flag the launcher sets is still found.
+  const LaunchStart hidden = readLaunchCommandLine({"--", "--tls", "--tun-fd", "3", "--server-host", "H"}, "v");
+  EXPECT_EQ(hidden.status, 2);
+  EXPECT_EQ(hidden.err.rfind("--tun-fd is the launcher's to set", 0), 0u) << hidden.err;
+  // Each flag the launcher sets is one of the client's.
+  for (const char* own : kClientFlagsOfTheLauncher) {
+    const auto flags = client::clientFlags();
+    EXPECT_TRUE(std::any_of(flags.begin(), flags.end(), [own](const FlagDef& d) { return d.name == own; }))
+        << own;
+  }
+}
+
+TEST(LaunchCommandLine, TheTlsCommandLineKeepsItsServerForTheDefaultRoutes) {
+  const std::vector<std::string> client = {"--tls", "--tls-pin", std::string(64, 'a'), "--server-host",
+                                           "203.0.113.5", "--token-file", "/etc/vexlortcp/token"};
+  std::vector<std::string> args = {"--route-default", "--route", "198.51.100.0/24", "--client", "/bin/true",
+                                   "--"};
+  args.insert(args.end(), client.begin(), client.end());
+  const LaunchStart s = readLaunchCommandLine(args, "v");
+  ASSERT_TRUE(s.options.has_value()) << s.err;
+  EXPECT_TRUE(s.options->routeDefault);
+  EXPECT_EQ(s.options->serverHost, "203.0.113.5");
+  EXPECT_EQ(s.options->routes, std::vector<std::string>{"198.51.100.0/24"});
+  EXPECT_EQ(s.options->clientArgs, client);
+}
+
+// The command line the launcher gives the client parses as the client reads it, with the
+// values the launcher means; the user's flags come last, so theirs win where allowed.
+TEST(LaunchCommandLine, TheClientsArgumentsParseAsTheClientReadsThem) {
+  LaunchOptions o;
+  o.vpnIPv4 = "10.123.0.9";
+  o.vpnIPv6 = "fd7a:5665:786c:6f72::9";
+  o.mtu = 1400;
+  o.clientArgs = {"--server-host", "h", "--token", "t"};
+  struct Case {
+    bool handoff;
+    std::vector<std::string> extra;
+    bool wantBulk;
+  };
+  for (const Case& c : {Case{false, {}, true}, Case{true, {}, true}, Case{false, {"--bulk=false"}, false}}) {
+    LaunchOptions x = o;
+    x.handoff = c.handoff;
+    x.clientArgs.insert(x.clientArgs.end(), c.extra.begin(), c.extra.end());
+    const client::ClientStart cs =
+        client::readClientCommandLine(clientArguments(x, 7, "/run/h/tun.sock", "/run/s/x.session"), "v");
+    ASSERT_TRUE(cs.options.has_value()) << cs.err;
+    const client::ClientOptions& got = *cs.options;
+    EXPECT_EQ(got.tunFd, c.handoff ? -1 : 7);
+    EXPECT_EQ(got.tunFdSocket, c.handoff ? "/run/h/tun.sock" : "");
+    EXPECT_EQ(got.session.ipv4.toString(), "10.123.0.9");
+    EXPECT_EQ(got.session.ipv6.toString(), "fd7a:5665:786c:6f72::9");
+    EXPECT_EQ(got.session.mtu, 1400);
+    EXPECT_EQ(got.session.sessionFile, "/run/s/x.session");
+    EXPECT_EQ(got.session.serverAddr, "h:53");
+    EXPECT_EQ(got.session.bulk, c.wantBulk);
+  }
+  EXPECT_EQ(clientEnvironment(), std::vector<std::string>{std::string(client::kUnfixableExitEnv) + "=1"});
+}
+
+// A program under Child: its lines from both pipes (the last one without a line feed too),
+// the environment and descriptor it was given, and its status, reaped once.
+TEST(Child, RelaysBothPipesLineByLineAndReapsOnce) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Child::Spec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "echo one; echo \"$VX_CHILD\" >&2; echo given >&" + std::to_string(p[1]) +
+                         "; printf 'no-feed'; printf 'err-tail' >&2; exit 4"};
+  spec.env = {"VX_CHILD=from-env"};
+  spec.inherit = {p[1]};
+  Result<Child> c = Child::start(spec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ::close(p[1]);
+  std::vector<std::string> out, err;
+  for (int i = 0; i < 200 && c->outputOpen(); ++i) {
+    pollfd fds[2] = {{c->outFd(), POLLIN, 0}, {c->errFd(), POLLIN, 0}};
+    ::poll(fds, 2, 50);
+    if (fds[0].revents != 0) c->readOut([&](const std::string& l) { out.push_back(l); });
+    if (fds[1].revents != 0) c->readErr([&](const std::string& l) { err.push_back(l); });
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "no-feed"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"from-env", "err-tail"}));
+  char buf[16] = {0};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "given\n");
+  ::close(p[0]);
+  const int st = c->reap();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4) << st;
+  EXPECT_EQ(c->tryReap(), st) << "reaped once, the status kept";
+
+  Child::Spec bad;
+  bad.path = "/etc/passwd";
+  Result<Child> none = Child::start(bad);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "start /etc/passwd: exec: \"/etc/passwd\": executable file not found in $PATH");
+}
+
+// The client program built beside this test, started as the launcher starts it: an OPEN
+// that its own settings break ends with the status the launcher asked for, a server that
+// is not there with 1 (a restart may find it); run alone, both end with 1.
+TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
+  const LaunchStart found = readLaunchCommandLine({}, "v");
+  ASSERT_TRUE(found.options.has_value()) << found.err;
+  int tun[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+  // A port on loopback where nobody listens.
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  ::close(l);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool launched;
+    int want;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"MTU the OPEN cannot carry", {"--vpn-mtu", "500"}, true, client::kUnfixableExitStatus,
+       "VPN stopped: invalid VPN MTU"},
+      {"alone", {"--vpn-mtu", "500"}, false, 1, "VPN stopped: invalid VPN MTU"},
+      {"server not there", {}, true, 1, "VPN stopped: dial tcp 127.0.0.1:" + port + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    Child::Spec spec;
+    spec.path = found.options->clientPath;
+    spec.args = {"--server-host", "127.0.0.1", "--server-port", port, "--token", "t", "--tun-fd",
+                 std::to_string(tun[0])};
+    spec.args.insert(spec.args.end(), c.extra.begin(), c.extra.end());
+    if (c.launched) spec.env = clientEnvironment();
+    spec.inherit = {tun[0]};
+    Result<Child> child = Child::start(spec);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    std::vector<std::string> err;
+    for (int i = 0; i < 100 && child->outputOpen(); ++i) {
+      pollfd fds[2] = {{child->outFd(), POLLIN, 0}, {child->errFd(), POLLIN, 0}};
+      ::poll(fds, 2, 100);
+      if (fds[0].revents != 0) child->readOut([](const std::string&) {});
+      if (fds[1].revents != 0) child->readErr([&](const std::string& line) { err.push_back(line); });
+    }
+    if (child->outputOpen()) child->signal(SIGKILL);
+    const int st = child->reap();
+    EXPECT_TRUE(WIFEXITED(st)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(st), c.want) << c.name;
+    EXPECT_EQ(err, std::vector<std::string>{c.line}) << c.name;
+  }
+  ::close(tun[0]);
+  ::close(tun[1]);
+}
+
 // ---- The whole launcher as root, in a network namespace of the test's own ----
 
 std::string readFile(const fs::path& p) {
@@ -379,14 +579,11 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
     ::close(sync[1]);
     int out = ::open((dir / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
-    std::vector<std::string> args = {"vexlortcp-vpn-launch", "--tun-name", "vxl0", "--vpn-mtu", "1400",
+    std::vector<std::string> args = {"--tun-name", "vxl0", "--vpn-mtu", "1400",
                                      "--route-default", "--route", "192.0.2.99/32", "--client", client.string(),
                                      "--state-dir", (dir / "state").string(),
                                      "--", "--server-host", "203.0.113.5", "--token", "a b;$(x)"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int code = launchMain(static_cast<int>(args.size()), argv.data());
+    int code = launchMain(args);
     sh("{ ip route show; ip -6 route show; ip link show dev vxl0 >/dev/null 2>&1 || echo interface-gone; } > '" +
        after.string() + "' 2>&1");
     ::_exit(code);
@@ -462,7 +659,9 @@ RestartRun runRestarts(const std::string& script, std::vector<std::string> launc
                            "what=$(echo \"$s\" | cut -d, -f$n)\n"
                            "case \"$what\" in\n"
                            "  lost) echo 'VPN stopped: unknown VPN session' >&2; exit 1;;\n"
-                           "  token) echo 'VPN stopped: authentication failed' >&2; exit 1;;\n"
+                           "  token) echo 'VPN stopped: authentication failed' >&2;\n"
+                           "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 3; exit 1;;\n"
+                           "  tokentext) echo 'VPN stopped: authentication failed' >&2; exit 1;;\n"
                            "  config) echo 'invalid --vpn-ipv4' >&2; exit 2;;\n"
                            "esac\n"
                            "trap 'exit 0' TERM\ntouch '" + waiting.string() + "'\n"
@@ -474,14 +673,11 @@ RestartRun runRestarts(const std::string& script, std::vector<std::string> launc
     int fd = ::open((dir / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    std::vector<std::string> args = {"vexlortcp-vpn-launch", "--tun-name", "vxr0", "--route", "198.51.100.0/24",
+    std::vector<std::string> args = {"--tun-name", "vxr0", "--route", "198.51.100.0/24",
                                      "--client", client.string(), "--state-dir", (dir / "state").string()};
     args.insert(args.end(), launcherFlags.begin(), launcherFlags.end());
     args.insert(args.end(), {"--", "--server-host", script, "--token", "t"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::_exit(launchMain(static_cast<int>(args.size()), argv.data()));
+    ::_exit(launchMain(args));
   }
   int st = 0;
   for (int i = 0; i < 150; ++i) {
@@ -542,7 +738,11 @@ TEST(LaunchInNamespace, NoRestartWhenTurnedOffOrWhenANewClientWouldFailAlike) {
   };
   const Case cases[] = {
       {"--reconnect=false", "lost,wait", {"--reconnect=false"}, 1, ""},
-      {"token refused", "token,wait", {}, 1, "not restarting: a new one would be refused alike"},
+      // The client says so by its exit status, asked for by the environment.
+      {"token refused", "token,wait", {}, 1,
+       "launch: client ended (exit status 3: VPN stopped: authentication failed); not restarting: "
+       "a new one would be refused alike"},
+      {"token refused, no restarts", "token,wait", {"--reconnect=false"}, 1, ""},
       {"configuration error", "config,wait", {}, 2, ""},
   };
   for (const Case& c : cases) {
@@ -553,6 +753,20 @@ TEST(LaunchInNamespace, NoRestartWhenTurnedOffOrWhenANewClientWouldFailAlike) {
     EXPECT_EQ(r.log.find("restarting in"), std::string::npos) << c.name << "\n" << r.log;
     EXPECT_NE(r.log.find(c.wantLine), std::string::npos) << c.name << "\n" << r.log;
   }
+}
+
+// The launcher reads no meaning into the client's words: the same line with the ordinary
+// failure status is restarted like any other failure.
+TEST(LaunchInNamespace, RestartsWhenOnlyTheTextSaysRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  RestartRun r = runRestarts("tokentext,wait", {});
+  if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.runs, 2) << r.log;
+  EXPECT_NE(r.log.find("(exit status 1: VPN stopped: authentication failed); restarting in 1s"),
+            std::string::npos)
+      << r.log;
 }
 
 }  // namespace

@@ -1,3 +1,20 @@
-#include "cmd/vexlortcp-vpn-launch/launch.h"
+// vexlortcp-vpn-launch: the command line becomes options (options.h), which runLauncher runs.
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return vx::launch::launchMain(argc, argv); }
+#include "cmd/vexlortcp-vpn-launch/launcher.h"
+#include "cmd/vexlortcp-vpn-launch/options.h"
+#include "internal/common/output.h"
+
+#ifndef VEXLOR_VERSION
+#define VEXLOR_VERSION "dev"
+#endif
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const vx::launch::LaunchStart start = vx::launch::readLaunchCommandLine(args, VEXLOR_VERSION);
+  if (!start.out.empty()) vx::writeStdout(start.out);
+  if (!start.err.empty()) vx::writeStderr(start.err);
+  if (!start.options) return start.status;
+  return vx::launch::runLauncher(*start.options);
+}

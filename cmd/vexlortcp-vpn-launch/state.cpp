@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
+#include <cstdlib>
 
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
@@ -50,35 +50,17 @@ Error readFull(int fd, uint8_t* buf, size_t n, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string formatRouteRecords(const std::vector<RouteRecord>& routes) {
-  std::string out;
-  for (const RouteRecord& r : routes) {
-    out += r.ipv6 ? "6" : "4";
-    for (const std::string& a : r.args) out += " " + a;
-    out += "\n";
-  }
-  return out;
+std::string defaultStateDir() {
+  if (::geteuid() == 0) return "/run/vexlortcp-launch";
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/vexlortcp-launch";
+  return "/tmp/vexlortcp-launch-" + std::to_string(::geteuid());
 }
 
-std::vector<RouteRecord> parseRouteRecords(const std::string& text) {
-  std::vector<RouteRecord> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string family;
-    if (!(fields >> family) || (family != "4" && family != "6")) continue;
-    RouteRecord r;
-    r.ipv6 = family == "6";
-    for (std::string a; fields >> a;) r.args.push_back(a);
-    if (!r.args.empty()) out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::chrono::seconds restartDelay(int failures) {
-  if (failures <= 1) return std::chrono::seconds(1);
-  if (failures > 6) return std::chrono::seconds(30);
-  return std::min(std::chrono::seconds(int64_t{1} << (failures - 1)), std::chrono::seconds(30));
+StateFiles StateFiles::forInterface(const std::string& dir, const std::string& tunName) {
+  struct stat st;
+  if (::stat("/proc/self/ns/net", &st) != 0) return {dir, tunName};
+  return {dir, tunName + ".net" + std::to_string(static_cast<unsigned long long>(st.st_ino))};
 }
 
 Error closeSession(const client::SessionRecord& rec, std::chrono::milliseconds limit) {

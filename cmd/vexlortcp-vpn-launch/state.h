@@ -1,35 +1,30 @@
-// What a launcher leaves on the host for the next one, and how the next one clears it up:
-// the routes it added (tagged with a route protocol number of our own, and recorded in a
-// file before each is added) and the client's session file (its open session, which a
-// CLOSE frees on the server at once). One launcher per TUN name holds a lock on its files.
+// What a launcher leaves on the host for the next one, in its state directory: the record
+// of the routes it added (routes.h) and the client's session file (its open session, which
+// a CLOSE frees on the server at once). One launcher per TUN name holds a lock on its files.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "cmd/vexlortcp-vpn-client/session_file.h"
 #include "internal/common/error.h"
 
 namespace vx::launch {
 
-// The route protocol number on every route a launcher adds ("proto 151" in `ip route`).
-// Not one of the numbers iproute2 names; a route without it was not made by a launcher.
-inline constexpr int kRouteProto = 151;
+// Where a launcher of this user finds what an earlier one left: the same place every time
+// (/run/vexlortcp-launch as root, else under $XDG_RUNTIME_DIR or /tmp).
+std::string defaultStateDir();
 
-struct RouteRecord {
-  bool ipv6 = false;
-  std::vector<std::string> args;  // what follows "route add" / "route del"
-  bool operator==(const RouteRecord&) const = default;
+// The names of one launcher's files in the state directory. An interface's name is unique
+// only within its network namespace: launchers in other namespaces (tests, containers) may
+// use the same one, and must not share its files.
+struct StateFiles {
+  std::string dir;
+  std::string name;  // the interface's name and the network namespace's
+  static StateFiles forInterface(const std::string& dir, const std::string& tunName);
+  std::string routes() const { return dir + "/" + name + ".routes"; }
+  std::string session() const { return dir + "/" + name + ".session"; }
 };
-
-// One route per line: "4" or "6", then its arguments, separated by blanks.
-std::string formatRouteRecords(const std::vector<RouteRecord>& routes);
-std::vector<RouteRecord> parseRouteRecords(const std::string& text);
-
-// The restart delay after `failures` ends in a row without a working minute between
-// them: 1 s, 2 s, 4 s, ... at most 30 s.
-std::chrono::seconds restartDelay(int failures);
 
 // Sends CLOSE for the session to the server ("host:port" or "[host]:port") and waits for
 // any answer: CLOSED, or an error reply for a session the server does not hold, both mean

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -18,11 +20,6 @@
 extern char** environ;
 
 namespace vx {
-
-namespace {
-
-
-}  // namespace
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -78,11 +75,70 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+namespace {
+
+[[noreturn]] void failChild(int reportFd, int err) {
+  ssize_t ignored = ::write(reportFd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child's side, between fork and exec: only async-signal-safe calls, on what the parent
+// made beforehand. A failure is reported as its errno on reportFd.
+[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp,
+                            const int (&sources)[3], const std::vector<int>& inherit,
+                            bool endWithParent, pid_t parent, int reportFd) {
+  auto fail = [reportFd](int err) { failChild(reportFd, err); };
+#if defined(__linux__)
+  if (endWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+  }
+#else
+  (void)endWithParent;
+  (void)parent;
+#endif
+  // Moved out of the way first, so that a source that is itself 0, 1 or 2 is not
+  // overwritten before it is used.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) fail(errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(moved[i], i) < 0) fail(errno);
+  }
+  for (int fd : inherit) {
+    if (::fcntl(fd, F_SETFD, 0) < 0) fail(errno);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  failChild(reportFd, errno);
+}
+
+bool overridden(std::string_view entry, const std::vector<std::string>& env) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (const std::string& e : env) {
+    if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::string>& args,
-                           int outFd) {
+                           const SpawnOptions& o) {
   std::optional<std::string> path = lookPath(program);
   if (!path) return Error::make("exec: " + quote(program) + ": executable file not found in $PATH");
+  const std::string what = "fork/exec " + *path + ": ";
 
+  // Everything the child uses is made here, before the fork.
   std::vector<std::string> argvStore;
   argvStore.reserve(args.size() + 1);
   argvStore.push_back(program);
@@ -90,33 +146,58 @@ Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::st
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> envStore;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!overridden(*e, o.env)) envStore.emplace_back(*e);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  envStore.insert(envStore.end(), o.env.begin(), o.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errnoError("fork/exec " + *path + ": ", rc);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return errnoError(what + "open /dev/null: ", errno);
+  const int sources[3] = {devnull, o.stdoutFd >= 0 ? o.stdoutFd : devnull,
+                          o.stderrFd >= 0 ? o.stderrFd : devnull};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(devnull);
+    return errnoError(what, e);
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    execChild(path->c_str(), argv.data(), envp.data(), sources, o.inherit, o.endWithParent, parent,
+              report[1]);
+  }
+  const int forkErr = errno;
+  ::close(report[1]);
+  ::close(devnull);
+  if (pid < 0) {
+    ::close(report[0]);
+    return errnoError(what, forkErr);
+  }
+  // The report pipe closes at the exec; an errno on it says why there was none.
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    (void)waitChild(pid);
+    return errnoError(what, childErr);
+  }
   return pid;
+}
+
+Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                           int outFd) {
+  SpawnOptions o;
+  o.stdoutFd = outFd;
+  o.stderrFd = outFd;
+  return spawnProgram(program, args, o);
 }
 
 int waitChild(pid_t pid) {

@@ -26,10 +26,27 @@ std::string waitStatusText(int status);
 std::string joinArgs(const std::vector<std::string>& args);  // joined by single blanks
 std::string trimSpace(std::string_view s);                  // white space off both ends
 
-// Starts the program with standard input from /dev/null and standard output and error on
-// outFd, or on /dev/null when outFd is -1, with default signal handling and an empty signal
-// mask whatever the caller has set up. Errors: `exec: "ip": executable file not found in
-// $PATH`, or "fork/exec <path>: <reason>".
+// How spawnProgram starts a program, beyond its argument list.
+struct SpawnOptions {
+  int stdoutFd = -1;  // standard output goes there; -1: /dev/null
+  int stderrFd = -1;  // standard error likewise
+  // Descriptors (above 2) that the program keeps under their numbers. Every other
+  // close-on-exec descriptor of the caller stays closed to it.
+  std::vector<int> inherit;
+  // "NAME=value" entries for the program's environment, over the caller's own.
+  std::vector<std::string> env;
+  // Linux: the program gets SIGTERM when the calling thread ends, however it ends (a
+  // SIGKILL too), so that it never outlives the one that watches it.
+  bool endWithParent = false;
+};
+
+// Starts the program with standard input from /dev/null, with default signal handling and
+// an empty signal mask whatever the caller has set up, as the options say. Errors:
+// `exec: "ip": executable file not found in $PATH`, or "fork/exec <path>: <reason>" with the
+// system's reason as the cause.
+Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                           const SpawnOptions& options);
+// The same with standard output and error both on outFd (or on /dev/null when it is -1).
 Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::string>& args,
                            int outFd);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "internal/common/output.h"
 #include "internal/common/quote.h"
@@ -22,6 +23,7 @@ struct FlagSet::Flag {
   bool secret = false;    // never show the default
   bool given = false;     // appeared on the command line
   bool replaced = false;  // shadowed by a later definition of the same name
+  std::vector<std::string> occurrences;  // every value given, as written
 
   std::string stringValue, stringDefault;
   int64_t intValue = 0, intDefault = 0;
@@ -125,6 +127,84 @@ std::string* FlagSet::addSecret(std::string name, std::string help) {
   return value;
 }
 
+FlagDef boolFlag(std::string name, bool def, std::string help) {
+  return FlagDef{std::move(name), def, std::move(help)};
+}
+FlagDef textFlag(std::string name, std::string def, std::string help) {
+  return FlagDef{std::move(name), std::move(def), std::move(help)};
+}
+FlagDef intFlag(std::string name, int64_t def, std::string help) {
+  return FlagDef{std::move(name), def, std::move(help)};
+}
+FlagDef durationFlag(std::string name, Duration def, std::string help) {
+  return FlagDef{std::move(name), def, std::move(help)};
+}
+FlagDef secretFlag(std::string name, std::string help) {
+  return FlagDef{std::move(name), std::string(), std::move(help), true};
+}
+
+void FlagSet::define(std::span<const FlagDef> defs) {
+  for (const FlagDef& d : defs) {
+    switch (d.kind()) {
+      case FlagKind::Bool:
+        addBool(d.name, std::get<bool>(d.def), d.help);
+        break;
+      case FlagKind::Text:
+        if (d.secret) {
+          addSecret(d.name, d.help);
+        } else {
+          addString(d.name, std::get<std::string>(d.def), d.help);
+        }
+        break;
+      case FlagKind::Int:
+        addInt(d.name, std::get<int64_t>(d.def), d.help);
+        break;
+      case FlagKind::Duration:
+        addDuration(d.name, std::get<Duration>(d.def), d.help);
+        break;
+    }
+  }
+}
+
+namespace {
+
+FlagKind kindOf(int type) {
+  // Flag::Type's order: String, Int, Bool, Duration.
+  static constexpr FlagKind kinds[] = {FlagKind::Text, FlagKind::Int, FlagKind::Bool,
+                                       FlagKind::Duration};
+  return kinds[type];
+}
+
+}  // namespace
+
+const FlagSet::Flag& FlagSet::defined(std::string_view name, FlagKind kind) const {
+  const Flag* f = find(name);
+  if (f == nullptr || kindOf(static_cast<int>(f->type)) != kind) {
+    writeStderr(program_ + ": flag -" + std::string(name) +
+                " is read as a kind it was not defined with\n");
+    std::abort();
+  }
+  return *f;
+}
+
+const std::string& FlagSet::text(std::string_view name) const {
+  return defined(name, FlagKind::Text).stringValue;
+}
+int64_t FlagSet::integer(std::string_view name) const {
+  return defined(name, FlagKind::Int).intValue;
+}
+bool FlagSet::boolean(std::string_view name) const {
+  return defined(name, FlagKind::Bool).boolValue;
+}
+Duration FlagSet::duration(std::string_view name) const {
+  return defined(name, FlagKind::Duration).durationValue;
+}
+
+std::vector<std::string> FlagSet::occurrences(std::string_view name) const {
+  const Flag* f = find(name);
+  return f != nullptr ? f->occurrences : std::vector<std::string>();
+}
+
 Error FlagSet::parse(const std::vector<std::string>& args) {
   rest_.clear();
   size_t next = 0;
@@ -171,6 +251,7 @@ Error FlagSet::parse(const std::vector<std::string>& args) {
         flag->boolValue = true;
       }
       flag->given = true;
+      flag->occurrences.emplace_back(hasValue ? std::string(value) : std::string("true"));
       continue;
     }
 
@@ -213,6 +294,7 @@ Error FlagSet::parse(const std::vector<std::string>& args) {
                          ": " + bad.message());
     }
     flag->given = true;
+    flag->occurrences.emplace_back(value);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return {};
@@ -271,6 +353,30 @@ std::string FlagSet::usage() const {
 }
 
 bool isHelpRequest(const Error& err) { return err && err.message() == kHelpRequested; }
+
+std::vector<std::string> scanFlagValues(const std::vector<std::string>& args, std::string_view name,
+                                        std::span<const FlagDef> defs) {
+  auto isBool = [&defs](std::string_view flag) {
+    return std::any_of(defs.begin(), defs.end(), [flag](const FlagDef& d) {
+      return d.name == flag && d.kind() == FlagKind::Bool;
+    });
+  };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string_view flag = arg;
+    std::optional<std::string_view> value;
+    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+      flag = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (!value && !isBool(flag) && i + 1 < args.size()) value = args[++i];
+    if (flag == name && value) out.emplace_back(*value);
+  }
+  return out;
+}
 
 namespace {
 

@@ -257,6 +257,80 @@ TEST(FlagSetDeathTest, ParseOrExit) {
   EXPECT_EXIT(runParseOrExit({"-debug", "rest"}, false), testing::ExitedWithCode(42), "^$");
 }
 
+// The same flags as Fixture, defined from a table.
+const FlagDef kTable[] = {
+    textFlag("host", "0.0.0.0", "listen host"),
+    intFlag("port", 53, "listen TCP port"),
+    secretFlag("token", "shared token"),
+    durationFlag("poll-wait", milliseconds(100), "long-poll wait"),
+    boolFlag("auto-nat", true, "configure NAT"),
+    boolFlag("debug", false, "debug sessions"),
+    textFlag("route", "", "a network; repeatable"),
+};
+
+TEST(FlagTable, DefinesWhatTheAddCallsDefineAndReadsBackByName) {
+  Fixture added;
+  added.fs.addString("route", "", "a network; repeatable");
+  FlagSet fromTable("vpn-test");
+  fromTable.define(kTable);
+  EXPECT_EQ(fromTable.usage(), added.fs.usage());
+
+  EXPECT_EQ(fromTable.text("host"), "0.0.0.0");
+  EXPECT_EQ(fromTable.integer("port"), 53);
+  EXPECT_EQ(fromTable.duration("poll-wait"), milliseconds(100));
+  EXPECT_TRUE(fromTable.boolean("auto-nat"));
+  ASSERT_FALSE(fromTable.parse({"--port=8053", "--token", "s", "--poll-wait", "2s", "--auto-nat=false",
+                                "--debug", "--route", "a", "-route=b", "--host", "h"}));
+  EXPECT_EQ(fromTable.text("host"), "h");
+  EXPECT_EQ(fromTable.text("token"), "s");
+  EXPECT_EQ(fromTable.integer("port"), 8053);
+  EXPECT_EQ(fromTable.duration("poll-wait"), seconds(2));
+  EXPECT_FALSE(fromTable.boolean("auto-nat"));
+  EXPECT_TRUE(fromTable.boolean("debug"));
+  EXPECT_EQ(fromTable.text("route"), "b");
+  EXPECT_EQ(fromTable.occurrences("route"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fromTable.occurrences("debug"), (std::vector<std::string>{"true"}));
+  EXPECT_EQ(fromTable.occurrences("auto-nat"), (std::vector<std::string>{"false"}));
+  EXPECT_EQ(fromTable.occurrences("port"), (std::vector<std::string>{"8053"}));
+  EXPECT_TRUE(fromTable.occurrences("nonexistent").empty());
+
+  for (const FlagDef& d : kTable) {
+    EXPECT_EQ(d.kind() == FlagKind::Bool, d.name == "auto-nat" || d.name == "debug") << d.name;
+  }
+}
+
+TEST(FlagTableDeathTest, ReadingAFlagAsAnotherKindIsABug) {
+  FlagSet fs("vpn-test");
+  fs.define(kTable);
+  EXPECT_DEATH((void)fs.integer("host"), "flag -host is read as a kind it was not defined with");
+  EXPECT_DEATH((void)fs.text("nonexistent"), "flag -nonexistent is read as a kind");
+}
+
+TEST(ScanFlagValues, FindsEveryOccurrenceAsTheTableReadsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"--route", "10.0.0.0/8", "-route=192.0.2.0/24", "--route=2001:db8::/32"},
+       {"10.0.0.0/8", "192.0.2.0/24", "2001:db8::/32"}},
+      // A boolean flag of the table takes no separate value, so the next argument is a flag again.
+      {{"--debug", "--route", "a", "--auto-nat", "-route", "b"}, {"a", "b"}},
+      {{"--debug=false", "--route", "a"}, {"a"}},
+      // Another flag's value that looks like --route is that flag's value; so is the
+      // argument after a flag the table does not know.
+      {{"--host", "--route", "--route", "c"}, {"c"}},
+      {{"--unknown", "--route", "--route", "d"}, {"d"}},
+      // Scanning ends at "--" and at the first argument that is not a flag.
+      {{"--route", "a", "--", "--route", "b"}, {"a"}},
+      {{"--route", "a", "host", "--route", "b"}, {"a"}},
+      {{"--route"}, {}},
+      {{"--route=", "--routes", "x"}, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scanFlagValues(c.args, "route", kTable), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
 struct IntCase {
   const char* text;
   int64_t value;

@@ -18,7 +18,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/common/fd_passing.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ int usage(const char* why) {
                " [--second-fd M] [--wait-ms MS]\n",
                why);
   return 2;
-}
-
-int fail(const std::string& what) {
-  std::fprintf(stderr, "fake_android_app: %s: %s\n", what.c_str(), std::strerror(errno));
-  return 1;
 }
 
 }  // namespace
@@ -72,10 +68,7 @@ int main(int argc, char** argv) {
   }
   if ((mode == "one" || mode == "two") && fd < 0) return usage("--fd is required");
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return usage("socket path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return usage("socket path too long");
 
   // The app connects once the client is listening; it knows that from the READY line, and
   // this stand-in from the socket appearing at the path.
@@ -84,11 +77,11 @@ int main(int argc, char** argv) {
   for (;;) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (s < 0) return fail("socket");
-      if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-      ::close(s);
-      s = -1;
+      vx::Result<int> connected = vx::connectUnix(path);
+      if (connected) {
+        s = *connected;
+        break;
+      }
     }
     if (std::chrono::steady_clock::now() >= end) {
       std::fprintf(stderr, "fake_android_app: no listening socket at %s\n", path.c_str());
@@ -109,27 +102,11 @@ int main(int argc, char** argv) {
     if (secondFd < 0) secondFd = ::open("/dev/null", O_RDONLY);
     fds.push_back(secondFd);
   }
-
-  char marker = 'T';
-  iovec iov{&marker, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  if (!fds.empty()) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+  const uint8_t marker = 'T';
+  if (vx::Error err = vx::sendWithDescriptors(s, {&marker, 1}, fds)) {
+    std::fprintf(stderr, "fake_android_app: sendmsg: %s\n", err.message().c_str());
+    return 1;
   }
-  ssize_t n;
-  do {
-    n = ::sendmsg(s, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return fail("sendmsg");
   ::close(s);
   std::printf("SENT\n");
   return 0;
