@@ -133,6 +133,14 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   return true;
 }
 
+bool vpnSession::enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) {
+  if (h.plain()) return enqueue(packet);
+  bool all = true;
+  thread_local std::vector<uint8_t> scratch;
+  offload::Segment(h, packet, scratch, [&](std::span<const uint8_t> p) { all = enqueue(p) && all; });
+  return all;
+}
+
 void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {
   auto finish = [](const std::shared_ptr<DirectWait>& d) {
     asio::post(d->ex, [d] {
@@ -393,39 +401,58 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
 }
 
 Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
-    uint32_t first, std::span<const protocol::ByteView> batch) {
+    uint32_t first, std::span<const protocol::ByteView> batch,
+    std::span<const offload::OffloadHeader> headers) {
   std::lock_guard<std::mutex> upLock(upMu);
   BatchPushResult r;
   uint32_t n = first;
-  for (const protocol::ByteView packet : batch) {
+  const std::unique_ptr<UploadBatch> joined = sink->beginBatch();
+  uint64_t packets = 0, bytes = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const protocol::ByteView packet = batch[i];
     if (protocol::seqBefore(n, expectedUp)) {  // accepted before: a resend
       ++n;
       continue;
     }
     if (n != expectedUp) {
+      // Nothing of this batch was applied, so nothing is held back either.
       return Error::make(strprintf("upload sequence %" PRIu32 " expected %" PRIu32, n, expectedUp));
     }
     // A whole packet ends any base reassembly of the same number.
     haveCurrent = false;
     currentBuf = std::vector<uint8_t>();
-    if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, packet)) {
+    const offload::OffloadHeader h = i < headers.size() ? headers[i] : offload::OffloadHeader{};
+    if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, h, packet, joined.get())) {
       if (r.refused == 0) r.firstRefusal = err.message();
       ++r.refused;
     } else {
       lastComplete = n;
       lastCompleteTotal = static_cast<int64_t>(packet.size());
       haveLastComplete = true;
-      if (debug != nullptr) {
-        debug->upPackets.fetch_add(1, std::memory_order_relaxed);
-        debug->upBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-        if (debug->packets) {
-          packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
-                  protocol::shortSessionTag(sid).c_str(), n, packet.size());
-        }
+      // Counted as the kernel counts them: a super-packet as its segments.
+      const offload::WireCount c = offload::CountSegments(h, packet.size());
+      packets += c.packets;
+      bytes += c.bytes;
+      if (debug != nullptr && debug->packets) {
+        packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
+                protocol::shortSessionTag(sid).c_str(), n, packet.size());
       }
     }
     ++expectedUp;
     ++n;
+  }
+  if (joined) {
+    UploadBatch::Outcome held = joined->finish();
+    if (held.refused > 0) {
+      if (r.refused == 0) r.firstRefusal = held.first.message();
+      r.refused += held.refused;
+      packets -= held.segments;
+      bytes -= held.bytes;
+    }
+  }
+  if (debug != nullptr) {
+    debug->upPackets.fetch_add(packets, std::memory_order_relaxed);
+    debug->upBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   touch();  // a batch of resends only is still a sign of life
   r.next = expectedUp;

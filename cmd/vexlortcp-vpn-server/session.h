@@ -112,6 +112,9 @@ class vpnSession final : public ReturnQueue {
   // Queue a return packet (a copy is kept). False when refused (empty/oversized, closed,
   // full, or the server-wide budget spent).
   bool enqueue(std::span<const uint8_t> packet) override;
+  // A return packet with its checked offload header (the TUN reader's, an echo's): queued
+  // as the plain packets it stands for, cut here. False when any of them was refused.
+  bool enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) override;
   // One PUSH fragment; the count of leading bytes now held, or an error.
   Result<int64_t> push(uint32_t seq, int64_t offset, int64_t total, std::span<const uint8_t> data);
   // One PULL; may wait up to `wait` on the calling coroutine's executor (a wait of zero or
@@ -142,7 +145,11 @@ class vpnSession final : public ReturnQueue {
     int64_t refused = 0;
     std::string firstRefusal;
   };
-  Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch);
+  // With `headers` (one per packet), each packet goes to the intake with its offload header.
+  // Consecutive segments may reach the TUN device joined (UploadBatch); a write that the
+  // batch held back and the device refused counts as refused too.
+  Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch,
+                                    std::span<const offload::OffloadHeader> headers = {});
   // A batched download: drops what `ack` acknowledges (serial order, kNoAck none), then the
   // BATCH DATA reply with the queued packets from `from` on within `budget` bytes and
   // batchReplyPackets() packets (at least one whole packet, never past the frame limit),

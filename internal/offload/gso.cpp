@@ -178,10 +178,17 @@ WireCount CountSegments(const OffloadHeader& h, size_t size) {
 }
 
 void CompleteChecksum(const OffloadHeader& h, std::span<uint8_t> packet) {
+  // Computed afresh rather than finished from the partial sum in the field: the result is
+  // right whatever a peer left there.
+  Result<PacketShape> shape = ShapeOf(packet);
   const size_t at = size_t(h.checksumStart) + h.checksumOffset;
-  if (at + 2 > packet.size() || h.checksumStart > packet.size()) return;
-  const uint16_t sum = onesSum(packet.subspan(h.checksumStart));
-  put16(packet.data() + at, finishChecksum(sum));
+  if (!shape || shape->transportHeader == 0 || at + 2 > packet.size()) return;
+  uint8_t* p = packet.data();
+  put16(p + at, 0);
+  const size_t l4len = packet.size() - shape->ipHeader;
+  const uint16_t pseudo = pseudoHeaderSum(srcOf(*shape, p), dstOf(*shape, p), shape->protocol,
+                                          static_cast<uint32_t>(l4len));
+  put16(p + at, finishChecksum(onesSum(packet.subspan(shape->ipHeader), pseudo)));
 }
 
 void Segment(const OffloadHeader& h, std::span<const uint8_t> packet, std::vector<uint8_t>& scratch,

@@ -97,7 +97,7 @@ void Segment(const OffloadHeader& checked, std::span<const uint8_t> packet,
 void Split(const OffloadHeader& checked, std::span<const uint8_t> packet, size_t maxBytes,
            std::vector<uint8_t>& scratch, const OffloadSink& emit);
 
-// Completes a partial transport checksum in place (header checked, not gso).
+// Fills in the transport checksum of a checked packet with a partial one (not gso), in place.
 void CompleteChecksum(const OffloadHeader& checked, std::span<uint8_t> packet);
 
 }  // namespace vx::offload
