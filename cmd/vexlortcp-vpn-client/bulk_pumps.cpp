@@ -337,13 +337,11 @@ asio::awaitable<void> BulkPumps::downloadLoop(std::shared_ptr<ErrorQueue> errors
       errors->put(Error::make("bad server download sequence"));
       co_return;
     }
-    for (const ByteView p : data->packets) {
-      if (Error e = co_await c.writeDownloaded(p)) {
-        errors->put(std::move(e));
-        co_return;
-      }
-      ++expected;
+    if (Error e = co_await c.writeDownloadedMany(data->packets)) {
+      errors->put(std::move(e));
+      co_return;
     }
+    expected += static_cast<uint32_t>(data->packets.size());
   }
 }
 

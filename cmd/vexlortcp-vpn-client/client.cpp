@@ -67,7 +67,7 @@ int runClient(const ClientOptions& o) {
   const asio::any_io_executor ex = io.get_executor();
   const asio::any_io_executor downloadEx = process->downloadIo.get_executor();
   Result<std::unique_ptr<vpnClient>> made =
-      newVPNClient(ex, std::make_unique<TunFile>(ex, fd, tunName), o.session, downloadEx);
+      newVPNClient(ex, std::make_unique<TunFile>(ex, fd, tunName, o.tunOffload), o.session, downloadEx);
   if (!made) {
     printErrLine(made.error().message());
     return 1;

@@ -43,6 +43,9 @@ std::span<const FlagDef> clientFlags() {
         textFlag("tun-fd-socket", "",
                  "Unix socket path used by Android to pass the VpnService TUN fd"),
         intFlag("tun-fd", -1, "existing TUN fd for testing/non-Android use"),
+        boolFlag("tun-offload", false,
+                 "the TUN descriptor carries the kernel's offload header before each packet "
+                 "(IFF_VNET_HDR with segmentation offload, as vexlortcp-vpn-launch opens it)"),
         textFlag("vpn-ipv4", addrplan::kClientIPv4Text, "client VPN IPv4 address"),
         textFlag("vpn-ipv6", addrplan::kClientIPv6Text, "client VPN IPv6 address"),
         intFlag("vpn-mtu", d.mtu, "VPN interface MTU"),
@@ -156,6 +159,7 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
 
   o.tunFd = tunFd;
   o.tunFdSocket = tunFdSocket;
+  o.tunOffload = flags.boolean("tun-offload");
   s.serverAddr = joinHostPort(serverHost, std::to_string(serverPort));
   s.token = std::move(secret).value();
   s.ipv4 = *ipv4;

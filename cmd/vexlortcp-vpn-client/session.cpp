@@ -1,5 +1,7 @@
 #include "cmd/vexlortcp-vpn-client/session.h"
 
+#include "internal/offload/coalesce.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -147,6 +149,34 @@ asio::awaitable<Error> vpnClient::writeDownloaded(ByteView packet) {
   if (*written < packet.size()) co_return Error::make("short write");
   downPackets.fetch_add(1);
   downBytes.fetch_add(*written);
+  co_return Error();
+}
+
+asio::awaitable<Error> vpnClient::writeDownloadedMany(std::span<const ByteView> packets) {
+  if (!tunWriter->offloadHeader() || packets.size() < 2) {
+    for (const ByteView p : packets) {
+      if (Error e = co_await writeDownloaded(p)) co_return e;
+    }
+    co_return Error();
+  }
+  size_t used = 0;
+  offload::Coalescer join([&](const offload::OffloadHeader& h, std::span<const uint8_t> p) {
+    if (used == joined_.size()) joined_.emplace_back();
+    Joined& j = joined_[used++];
+    j.h = h;
+    j.bytes.assign(p.begin(), p.end());
+  });
+  for (const ByteView p : packets) join.add(p);
+  join.flush();
+  for (size_t i = 0; i < used; ++i) {
+    const Joined& j = joined_[i];
+    Result<size_t> written = co_await tunWriter->writeOffload(j.h, j.bytes);
+    if (!written) co_return written.error();
+    if (*written < j.bytes.size()) co_return Error::make("short write");
+    const offload::WireCount c = offload::CountSegments(j.h, j.bytes.size());
+    downPackets.fetch_add(c.packets);
+    downBytes.fetch_add(c.bytes);
+  }
   co_return Error();
 }
 

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -186,6 +188,10 @@ class vpnClient {
   // descriptor, then the counters. The write's error, or "short write" when the write took
   // less than the whole packet. On downloadEx.
   asio::awaitable<Error> writeDownloaded(ByteView packet);
+  // The packets of one reply, in order. Where the descriptor has the offload header,
+  // consecutive segments of one TCP flow are joined first and written as one (counted as
+  // the packets they were).
+  asio::awaitable<Error> writeDownloadedMany(std::span<const ByteView> packets);
   // `count` packets that the server refused with `text`: counted, and a line now and then.
   void noteRefused(uint64_t count, Refusal kind, std::string_view text);
 
@@ -201,6 +207,12 @@ class vpnClient {
   CloseState closeState_ = CloseState::NotStarted;
   bool sessionFileWritten_ = false;
   OneShotEvent closeDone_;
+  // writeDownloadedMany's joined packets, kept for their buffers (download executor only).
+  struct Joined {
+    offload::OffloadHeader h;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Joined> joined_;
 };
 
 // Never fails but for the random source. Clamps the sizer settings: min >= 32, max <= 65535,

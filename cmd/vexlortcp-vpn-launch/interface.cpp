@@ -14,10 +14,10 @@
 namespace vx::launch {
 
 Result<TunInterface> TunInterface::open(const std::string& name, const std::string& ipv4,
-                                        const std::string& ipv6, int64_t mtu) {
-  Result<int> fd = openTunInterface(name);
-  if (!fd.ok()) return fd.error();
-  TunInterface tun(*fd, name);
+                                        const std::string& ipv6, int64_t mtu, bool offload) {
+  Result<OpenedTun> opened = openTunDevice(name, {.offload = offload});
+  if (!opened.ok()) return opened.error();
+  TunInterface tun(opened->fds.at(0), name, opened->features);
   const std::vector<std::vector<std::string>> steps = {
       {"link", "set", "dev", name, "mtu", std::to_string(mtu)},
       // No link-local address: the kernel would send router solicitations and MLD reports
@@ -36,9 +36,10 @@ Result<TunInterface> TunInterface::open(const std::string& name, const std::stri
     Result<std::string> r = runIp(args);
     if (!r.ok()) return r.error();
   }
-  logLine(strprintf("interface %s up: mtu %lld, %s/%d, %s/%d", name.c_str(),
+  logLine(strprintf("interface %s up: mtu %lld, %s/%d, %s/%d%s", name.c_str(),
                     static_cast<long long>(mtu), ipv4.c_str(), addrplan::kIPv4Bits, ipv6.c_str(),
-                    addrplan::kIPv6Bits));
+                    addrplan::kIPv6Bits,
+                    offload ? (", " + tun.features().describe()).c_str() : ""));
   return tun;
 }
 
@@ -47,7 +48,7 @@ TunInterface::~TunInterface() {
 }
 
 uint64_t TunInterface::drain() {
-  uint8_t buf[65536];
+  uint8_t buf[65536 + 512];  // room for a large segment behind its offload header
   uint64_t dropped = 0;
   for (int i = 0; i < 4096; ++i) {
     pollfd p{fd_, POLLIN, 0};

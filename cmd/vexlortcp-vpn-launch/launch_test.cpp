@@ -607,13 +607,14 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   for (std::string l; std::getline(lines, l);) {
     if (l.rfind("arg ", 0) == 0) argsSeen.push_back(l.substr(4));
   }
-  ASSERT_GE(argsSeen.size(), 10u) << got;
-  const std::vector<std::string> want = {"--tun-fd", argsSeen[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
-                                         "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
-                                         argsSeen[9], "--bulk", "--server-host",
+  ASSERT_GE(argsSeen.size(), 11u) << got;
+  // The kernel here takes offload on the interface, which the client is told.
+  const std::vector<std::string> want = {"--tun-fd", argsSeen[1], "--tun-offload", "--vpn-ipv4", "10.123.0.2",
+                                         "--vpn-ipv6", "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400",
+                                         "--session-file", argsSeen[10], "--bulk", "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
   EXPECT_EQ(argsSeen, want);
-  EXPECT_EQ(argsSeen[9].rfind((dir / "state" / "vxl0.net").string(), 0), 0u) << argsSeen[9];
+  EXPECT_EQ(argsSeen[10].rfind((dir / "state" / "vxl0.net").string(), 0), 0u) << argsSeen[10];
   EXPECT_NE(got.find("fd /dev/net/tun"), std::string::npos) << "the descriptor is open in the client\n" << got;
   EXPECT_NE(got.find("203.0.113.5 via 192.0.2.1 dev eth0"), std::string::npos) << "server outside\n" << got;
   const std::string tagged = got.substr(std::min(got.find("tagged"), got.size()));

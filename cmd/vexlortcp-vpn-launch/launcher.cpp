@@ -125,7 +125,8 @@ Result<Child> Launcher::startClient() {
   }
   Child::Spec spec;
   spec.path = o_.clientPath;
-  spec.args = clientArguments(o_, tun_->fd(), handoffSocket_, files_.session());
+  spec.args = clientArguments(o_, tun_->fd(), handoffSocket_, files_.session(),
+                              tun_->features().vnetHeader);
   spec.env = clientEnvironment();
   // By number the client gets the descriptor itself; the launcher keeps its own, since the
   // interface must outlive this client.
@@ -250,7 +251,8 @@ int Launcher::run() {
   }
   routes_.removeStale();
   closeStaleSession();
-  Result<TunInterface> tun = TunInterface::open(o_.tunName, o_.vpnIPv4, o_.vpnIPv6, o_.mtu);
+  Result<TunInterface> tun =
+      TunInterface::open(o_.tunName, o_.vpnIPv4, o_.vpnIPv6, o_.mtu, o_.tunOffload);
   if (!tun) {
     errLine(tun.error().message());
     cleanup();
@@ -350,13 +352,15 @@ std::chrono::seconds restartDelay(int failures) {
 
 std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
                                          const std::string& handoffSocket,
-                                         const std::string& sessionFile) {
+                                         const std::string& sessionFile,
+                                         bool offloadHeader) {
   std::vector<std::string> a;
   if (o.handoff) {
     a = {"--tun-fd-socket", handoffSocket};
   } else {
     a = {"--tun-fd", std::to_string(tunFd)};
   }
+  if (offloadHeader) a.push_back("--tun-offload");
   a.insert(a.end(), {"--vpn-ipv4", o.vpnIPv4, "--vpn-ipv6", o.vpnIPv6, "--vpn-mtu",
                      std::to_string(o.mtu), "--session-file", sessionFile});
   // Bulk mode unless the client flags say otherwise (--bulk=false after "--", the later

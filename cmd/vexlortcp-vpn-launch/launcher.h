@@ -33,12 +33,14 @@ AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect);
 // them: 1 s, 2 s, 4 s, ... at most 30 s.
 std::chrono::seconds restartDelay(int failures);
 
-// The client's arguments: the descriptor (its number, or the hand-off socket), the
-// addresses, MTU and session file that the launcher sets, bulk mode (which a later
-// --bulk=false among the user's flags turns off), then the user's client flags.
+// The client's arguments: the descriptor (its number, or the hand-off socket) and whether
+// it has the offload header, the addresses, MTU and session file that the launcher sets,
+// bulk mode (which a later --bulk=false among the user's flags turns off), then the user's
+// client flags.
 std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
                                          const std::string& handoffSocket,
-                                         const std::string& sessionFile);
+                                         const std::string& sessionFile,
+                                         bool offloadHeader = false);
 // What the launcher sets in the client's environment: it asks to be told, by the exit
 // status, of an end that a restart would meet again.
 std::vector<std::string> clientEnvironment();

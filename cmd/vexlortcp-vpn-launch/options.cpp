@@ -55,6 +55,10 @@ std::span<const FlagDef> launcherFlags() {
       boolFlag("handoff", false,
                "pass the TUN descriptor over the hand-off socket, as the Android app does"),
       textFlag("handoff-socket", "", "hand-off socket path (default: in a new private directory)"),
+      boolFlag("tun-offload", true,
+               "open the interface with segmentation offload where the kernel allows it (the "
+               "client then reads and writes large TCP/UDP segments); false: a plain one, as "
+               "Android gives"),
       boolFlag("reconnect", true,
                "restart the client when it ends with an error (a lost session, a server restart, a "
                "crash), after 1 s growing to 30 s; the interface and routes stay meanwhile"),
@@ -135,6 +139,7 @@ LaunchStart readLaunchCommandLine(const std::vector<std::string>& args, std::str
   o.vpnIPv4 = a4->toString();
   o.vpnIPv6 = a6->toString();
   o.handoff = flags.boolean("handoff");
+  o.tunOffload = flags.boolean("tun-offload");
   o.handoffSocket = flags.text("handoff-socket");
   o.reconnect = flags.boolean("reconnect");
   o.stateDir = flags.text("state-dir").empty() ? defaultStateDir() : flags.text("state-dir");

@@ -24,6 +24,7 @@ struct LaunchOptions {
   std::vector<std::string> routes;  // networks (CIDR) into the tunnel, in their order
   std::string clientPath;           // the client program, found and checked
   bool handoff = false;             // pass the descriptor over the hand-off socket
+  bool tunOffload = true;           // the interface with segmentation offload (tun_open.h)
   std::string handoffSocket;        // its path; empty: in a new private directory
   bool reconnect = true;            // restart the client after an end with an error
   std::string stateDir;
@@ -36,7 +37,7 @@ std::span<const FlagDef> launcherFlags();
 
 // The client flags that the launcher sets itself; a command line may not give them after "--".
 inline constexpr const char* kClientFlagsOfTheLauncher[] = {
-    "tun-fd", "tun-fd-socket", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file"};
+    "tun-fd", "tun-fd-socket", "tun-offload", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file"};
 
 // What a command line asks for: run with `options`, or end at once with `status` after
 // `out` (help, version) and `err` (a usage error with the usage text, or a "launch: " line).
