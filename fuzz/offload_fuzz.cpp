@@ -19,8 +19,10 @@ using vx::fuzz::hex;
 
 namespace {
 
-bool checksumsHold(std::span<const uint8_t> p, const PacketShape& s) {
-  if (s.version == 4 && onesSum(p.subspan(0, s.ipHeader)) != 0xFFFF) return false;
+// The transport checksum, and with `ip` the IPv4 header's (cut packets get a new header;
+// a packet that is only completed keeps the one it came with).
+bool checksumsHold(std::span<const uint8_t> p, const PacketShape& s, bool ip) {
+  if (ip && s.version == 4 && onesSum(p.subspan(0, s.ipHeader)) != 0xFFFF) return false;
   const auto src = s.version == 4 ? p.subspan(12, 4) : p.subspan(8, 16);
   const auto dst = s.version == 4 ? p.subspan(16, 4) : p.subspan(24, 16);
   const uint16_t pseudo =
@@ -61,7 +63,7 @@ void fuzzOne(const uint8_t* data, size_t size) {
     bytes += s.size();
     vx::Result<PacketShape> shape = ShapeOf(s);
     FUZZ_CHECK_MSG(shape.ok(), hex(s));
-    FUZZ_CHECK_MSG(checksumsHold(s, *shape), hex(s));
+    FUZZ_CHECK_MSG(checksumsHold(s, *shape, checked->gso != GsoType::None), hex(s));
     if (checked->gso != GsoType::None) {
       FUZZ_CHECK(s.size() <= size_t(checked->headerLength) + checked->segmentSize);
       payload.insert(payload.end(), s.begin() + checked->headerLength, s.end());
