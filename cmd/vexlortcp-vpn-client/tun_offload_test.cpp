@@ -1,0 +1,152 @@
+// A TUN descriptor with the kernel's offload header, as the launcher hands it over, and a
+// plain one, as Android does: reads give plain packets either way, a download's consecutive
+// segments reach the offload descriptor joined and a plain one as they were, and the
+// counters count what the kernel would.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "cmd/vexlortcp-vpn-client/client_test_util.h"
+#include "cmd/vexlortcp-vpn-client/tun_file.h"
+#include "internal/offload/gso.h"
+#include "internal/offload/test_packets.h"
+
+namespace vx::client {
+namespace {
+
+using namespace testutil;
+using offload::GsoType;
+using offload::OffloadHeader;
+using offload::test::counting;
+using offload::test::tcpPacket;
+
+constexpr size_t kHead = offload::kVnetHeaderSize;
+
+std::vector<uint8_t> withHeader(const OffloadHeader& h, const std::vector<uint8_t>& p) {
+  std::vector<uint8_t> d(kHead);
+  offload::EncodeVnetHeader(h, std::span<uint8_t, kHead>(d.data(), kHead));
+  d.insert(d.end(), p.begin(), p.end());
+  return d;
+}
+
+std::vector<std::vector<uint8_t>> cut(const OffloadHeader& h, const std::vector<uint8_t>& p) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> scratch;
+  offload::Segment(h, p, scratch, [&](std::span<const uint8_t> s) { out.emplace_back(s.begin(), s.end()); });
+  return out;
+}
+
+std::pair<OffloadHeader, std::vector<uint8_t>> super(size_t n, size_t mss) {
+  auto p = tcpPacket({.version = 6}, counting(n * mss));
+  offload::test::makePartial(p);
+  OffloadHeader h{.needsChecksum = true, .gso = GsoType::TcpV6, .headerLength = 72,
+                  .segmentSize = uint16_t(mss), .checksumStart = 40, .checksumOffset = 16};
+  return {h, p};
+}
+
+// What the peer end holds, one datagram each.
+std::vector<std::vector<uint8_t>> drain(int fd) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> buf(70000);
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+    out.emplace_back(buf.begin(), buf.begin() + n);
+  }
+  return out;
+}
+
+void sendRaw(int fd, const std::vector<uint8_t>& d) {
+  ASSERT_EQ(::send(fd, d.data(), d.size(), 0), ssize_t(d.size()));
+}
+
+TEST(TunOffload, ReadsHandOutPlainPacketsWhateverTheKernelJoined) {
+  asio::io_context io;
+  SeqPacketPair pair;
+  TunFile tun(io.get_executor(), pair.client, "tun", /*offloadHeader=*/true);
+  const auto a = tcpPacket({.version = 4}, counting(300));
+  auto [h, big] = super(5, 1000);
+  OffloadHeader kernel = h;
+  kernel.headerLength = 200;  // the kernel's linear part
+  sendRaw(pair.peer, withHeader({}, a));
+  sendRaw(pair.peer, withHeader(kernel, big));
+  auto junk = big;
+  junk[6] = 17;  // TCP segmentation of a packet that says UDP: dropped
+  sendRaw(pair.peer, withHeader(h, junk));
+  sendRaw(pair.peer, withHeader({}, a));
+  std::vector<std::vector<uint8_t>> got;
+  runTest(io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(65535);
+    while (got.size() < 7) {
+      Result<size_t> n = co_await tun.read(buf);
+      EXPECT_TRUE(n.ok());
+      if (!n) co_return;
+      if (*n > 0) got.emplace_back(buf.begin(), buf.begin() + long(*n));
+    }
+  });
+  std::vector<std::vector<uint8_t>> want = {a};
+  for (auto& s : cut(h, big)) want.push_back(s);
+  want.push_back(a);
+  EXPECT_EQ(got, want);
+  for (const auto& p : got) EXPECT_TRUE(offload::test::checksumsHold(p));
+}
+
+TEST(TunOffload, WritesCarryAHeaderOnlyWhereTheDescriptorHasOne) {
+  asio::io_context io;
+  SeqPacketPair withHead, plain;
+  TunFile vnet(io.get_executor(), withHead.client, "tun", true);
+  TunFile android(io.get_executor(), plain.client, "android-tun", false);
+  const auto a = tcpPacket({.version = 4}, counting(100));
+  auto [h, big] = super(3, 1000);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(*co_await vnet.write(a), a.size()) << "the header is not counted";
+    EXPECT_EQ(*co_await vnet.writeOffload(h, big), big.size());
+    EXPECT_EQ(*co_await android.write(a), a.size());
+    EXPECT_EQ(*co_await android.writeOffload(h, big), big.size());
+  });
+  EXPECT_EQ(drain(withHead.peer), (std::vector<std::vector<uint8_t>>{withHeader({}, a), withHeader(h, big)}));
+  std::vector<std::vector<uint8_t>> want = {a};
+  for (auto& s : cut(h, big)) want.push_back(s);
+  EXPECT_EQ(drain(plain.peer), want) << "a plain descriptor gets the segments";
+}
+
+TEST(TunOffload, ADownloadsSegmentsAreJoinedForAnOffloadDescriptor) {
+  for (bool offloadHeader : {true, false}) {
+    SCOPED_TRACE(offloadHeader ? "offload descriptor" : "plain descriptor");
+    asio::io_context io;
+    SeqPacketPair pair;
+    auto ex = io.get_executor();
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, pair.client, "tun", offloadHeader),
+                             sessionOptions("127.0.0.1:9"));
+    ASSERT_TRUE(made.ok());
+    vpnClient& c = **made;
+    std::vector<std::vector<uint8_t>> in;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < 6; ++i) {
+      in.push_back(tcpPacket({.seq = 7 + i * 1000, .id = uint16_t(i)}, counting(1000, uint8_t(i))));
+      bytes += in.back().size();
+    }
+    in.push_back(offload::test::udpPacket(4, counting(50)));
+    bytes += in.back().size();
+    std::vector<ByteView> views(in.begin(), in.end());
+    runTest(io, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await c.writeDownloadedMany(views));
+    });
+    const auto got = drain(pair.peer);
+    if (offloadHeader) {
+      ASSERT_EQ(got.size(), 2u) << "the six segments in one write, then the datagram";
+      Result<OffloadHeader> h = offload::DecodeVnetHeader(std::span<const uint8_t, kHead>(got[0].data(), kHead));
+      ASSERT_TRUE(h.ok());
+      EXPECT_EQ(h->gso, GsoType::TcpV4);
+      auto all = cut(*h, std::vector<uint8_t>(got[0].begin() + kHead, got[0].end()));
+      all.emplace_back(got[1].begin() + kHead, got[1].end());
+      EXPECT_EQ(all, in);
+    } else {
+      EXPECT_EQ(got, in);
+    }
+    EXPECT_EQ(c.downPackets.load(), 7u);
+    EXPECT_EQ(c.downBytes.load(), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace vx::client
