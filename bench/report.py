@@ -436,7 +436,7 @@ if delay or dmany:
     for mtu in sorted({kv.get("mtu") for kv in delay}, key=int):
         print("\n  MTU %s: iperf3 TCP Mbit/s at the receiver; ping ms idle, and while one stream"
               " runs up / down (+ what the transfer adds)" % mtu)
-        print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s %8s %8s %8s" % (
+        print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s %8s %8s %8s" % (
             "path", "", "up x1", "up x4", "down x1", "down x4", "ping", "ping, up load",
             "ping, down load", "srv cpu", "cli cpu", "cpu s/GB"))
         for path in paths:
@@ -458,7 +458,7 @@ if delay or dmany:
                                   for n in ("1", "4")])
                 cpu = ("-", "-", "-") if sys_ == "direct" else (
                     "%.1f" % scpu, "%.1f" % ccpu, fmt(per, "%.1f"))
-                print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s %8s %8s %8s" % (
+                print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s %8s %8s %8s" % (
                     pname(path), dlabel[sys_],
                     *(fmt(c, "%.1f" if c is not None and c < 10 else "%.0f") for c in cells),
                     fmt(p, "%.2f"), *loaded, *cpu))
@@ -479,11 +479,11 @@ if delay or dmany:
                 if all(c == "-" for c in cells):
                     continue
                 if header:
-                    print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s" % (
+                    print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s" % (
                         "path", "ratio", "up x1", "up x4", "down x1", "down x4", "",
                         "ping, up load", "ping, down load"))
                     header = False
-                print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s" % (
+                print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s" % (
                     pname(path), "%s/%s" % (a, b), *cells, "", *pl))
         for path in paths:
             rtt, loss, rate, _ = pshape(path)

@@ -1,6 +1,7 @@
 // The metrics endpoint of the real server in mock-echo mode: its counters follow the
-// traffic a test makes, and requests that are malformed, oversized, slow or merely idle
-// neither stop the endpoint for long nor disturb the VPN side.
+// traffic a test makes, its health check answers, and requests that are malformed,
+// oversized, slow or merely idle neither stop the endpoint for long nor disturb the VPN
+// side.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,6 +120,22 @@ TEST(ServerMetrics, CountersFollowTheTraffic) {
   EXPECT_EQ((*after)["vexlortcp_sessions_opened_total"], 1u);
 }
 
+TEST(ServerMetrics, HealthCheckAnswersWhileTheServerServes) {
+  MetricsServer m = startWithMetrics();
+  ASSERT_TRUE(m.s);
+  auto r = httpExchange(m.metricsPort, "GET /healthz HTTP/1.1\r\nHost: lb\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Length: 3\r\nConnection: close\r\n\r\nok\n");
+  // A balancer's check from an address of its own, as often as it likes, one at a time.
+  for (int i = 0; i < 20; ++i) {
+    auto h = httpExchange(m.metricsPort, "HEAD /healthz HTTP/1.0\r\n\r\n", 5s, "127.0.0.3");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *h;
+    EXPECT_EQ(h->substr(h->size() - 4), "\r\n\r\n") << "HEAD has no body";
+  }
+}
+
 // A VPN client going round OPEN, PUSH, PULL, CLOSE on its own thread while the endpoint is
 // abused; the slowest answer it got, and whether every round worked.
 class VpnRounds {
@@ -183,9 +200,9 @@ TEST(ServerMetrics, AbuseOfTheEndpointLeavesTheVpnAlone) {
   EXPECT_EQ(huge->rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
       << huge->substr(0, 80);
 
-  // A slow client: a byte every 300 ms never completes its request; the request's deadline
-  // ends it with 408 after some 5 s.
-  const int slow = connectLoopback(m.metricsPort);
+  // A slow client from an address of its own: a byte every 300 ms never completes its
+  // request; the request's deadline ends it with 408 after some 5 s.
+  const int slow = connectLoopback(m.metricsPort, "127.0.0.2");
   ASSERT_GE(slow, 0);
   const auto slowStart = Clock::now();
   std::thread trickle([slow] {
@@ -196,20 +213,30 @@ TEST(ServerMetrics, AbuseOfTheEndpointLeavesTheVpnAlone) {
     }
   });
 
-  // 200 idle connections at once: beyond the endpoint's bound they are closed at once, the
-  // others at their deadline.
+  // 200 idle connections at once from one address: each newcomer takes the place of an
+  // older one, so all but the last two are closed at once, and those two at their
+  // deadline for a first byte, after a second.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
     const int fd = connectLoopback(m.metricsPort);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
+  const auto idleOpened = Clock::now();
   int closedAtOnce = 0;
-  for (int fd : idle) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, closedAtOnce == 0 ? 1000 : 50) > 0) ++closedAtOnce;
+  for (size_t i = 0; i + 2 < idle.size(); ++i) {
+    pollfd p{idle[i], POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) ++closedAtOnce;
   }
-  EXPECT_GE(closedAtOnce, 150) << "the bound on connections does not hold";
+  EXPECT_EQ(closedAtOnce, 198) << "the bound per source does not hold";
+  for (size_t i = idle.size() - 2; i < idle.size(); ++i) {
+    auto r = readToEnd(idle[i], 3s);
+    ASSERT_TRUE(r) << "the last idle connection was not closed";
+    EXPECT_EQ(r->rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << *r;
+  }
+  const auto idleTook = Clock::now() - idleOpened;
+  EXPECT_GE(idleTook, 900ms);
+  EXPECT_LT(idleTook, 2500ms) << "an idle connection outlived its first-byte deadline";
 
   auto slowReply = readToEnd(slow, 10s);
   const auto slowTook = Clock::now() - slowStart;
@@ -219,8 +246,6 @@ TEST(ServerMetrics, AbuseOfTheEndpointLeavesTheVpnAlone) {
   EXPECT_EQ(slowReply->rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << *slowReply;
   EXPECT_GE(slowTook, 4s);
 
-  // Once the idle ones have run out their deadline the endpoint answers again.
-  for (int fd : idle) EXPECT_TRUE(readToEnd(fd, 10s)) << "an idle connection was never closed";
   for (int fd : idle) ::close(fd);
   vpn.stop();
   auto again = scrape(m.metricsPort);

@@ -6,18 +6,29 @@
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
 
-// The connection's socket as another thread may use it to answer the connection's waiting
-// PULL: the DATA reply encoded and sent with one non-blocking send under a lock that
-// close() also takes, so the descriptor can never be closed (and its number reused) in the
-// middle of a send.
+namespace {
+
+const protocol::Bytes& nonVPNReply() {
+  static const protocol::Bytes r = protocol::BuildNonVPNError();
+  return r;
+}
+
+}  // namespace
+
+// The connection's stream as another thread may use it to answer the connection's waiting
+// PULL: the DATA reply encoded and sent as far as the stream takes it at once, under a lock
+// that close() also takes, so the stream can never be closed (its descriptor number reused,
+// its TLS state freed) in the middle of a send. The connection's own coroutine leaves the
+// stream alone while its PULL waits (conn.h), so the send has the stream to itself.
 class ConnAnswer final : public DirectAnswer {
  public:
-  explicit ConnAnswer(int fd) : fd_(fd) {}
+  explicit ConnAnswer(ConnStream& stream) : stream_(&stream) {}
 
   void answer(uint32_t requestID, uint32_t seq, int64_t offset, int64_t total,
               std::span<const uint8_t> piece,
@@ -26,8 +37,8 @@ class ConnAnswer final : public DirectAnswer {
     std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
     protocol::EncodeResponseFrameInto(frame.data(), requestID, data);
     std::lock_guard<std::mutex> lock(m_);
-    if (fd_ < 0) return;  // closed: the connection is going away with its pull
-    const protocol::SendResult r = protocol::SendNow(fd_, frame);
+    if (stream_ == nullptr) return;  // closed: the connection is going away with its pull
+    const protocol::SendResult r = stream_->sendNow(frame);
     if (r.n == 0 && r.ec == asio::error::bad_descriptor) return;
     AnswerSent left;
     if (r.n < frame.size()) {
@@ -43,55 +54,44 @@ class ConnAnswer final : public DirectAnswer {
   // From now on nothing is sent; waits for a send under way.
   void close() {
     std::lock_guard<std::mutex> lock(m_);
-    fd_ = -1;
+    stream_ = nullptr;
   }
 
  private:
   std::mutex m_;
-  int fd_;
+  ConnStream* stream_;  // guarded by m_
 };
 
 Conn::Conn(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)),
-      deadline_(socket_),
-      answer_(std::make_shared<ConnAnswer>(socket_.is_open() ? socket_.native_handle() : -1)) {}
+    : stream_(std::move(socket)),
+      deadline_(stream_.socket()),
+      answer_(std::make_shared<ConnAnswer>(stream_)) {}
 
-// Before the socket closes: a send by another thread is over, and none follows.
+// Before the stream closes: a send by another thread is over, and none follows.
 Conn::~Conn() { answer_->close(); }
 
 Error Conn::classify(Error e) const {
   if (!e) return e;
   if (deadline_.expired()) return timeoutError();
-  if (!socket_.is_open()) return closedConnectionError();
+  if (!stream_.isOpen()) return closedConnectionError();
   return e;
 }
 
 asio::awaitable<Result<uint8_t>> Conn::peekFirstByte() {
-  if (!socket_.is_open()) co_return closedConnectionError();
-  Result<uint8_t> b = co_await tls::peekFirstByte(socket_);
+  if (!stream_.isOpen()) co_return closedConnectionError();
+  Result<uint8_t> b = co_await stream_.peekFirstByte();
   if (!b) co_return classify(b.error());
   co_return b;
 }
 
 asio::awaitable<Error> Conn::startTLS(const tls::ServerContext& context) {
-  if (!socket_.is_open()) co_return closedConnectionError();
-  Result<tls::Stream<asio::ip::tcp::socket>> st =
-      tls::Stream<asio::ip::tcp::socket>::server(context, socket_);
-  if (!st) co_return st.error();
-  tls_.emplace(std::move(st).value());
-  co_return classify(co_await tls_->handshake());
+  if (!stream_.isOpen()) co_return closedConnectionError();
+  co_return classify(co_await stream_.startTLS(context));
 }
 
 asio::awaitable<Result<protocol::RequestFrame>> Conn::readRequest() {
-  if (!socket_.is_open()) co_return closedConnectionError();
-  // Two statements, not one conditional expression: g++ 12 mishandles the temporaries of a
-  // co_await inside ?: (the payload came back freed).
-  Result<protocol::RequestFrame> frame = closedConnectionError();
-  if (tls_) {
-    frame = co_await reader_.readRequest(*tls_, &gate_);
-  } else {
-    frame = co_await reader_.readRequest(socket_, &gate_);
-  }
+  if (!stream_.isOpen()) co_return closedConnectionError();
+  Result<protocol::RequestFrame> frame = co_await stream_.readRequest(reader_, &gate_);
   if (!frame) co_return classify(frame.error());
   co_return frame;
 }
@@ -101,16 +101,11 @@ Error Conn::startResponse(uint32_t requestID, std::span<const uint8_t> payload,
   // A write that would start after the deadline passed must fail like one cut by it: a
   // speculative write could otherwise still go out before the timer's cancel reaches it.
   if (deadline_.expired()) return timeoutError();
-  if (!socket_.is_open()) return closedConnectionError();
-  return classify(protocol::SendResponseFrameNow(socket_.native_handle(), requestID, payload, rest));
+  if (!stream_.isOpen()) return closedConnectionError();
+  return classify(stream_.sendResponseNow(requestID, payload, rest));
 }
 
 asio::awaitable<Error> Conn::writeResponse(uint32_t requestID, std::span<const uint8_t> payload) {
-  if (tls_) {
-    if (deadline_.expired()) co_return timeoutError();
-    if (!socket_.is_open()) co_return closedConnectionError();
-    co_return classify(co_await protocol::WriteResponseFrame(*tls_, requestID, payload));
-  }
   std::vector<uint8_t> rest;
   Error e = startResponse(requestID, payload, rest);
   if (e || rest.empty()) co_return e;
@@ -121,51 +116,52 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
   if (sendError) co_return classify(std::move(sendError));
   if (unsent.empty()) co_return Error();
   // The response has begun: its rest goes out even past the deadline, or the stream breaks.
-  if (!socket_.is_open()) co_return closedConnectionError();
-  Error e = co_await protocol::writeAll(socket_, std::span<const uint8_t>(unsent));
+  if (!stream_.isOpen()) co_return closedConnectionError();
+  Error e = co_await stream_.writeAll(std::span<const uint8_t>(unsent));
   co_return classify(std::move(e));
 }
 
-asio::awaitable<Error> Conn::answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
-                                       const std::string& token, vpnManager& manager,
-                                       uint32_t reserved) {
-  // Only a PULL may wait: the other commands are answered without a nested coroutine.
-  const IPAddr* peer = peer_.valid() ? &peer_ : nullptr;
-  std::optional<Reply> now = processVPNNow(payload, token, manager, reserved, peer);
-  if (!now) {
-    const PullAnswer direct{answer_, requestID, deadline_.expiresAt()};
-    // A TLS connection answers its PULL itself: no other thread may write into its stream.
-    now = co_await processVPN(payload, token, manager, tls_ ? nullptr : &direct, reserved,
-                              &batchCursor_, peer);
+asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
+                                    const std::string& token, vpnManager& manager) {
+  const std::span<const uint8_t> payload(frame.payload);
+  const RequestKind* kind = payload.empty() ? nullptr : kinds_->find(payload[0]);
+  if (kind == nullptr) {
+    // The outcome is not looked at: a broken connection shows up on the next read.
+    (void)co_await writeResponse(frame.requestID, nonVPNReply());
+    co_return Error();
   }
+  const PullAnswer direct{answer_, frame.requestID, deadline_.expiresAt()};
+  const Request request{.payload = payload,
+                        .token = token,
+                        .manager = manager,
+                        .reserved = frame.reserved,
+                        .peer = peer_.valid() ? &peer_ : nullptr,
+                        .direct = &direct,
+                        .cursor = &batchCursor_};
+  // A payload dropped as too long for its kind gets what its kind answers at that length.
+  // Most others are answered without a nested coroutine; only one that waits gets one.
+  std::optional<Reply> now =
+      frame.dropped != 0 ? kind->tooLong(request) : kind->answerNow(request);
+  if (!now) now = co_await kind->answerLater(request);
   Reply& r = *now;
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
   }
-  if (tls_) co_return co_await writeResponse(requestID, r.payload);
   if (!r.answered) {
-    // Usually the whole reply goes out at once, and no coroutine waits for the socket.
-    r.sendError = startResponse(requestID, r.payload, r.unsent);
+    // Usually the whole reply goes out at once, and no coroutine waits for the stream.
+    r.sendError = startResponse(frame.requestID, r.payload, r.unsent);
     if (r.sendError || r.unsent.empty()) co_return std::move(r.sendError);
   }
   co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
 }
 
-asio::awaitable<bool> Conn::answerDropped(uint32_t requestID, std::span<const uint8_t> prefix,
-                                          vpnManager& manager) {
-  const protocol::Bytes reply = oversizedReply(prefix, manager);
-  const Error written = co_await writeResponse(requestID, reply);
-  co_return written && isVPNCommand(prefix.first(1), manager.bulk);
-}
-
 void Conn::close() {
   answer_->close();
-  std::error_code ignored;
-  socket_.close(ignored);
+  stream_.close();
 }
 
-size_t Conn::Gate::limitFor(uint8_t first) { return requestPayloadLimit(first, bulk); }
+size_t Conn::Gate::limitFor(uint8_t first) { return conn.kinds_->payloadLimit(first); }
 
 bool Conn::Gate::tryHold(size_t n) { return budget == nullptr || budget->tryTake(n); }
 
@@ -174,7 +170,7 @@ asio::awaitable<bool> Conn::Gate::hold(size_t n) {
   // Bounded by the connection's deadline, and given up once the socket has been closed
   // here (the connection gave its slot away).
   co_return co_await budget->take(n, conn.deadline_.expiresAt(),
-                                  [this] { return conn.socket_.is_open(); });
+                                  [this] { return conn.stream_.isOpen(); });
 }
 
 void Conn::Gate::release(size_t n) {
@@ -271,7 +267,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
                                  Duration deadline, RequestBudget* budget, ConnTLS* tls) {
   Conn conn(std::move(socket));
   conn.setBudget(budget);
-  conn.setBulk(manager.bulk);
+  conn.setKinds(RequestKinds::forServer(manager.bulk));
   // Until it carries a valid VPN request, the connection may have to give its slot to a
   // newcomer: the eviction, run on this thread, closes it, and the next read ends it.
   const auto alive = std::make_shared<Conn*>(&conn);
@@ -296,7 +292,6 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
     if (!co_await startProtocol(conn, *tls, peerName, debug)) co_return;
   }
 
-  static const protocol::Bytes nonVPNReply = protocol::BuildNonVPNError();
   for (;;) {
     conn.deadline().expiresAfter(deadline);
     Result<protocol::RequestFrame> frame = co_await conn.readRequest();
@@ -307,20 +302,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
       }
       break;
     }
-    const std::span<const uint8_t> payload(frame->payload);
-    if (frame->dropped != 0) {
-      // Too long for its kind, read and forgotten: the reply its kind gets at that length;
-      // a failed write ends the connection as for any VPN reply.
-      if (co_await conn.answerDropped(frame->requestID, payload, manager)) break;
-    } else if (isVPNCommand(payload, manager.bulk)) {
-      // Only a failed write of the reply ends the connection, and it is not reported.
-      if (co_await conn.answerVPN(frame->requestID, payload, token, manager, frame->reserved)) {
-        break;
-      }
-    } else {
-      // The outcome is not looked at: a broken connection shows up on the next read.
-      (void)co_await conn.writeResponse(frame->requestID, nonVPNReply);
-    }
+    // Only a failed write of a VPN reply ends the connection, and it is not reported.
+    if (co_await conn.answer(*frame, token, manager)) break;
   }
 }
 

@@ -1,17 +1,22 @@
 // The connection service: one coroutine per accepted TCP connection, running on the
 // single-threaded io_context that the connection was given. It reads request frames one
-// after the other under a deadline that is re-armed after every response, hands VPN
-// commands to the dispatch, writes its reply, and answers every other payload with the
-// non-VPN error reply. The only room of the engine that touches a connection's socket:
-// frames, deadlines, and the direct answer to a waiting PULL.
+// after the other under a deadline that is re-armed after every response, finds each
+// payload's kind in the kinds table, runs its handler, writes its reply, and answers every
+// other payload with the non-VPN error reply. The only room of the engine that touches a
+// connection's stream (conn_stream.h, plain TCP or TLS alike): frames, deadlines, and the
+// direct answer to a waiting PULL.
 //
-// Concurrency: a Conn and its socket are touched only by the coroutine that owns them, on
+// Concurrency: a Conn and its stream are touched only by the coroutine that owns them, on
 // the socket's io_context (the deadline's timer shares it), with one exception: while the
 // connection's PULL waits, the thread that queues its packet may send the DATA reply
-// through the connection's direct answer. That path holds its own lock for the send, and
-// close() takes the same lock, so the descriptor is never closed (and its number reused)
-// in the middle of such a send. The connection slots are an atomic counter shared with the
-// accept loop; activeConns is an atomic of debugStats.
+// through the connection's direct answer, on a plain or a TLS stream alike. The coroutine
+// leaves the stream alone for that whole wait (it reads the next request only after the
+// reply has gone out, and it learns of the direct answer only through a post from the thread
+// that sent it), so the stream is never used by two threads at once. The direct answer holds
+// its own lock for the send, and close() takes the same lock, so the stream is never closed
+// (and its descriptor number reused, or its TLS state freed) in the middle of such a send.
+// The connection slots are an atomic counter shared with the accept loop; activeConns is an
+// atomic of debugStats.
 #pragma once
 
 #include <asio.hpp>
@@ -26,9 +31,11 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
+#include "cmd/vexlortcp-vpn-server/conn_stream.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
-#include "cmd/vexlortcp-vpn-server/request_budget.h"
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "cmd/vexlortcp-vpn-server/request_budget.h"
+#include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
@@ -52,8 +59,8 @@ struct ConnTLS {
   tlsCounters counts;
 };
 
-// One accepted connection as the dispatch sees it: the socket and its deadline. Reads and
-// writes report a passed deadline as the time-out error and a use of the socket after it
+// One accepted connection as the dispatch sees it: its stream and the deadline. Reads and
+// writes report a passed deadline as the time-out error and a use of the stream after it
 // was closed here as the closed-connection error. Not movable: the deadline refers to the
 // socket.
 class Conn {
@@ -63,29 +70,25 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  asio::ip::tcp::socket& socket() { return stream_.socket(); }
   protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
 
   // The first byte the client sent, left on the stream.
   asio::awaitable<Result<uint8_t>> peekFirstByte();
   // Runs the TLS handshake under the deadline; from then on requests and responses go
-  // through TLS, and a waiting PULL is answered by this connection's own task (another
-  // thread cannot write into its TLS stream).
+  // through TLS, the direct answer of a waiting PULL included.
   asio::awaitable<Error> startTLS(const tls::ServerContext& context);
 
   asio::awaitable<Result<protocol::RequestFrame>> readRequest();
   asio::awaitable<Error> writeResponse(uint32_t requestID, std::span<const uint8_t> payload);
-  // One VPN request through the dispatch, and its reply written: a waiting PULL may lend
-  // this connection to the thread that queues its packet. Only a failed write of the reply
-  // is returned.
-  asio::awaitable<Error> answerVPN(uint32_t requestID, std::span<const uint8_t> payload,
-                                   const std::string& token, vpnManager& manager,
-                                   uint32_t reserved = 0);
-  // The reply to a request that was dropped as too long for its kind (`prefix`: the start
-  // of its payload that was kept); true when the connection is to end: its VPN reply could
-  // not be written.
-  asio::awaitable<bool> answerDropped(uint32_t requestID, std::span<const uint8_t> prefix,
-                                      vpnManager& manager);
+  // One request as it was read: a payload of a kind the connection serves through its
+  // handler (or, dropped as too long for its kind, with the reply its kind gives at that
+  // length), any other with the non-VPN error reply. A waiting PULL may lend this connection
+  // to the thread that queues its packet. The result is the failed write of a VPN reply,
+  // which ends the connection; a failed write of the non-VPN error reply is not acted on (a
+  // broken connection shows up on the next read).
+  asio::awaitable<Error> answer(const protocol::RequestFrame& frame, const std::string& token,
+                                vpnManager& manager);
   void close();
 
   // The client's address, which the sessions it opens are counted against; none when the
@@ -94,28 +97,29 @@ class Conn {
   // The budget this connection's request payloads are held in; none: only each kind's
   // bound applies.
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
-  // Whether the batch requests are known kinds (the server's bulk mode).
-  void setBulk(bool on) { gate_.bulk = on; }
+  // The request kinds this connection serves (the server's); the base ones until set.
+  void setKinds(const RequestKinds& kinds) { kinds_ = &kinds; }
   // Called once, after the first request that only a real client can make.
   void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
  private:
   Error classify(Error e) const;
-  // The reply sent at once as far as the socket takes it; what it did not take lands in
+  // The reply sent at once as far as the stream takes it; what it did not take lands in
   // `rest`, for finishResponse.
   Error startResponse(uint32_t requestID, std::span<const uint8_t> payload,
                       std::vector<uint8_t>& rest);
-  // Ends a response that another thread began on this socket: writes what it could not
-  // send, or reports what stopped it.
+  // Ends a response that began on this stream (here or on the thread that answered a
+  // waiting PULL): writes what it could not send, or reports what stopped it.
   asio::awaitable<Error> finishResponse(std::vector<uint8_t> unsent, Error sendError);
 
-  asio::ip::tcp::socket socket_;
+  ConnStream stream_;
   protocol::Deadline<asio::ip::tcp::socket> deadline_;
   std::shared_ptr<ConnAnswer> answer_;
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
   IPAddr peer_;
   std::function<void()> onProven_;
+  const RequestKinds* kinds_ = &RequestKinds::forServer(false);
   // Each kind's payload bound, and the request budget while the connection may wait for it.
   struct Gate final : protocol::PayloadGate {
     explicit Gate(Conn& c) : conn(c) {}
@@ -125,12 +129,9 @@ class Conn {
     void release(size_t n) override;
     Conn& conn;
     RequestBudget* budget = nullptr;
-    bool bulk = false;  // the batch requests are known kinds
   };
   Gate gate_{*this};
   BatchCursor batchCursor_;
-  // Set once the client has started TLS; it refers to socket_.
-  std::optional<tls::Stream<asio::ip::tcp::socket>> tls_;
 };
 
 // A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.
@@ -145,6 +146,7 @@ std::string peerText(const asio::ip::tcp::endpoint& ep);
 // is the per-request allowance (kConnDeadline in the server; tests shorten it). With `tls`,
 // the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
 // served as without TLS unless TLS is required (then the connection is closed and counted).
+// A TLS client is then served exactly as a base one: only the stream differs.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
                                  Duration deadline = kConnDeadline,

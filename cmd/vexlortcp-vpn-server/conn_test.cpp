@@ -8,6 +8,7 @@
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
+#include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/protocol/bulk.h"
 
 namespace vx::server {
@@ -154,19 +155,25 @@ TEST_F(ConnTest, PayloadsTooLongForTheirKindGetTheDispatchsReply) {
   tcp::socket& client = serve();
   std::mt19937 rng(7);
   uint32_t id = 20;
-  struct Kind {
+  // Every kind of the table (a new one is covered by its row), the batch kinds also naming
+  // the session that asked for bulk mode, and a byte that begins no request.
+  struct Case {
     uint8_t first;
     bool namesBulkSession;
+    std::string name;
   };
-  for (const auto& [kind, namesBulk] :
-       {Kind{protocol::kCmdOpen, false}, Kind{protocol::kCmdPush, false},
-        Kind{protocol::kCmdPull, false}, Kind{protocol::kCmdClose, false},
-        Kind{protocol::kCmdPushBatch, false}, Kind{protocol::kCmdPullBatch, false},
-        Kind{protocol::kCmdPullBatch, true}, Kind{0x7F, false}}) {
-    const size_t bound = requestPayloadLimit(kind, manager->bulk);
+  std::vector<Case> cases;
+  for (const RequestKind& k : allRequestKinds()) {
+    cases.push_back({k.first, false, k.name});
+    if (k.extension == Extension::bulk) cases.push_back({k.first, true, k.name});
+  }
+  cases.push_back({0x7F, false, "0x7F"});
+  const RequestKinds& kinds = RequestKinds::forServer(manager->bulk);
+  for (const auto& [kind, namesBulk, name] : cases) {
+    const size_t bound = kinds.payloadLimit(kind);
     for (size_t length : {bound, bound + 1, bound + 1000, size_t{2097152}}) {
       if (length == 0 || length > 2097152) continue;
-      SCOPED_TRACE(std::to_string(kind) + (namesBulk ? " (bulk session)" : "") + " of " +
+      SCOPED_TRACE(name + (namesBulk ? " (bulk session)" : "") + " of " +
                    std::to_string(length) + " bytes");
       auto payload = std::make_shared<Bytes>(length);
       for (uint8_t& b : *payload) b = static_cast<uint8_t>(rng());
@@ -175,13 +182,18 @@ TEST_F(ConnTest, PayloadsTooLongForTheirKindGetTheDispatchsReply) {
       if (kind == protocol::kCmdPullBatch && length == protocol::kPullBatchSize) {
         (*payload)[25] = 0x01;  // a budget that is not zero: the request is well formed
       }
+      // What the kind's handler answers the whole payload, read and held.
       Bytes want;
-      if (isVPNCommand(*payload, manager->bulk)) {
-        std::optional<Reply> direct;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-          direct = co_await processVPN(*payload, kToken, *manager, nullptr);
-        }, asio::detached);
-        ASSERT_TRUE(runUntil([&] { return direct.has_value(); }));
+      if (const RequestKind* k = kinds.find(kind)) {
+        const std::string token = kToken;
+        const Request request{.payload = *payload, .token = token, .manager = *manager};
+        std::optional<Reply> direct = k->answerNow(request);
+        if (!direct) {
+          asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            direct = co_await k->answerLater(request);
+          }, asio::detached);
+          ASSERT_TRUE(runUntil([&] { return direct.has_value(); }));
+        }
         want = direct->payload;
       } else {
         want = errorReply("this binary accepts VexlorTCP VPN packet commands only");

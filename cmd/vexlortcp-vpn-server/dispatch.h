@@ -1,11 +1,15 @@
-// The command dispatch: turns one VPN request payload (OPEN, PUSH, PULL, CLOSE) into exactly
-// one reply payload. Every refusal becomes an error reply. It takes no connection: the
-// caller writes the reply, and a PULL's direct answer reaches the connection only through
-// the interface that the caller hands in.
+// The command dispatch: what every request handler takes and gives (the request as the
+// connection hands it over, the reply it gets back), and the handlers of the base requests,
+// OPEN, PUSH, PULL and CLOSE, each turning one request payload into exactly one reply
+// payload. Every refusal becomes an error reply. The batch requests' handlers are beside
+// these in dispatch_batch.h; the kinds table (request_kinds.h) finds a request's handler by
+// its first byte.
 //
-// Runs in the connection's coroutine on the connection's io_context; keeps nothing between
-// calls and takes no lock itself (the registry and the sessions guard their own state). A
-// PULL may wait inside the session's pull for up to the manager's poll wait.
+// No state, no lock, no connection: the caller writes the reply, and a PULL's direct answer
+// reaches the connection only through the interface that the caller hands in. Runs in the
+// connection's coroutine on the connection's io_context; the registry and the sessions
+// guard their own state. A PULL may wait inside the session's pull for up to the manager's
+// poll wait.
 #pragma once
 
 #include <asio.hpp>
@@ -19,6 +23,7 @@
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "internal/common/error.h"
+#include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -27,8 +32,8 @@ namespace vx::server {
 struct Reply {
   protocol::Bytes payload;  // the reply payload to send, unless `answered`
   // A waiting PULL's DATA reply has gone out already, sent by the thread that queued the
-  // packet: `unsent` is what the socket could not take at once, `sendError` what stopped
-  // the send.
+  // packet: `unsent` is what the connection could not take at once, `sendError` what
+  // stopped the send.
   bool answered = false;
   std::vector<uint8_t> unsent;
   Error sendError;
@@ -45,40 +50,44 @@ struct BatchCursor {
   uint32_t next = 0;
 };
 
-// The payload holds at least one byte and its first byte is one of 0x30..0x33, or with the
-// manager's bulk mode on 0x34 or 0x35 (isVPNCommand). `direct` (may be null) is how a
-// waiting PULL of this request may be answered by another thread. `reserved` is the request
-// frame's reserved word: the bulk magic on an OPEN asks for the long OPENED. `peer` (may be
-// null) is the client's address, which new sessions are counted against.
-asio::awaitable<Reply> processVPN(std::span<const uint8_t> payload, const std::string& token,
-                                  vpnManager& manager, const PullAnswer* direct,
-                                  uint32_t reserved = 0, BatchCursor* cursor = nullptr,
-                                  const IPAddr* peer = nullptr);
+// One request as the connection hands it to a handler. What it refers to stays valid until
+// the handler has returned its reply (a waiting handler's awaitable included).
+struct Request {
+  // The whole payload; its first byte names the kind. For a payload dropped as too long for
+  // its kind, the start that the frame reader kept.
+  std::span<const uint8_t> payload;
+  const std::string& token;  // the server's configured token
+  vpnManager& manager;
+  // The request frame's reserved word: the bulk magic on an OPEN asks for the long OPENED.
+  uint32_t reserved = 0;
+  // The client's address, which new sessions are counted against; null: not counted.
+  const IPAddr* peer = nullptr;
+  // How a waiting PULL may be answered by the thread that queues its packet; null: only by
+  // the connection's own task.
+  const PullAnswer* direct = nullptr;
+  // The connection's batched-download cursor; null: none is kept.
+  BatchCursor* cursor = nullptr;
+};
 
-// Whether the dispatch answers this payload, or the connection gives the non-VPN error
-// reply: OPEN, PUSH, PULL, CLOSE, and the batch requests when bulk mode is on.
-bool isVPNCommand(std::span<const uint8_t> payload, bool bulk);
+// The reply payload as it is, nothing sent yet.
+Reply reply(protocol::Bytes payload);
+// The error reply with this text (cut to its first 4096 bytes by the builder).
+Reply replyError(std::string_view text);
+// Marks a reply as one that only a real client gets: it knew the token or a live session.
+Reply proven(Reply r);
 
-// The same without a coroutine, for every command that need not wait: OPEN, PUSH, CLOSE,
-// PUSH BATCH, and a PULL whose packet is queued already (or that fails at once). nullopt for
-// a PULL that would wait and for every PULL BATCH, which go to processVPN.
-std::optional<Reply> processVPNNow(std::span<const uint8_t> payload, const std::string& token,
-                                   vpnManager& manager, uint32_t reserved = 0,
-                                   const IPAddr* peer = nullptr);
+// What the base kinds answer a payload that their parser refuses: the parser's text, to
+// whoever sent it. `r` is unused; the kinds table calls every kind's refusal the same way.
+Reply refuseWithError(const Request& r, std::string_view error);
 
-// The longest payload that a request beginning with `first` can legitimately be: the
-// largest message of its kind (a base message is at most 65,576 bytes, an OPEN with a
-// 65,535-byte token; with bulk mode on a PULL BATCH is its fixed 29 bytes and a PUSH BATCH
-// up to the largest batch the long OPENED grants), 0 for a byte that begins no request. The
-// one place where a kind's bound is decided; a request kind added here gets its bound here.
-size_t requestPayloadLimit(uint8_t first, bool bulk = false);
-
-// The reply to a request whose payload was longer than requestPayloadLimit allows and was
-// dropped unread: what the dispatch answers any message of that kind and length (its
-// parser's error), or the non-VPN error reply for a byte that begins no request. `prefix`
-// is the payload's start as the frame reader kept it (at least the first byte; a PULL
-// BATCH's reply depends on the session it names).
-protocol::Bytes oversizedReply(std::span<const uint8_t> prefix, vpnManager& manager);
+// The base handlers. A PULL is answered at once when its packet is queued already (or when
+// it fails at once): answerPullNow gives nullopt when it would wait, and answerPull then
+// serves it, waiting up to the poll wait.
+Reply answerOpen(const Request& r);
+Reply answerPush(const Request& r);
+std::optional<Reply> answerPullNow(const Request& r);
+asio::awaitable<Reply> answerPull(const Request& r);
+Reply answerClose(const Request& r);
 
 // Compares the whole length whatever the contents, so the time taken does not show where
 // the first difference lies.

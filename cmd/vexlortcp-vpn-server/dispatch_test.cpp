@@ -3,11 +3,16 @@
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 
 #include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
+#include "internal/tls/test_certs.h"
+#include "internal/tls/tls.h"
 
 namespace vx::server {
 namespace {
@@ -98,7 +103,8 @@ struct Pending {
 
 asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload, std::string token,
                                    vpnManager& m, std::shared_ptr<Pending> out) {
-  out->err = co_await conn.answerVPN(id, payload, token, m);
+  const protocol::RequestFrame frame{id, 0, std::move(payload)};
+  out->err = co_await conn.answer(frame, token, m);
   out->done = true;
 }
 
@@ -117,10 +123,11 @@ class DispatchTest : public LoopbackTest {
     return p;
   }
 
-  // One request through processVPN; the reply payload read on the client end.
+  // One request through the connection and its handler; the reply payload read on the
+  // client end.
   Bytes exchange(tcp::socket& client, Conn& conn, uint32_t id, Bytes payload) {
     auto p = start(conn, id, std::move(payload));
-    EXPECT_TRUE(runUntil([&] { return p->done; })) << "processVPN did not return";
+    EXPECT_TRUE(runUntil([&] { return p->done; })) << "the request was not answered";
     EXPECT_FALSE(p->err) << p->err.message();
     std::optional<protocol::ResponseFrame> r = readReply(client);
     if (!r) {
@@ -438,6 +445,206 @@ TEST_F(DispatchTest, AnswerTheSocketCannotTakeAtOnceIsFinishedByTheConnection) {
   EXPECT_EQ((**drained)->payload, protocol::BuildVPNData(0, 0, 60000, big));
   EXPECT_FALSE(waiting->err) << waiting->err.message();
   EXPECT_EQ(exchange(*client, *conn, 91, closeMsg(sidWith(1))), Bytes{0x44});
+}
+
+// The same connections over TLS: the client's end is a TLS stream on an io_context of its
+// own, so the client can read while the server's io_context stands still, as it does while
+// another thread answers the server's waiting PULL.
+class TlsDispatchTest : public DispatchTest {
+ protected:
+  using TlsStream = tls::Stream<tcp::socket>;
+
+  void SetUp() override {
+    DispatchTest::SetUp();
+    std::string dir = (std::filesystem::temp_directory_path() / "vexlor-dispatch-tls-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    const tls::testing::KeyedCert self = tls::testing::selfSigned({});
+    auto sc = tls::ServerContext::load(tls::testing::writeFile(dir_, "cert.pem", self.certPem),
+                                       tls::testing::writeFile(dir_, "key.pem", self.keyPem));
+    ASSERT_TRUE(sc) << sc.error().message();
+    serverCtx_ = *sc;
+    auto pin = tls::pinOfCertificateFile(dir_ + "/cert.pem");
+    ASSERT_TRUE(pin);
+    auto cc = tls::ClientContext::make({"", "", *pin});
+    ASSERT_TRUE(cc) << cc.error().message();
+    clientCtx_ = *cc;
+  }
+  void TearDown() override {
+    for (auto& c : conns_) c->close();
+    tlsClients_.clear();
+    DispatchTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The client's end of a TLS connection: its socket, its stream and its frame reader (TLS
+  // may hand over bytes of the next frame with this one).
+  struct TlsClient {
+    std::unique_ptr<tcp::socket> socket;
+    std::optional<TlsStream> stream;
+    protocol::FrameReader reader;
+  };
+
+  // A client and the server's connection, both past the handshake. A receive buffer on the
+  // client's end smaller than the default (set before connecting, so the window is small
+  // from the start) lets a test fill the path.
+  std::pair<TlsClient*, Conn*> tlsPair(int clientReceiveBuffer = 0) {
+    auto c = std::make_unique<TlsClient>();
+    c->socket = std::make_unique<tcp::socket>(clientIo);
+    c->socket->open(tcp::v4());
+    if (clientReceiveBuffer > 0) {
+      c->socket->set_option(asio::socket_base::receive_buffer_size(clientReceiveBuffer));
+    }
+    c->socket->connect(acceptor.local_endpoint());
+    conns_.push_back(std::make_unique<Conn>(acceptor.accept()));
+    Conn* conn = conns_.back().get();
+    Result<TlsStream> st = TlsStream::client(*clientCtx_, *c->socket);
+    EXPECT_TRUE(st);
+    if (!st) return {nullptr, nullptr};
+    c->stream.emplace(std::move(st).value());
+    TlsClient* client = c.get();
+    tlsClients_.push_back(std::move(c));
+    std::optional<Error> serverDone, clientDone;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      serverDone = co_await conn->startTLS(*serverCtx_);
+    }, asio::detached);
+    asio::co_spawn(clientIo, [&]() -> asio::awaitable<void> {
+      clientDone = co_await client->stream->handshake();
+    }, asio::detached);
+    if (!runBoth([&] { return serverDone && clientDone; })) {
+      ADD_FAILURE() << "no handshake";
+      return {nullptr, nullptr};
+    }
+    EXPECT_FALSE(*serverDone) << serverDone->message();
+    EXPECT_FALSE(*clientDone) << clientDone->message();
+    return {client, conn};
+  }
+
+  // The next response frame on the client's TLS stream, read with the server's io_context
+  // standing still unless `serverToo`.
+  std::optional<protocol::ResponseFrame> readTlsReply(TlsClient& client, bool serverToo = false,
+                                                      std::chrono::milliseconds limit = 3s) {
+    auto out = std::make_shared<std::optional<Result<protocol::ResponseFrame>>>();
+    asio::co_spawn(clientIo, [&client, out]() -> asio::awaitable<void> {
+      out->emplace(co_await client.reader.readResponse(*client.stream));
+    }, asio::detached);
+    const auto done = [&] { return out->has_value(); };
+    const bool got = serverToo ? runBoth(done, limit) : runClientUntil(done, limit);
+    if (!got) {
+      client.socket->cancel();
+      runClientUntil(done, 1s);
+      return std::nullopt;
+    }
+    if (!**out) return std::nullopt;
+    return (*out)->value();
+  }
+
+  template <class Pred>
+  bool runClientUntil(Pred done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      if (clientIo.stopped()) clientIo.restart();
+      clientIo.run_one_for(5ms);
+    }
+    return done();
+  }
+  template <class Pred>
+  bool runBoth(Pred done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      if (io.stopped()) io.restart();
+      if (clientIo.stopped()) clientIo.restart();
+      io.poll();
+      clientIo.run_one_for(2ms);
+    }
+    return done();
+  }
+
+  asio::io_context clientIo;
+
+ private:
+  std::string dir_;
+  std::shared_ptr<tls::ServerContext> serverCtx_;
+  std::shared_ptr<tls::ClientContext> clientCtx_;
+  std::vector<std::unique_ptr<TlsClient>> tlsClients_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+// Over TLS as in the clear: the thread that queues the packet sends the waiting PULL's DATA
+// reply through the connection's TLS stream while the connection's own thread stands
+// still; that thread then only learns of it, and the stream goes on with the next request.
+TEST_F(TlsDispatchTest, WaitingPullIsAnsweredByTheThreadThatQueuesItsPacket) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  auto [client, conn] = tlsPair();
+  ASSERT_TRUE(client && conn);
+  auto waiting = waitingPull(*conn, 70);
+  ASSERT_FALSE(waiting->done);
+
+  std::shared_ptr<vpnSession> session = manager->get(sidWith(1));
+  ASSERT_TRUE(session);
+  std::thread tunReader([&] { EXPECT_TRUE(session->enqueue(packet(300))); });
+  tunReader.join();
+  std::optional<protocol::ResponseFrame> r = readTlsReply(*client);
+  ASSERT_TRUE(r) << "the DATA reply did not arrive while the connection's thread stood still";
+  EXPECT_EQ(r->requestID, 70u);
+  EXPECT_EQ(r->payload, protocol::BuildVPNData(0, 0, 300, packet(300)));
+  EXPECT_FALSE(waiting->done);
+
+  ASSERT_TRUE(runUntil([&] { return waiting->done; }, 3s));
+  EXPECT_FALSE(waiting->err) << waiting->err.message();
+  // The TLS stream is whole after the other thread's write: the connection's own reply to
+  // the next request reads back.
+  const Bytes sent = packet(300);
+  auto next = start(*conn, 71, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 100, 1500));
+  r = readTlsReply(*client, /*serverToo=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->requestID, 71u);
+  EXPECT_EQ(r->payload, protocol::BuildVPNData(0, 100, 300, Bytes(sent.begin() + 100, sent.end())));
+  ASSERT_TRUE(runUntil([&] { return next->done; }));
+  EXPECT_FALSE(next->err) << next->err.message();
+}
+
+// A DATA reply larger than the path takes at once: the queueing thread sends what the TLS
+// stream takes (a record may be cut short inside OpenSSL), the connection's own thread the
+// rest, from where the first stopped; the client reads one whole frame, then the next.
+TEST_F(TlsDispatchTest, AnswerThePathCannotTakeAtOnceIsFinishedByTheConnection) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  // Named, not bound: a lambda below reads the client (clang 14 takes no binding there).
+  const std::pair<TlsClient*, Conn*> pair = tlsPair(/*clientReceiveBuffer=*/4096);
+  TlsClient* const client = pair.first;
+  Conn* const conn = pair.second;
+  ASSERT_TRUE(client && conn);
+  conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  auto waiting = waitingPull(*conn, 90, 65535);
+  ASSERT_FALSE(waiting->done);
+  // What waits unread already: the server's session ticket.
+  auto unread = [&] {
+    int n = -1;
+    EXPECT_EQ(::ioctl(client->socket->native_handle(), FIONREAD, &n), 0);
+    return n;
+  };
+  const int before = unread();
+  const Bytes big = packet(60000, 9);
+  std::thread tunReader([&] { EXPECT_TRUE(manager->get(sidWith(1))->enqueue(big)); });
+  tunReader.join();
+  const int after = unread();
+  EXPECT_GT(after, before) << "the queueing thread sent nothing";
+  EXPECT_LT(static_cast<size_t>(after - before), big.size())
+      << "the path took the whole reply at once";
+
+  std::optional<protocol::ResponseFrame> r = readTlsReply(*client, /*serverToo=*/true, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->requestID, 90u);
+  EXPECT_EQ(r->payload, protocol::BuildVPNData(0, 0, 60000, big));
+  ASSERT_TRUE(runBoth([&] { return waiting->done; }));
+  EXPECT_FALSE(waiting->err) << waiting->err.message();
+  auto close = start(*conn, 91, closeMsg(sidWith(1)));
+  r = readTlsReply(*client, /*serverToo=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->requestID, 91u);
+  EXPECT_EQ(r->payload, Bytes{0x44});
 }
 
 TEST_F(DispatchTest, PullEndsEmptyAfterThePollWait) {

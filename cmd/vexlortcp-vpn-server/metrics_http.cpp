@@ -1,11 +1,14 @@
+// Concurrency model: see metrics_http.h.
 #include "cmd/vexlortcp-vpn-server/metrics_http.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <utility>
 
+#include "cmd/vexlortcp-vpn-server/metrics_conns.h"
 #include "internal/common/ipaddr.h"
-#include "internal/common/output.h"
 #include "internal/protocol/deadline.h"
 
 namespace vx::server {
@@ -20,45 +23,41 @@ constexpr auto kMetricsAcceptBackoff = std::chrono::milliseconds(100);
 // Time left to write an error reply once the request's own deadline has passed.
 constexpr auto kErrorReplyTime = std::chrono::seconds(1);
 
-std::string reply(int status, std::string_view reason, std::string_view contentType,
-                  std::string_view body, bool withBody, std::string_view extraHeaders = {}) {
-  std::string out = strprintf("HTTP/1.1 %d %.*s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n",
-                              status, static_cast<int>(reason.size()), reason.data(),
-                              static_cast<int>(contentType.size()), contentType.data(),
-                              body.size());
-  out += extraHeaders;
-  out += "Connection: close\r\n\r\n";
-  if (withBody) out += body;
-  return out;
-}
+// What the accept loop and every connection share; the last connection to end frees it.
+struct Endpoint {
+  Endpoint(std::vector<HttpRoute> r, MetricsHttpLimits l)
+      : routes(std::move(r)), limits(l), conns(l.maxConnections, l.maxPerSource) {}
+  const std::vector<HttpRoute> routes;
+  const MetricsHttpLimits limits;
+  MetricsConns conns;
+};
 
-std::string textError(int status, std::string_view reason, bool withBody,
-                      std::string_view extraHeaders = {}) {
-  const std::string body = std::to_string(status) + " " + std::string(reason) + "\n";
-  return reply(status, reason, "text/plain; charset=utf-8", body, withBody, extraHeaders);
-}
+// One connection: its socket, its deadline and its place in the table, given back when it
+// goes. The deadline and `evicted` are used on the socket's executor only.
+struct MetricsConn {
+  MetricsConn(tcp::socket s, std::shared_ptr<Endpoint> e)
+      : socket(std::move(s)), deadline(socket), endpoint(std::move(e)) {}
+  ~MetricsConn() { endpoint->conns.leave(entry); }
+  MetricsConn(const MetricsConn&) = delete;
+  MetricsConn& operator=(const MetricsConn&) = delete;
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c <= ' ' || c >= 0x7f) return false;
+  // The time left until `sinceAccept` after the accept (zero or less: none).
+  Duration leftOf(Duration sinceAccept) const {
+    return sinceAccept - (std::chrono::steady_clock::now() - accepted);
   }
-  return true;
-}
-
-// Holds one connection's place among the limit, given back when the connection ends.
-// Move-only: the coroutine's frame takes it over from the call's argument, and only one
-// of the two may give the place back.
-struct SlotGuard {
-  explicit SlotGuard(std::shared_ptr<std::atomic<int64_t>> o) : open(std::move(o)) {}
-  SlotGuard(SlotGuard&& other) noexcept : open(std::move(other.open)) {}
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  SlotGuard& operator=(SlotGuard&&) = delete;
-  ~SlotGuard() {
-    if (open) open->fetch_sub(1, std::memory_order_acq_rel);
+  // The place went to a newcomer. A connection younger than the grace may still send its
+  // request line until it is that old; an older one ends now.
+  void evict() {
+    evicted = true;
+    deadline.expiresAfter(leftOf(endpoint->limits.evictionGrace));
   }
-  std::shared_ptr<std::atomic<int64_t>> open;
+
+  tcp::socket socket;
+  protocol::Deadline<tcp::socket> deadline;
+  std::shared_ptr<Endpoint> endpoint;
+  MetricsConns::Entry entry;
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  bool evicted = false;
 };
 
 // g++ 12 at -O1 mistakes the coroutine frame's own operator delete (Asio's, matching its
@@ -67,34 +66,39 @@ struct SlotGuard {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<void> serveMetricsConn(tcp::socket socket, SlotGuard slot,
-                                       std::shared_ptr<const std::function<std::string()>> body,
-                                       MetricsHttpLimits limits) {
-  (void)slot;
-  protocol::Deadline<tcp::socket> deadline(socket);
-  deadline.expiresAfter(limits.requestTimeout);
-  std::string head;
+asio::awaitable<void> serveMetricsConn(std::shared_ptr<MetricsConn> conn) {
+  tcp::socket& socket = conn->socket;
+  protocol::Deadline<tcp::socket>& deadline = conn->deadline;
+  Endpoint& ep = *conn->endpoint;
+  // An eviction that ran before this coroutine has set the deadline already.
+  if (!conn->evicted) deadline.expiresAfter(conn->leftOf(ep.limits.firstByteTimeout));
+  HttpHeadReader reader(ep.limits.maxRequestBytes);
   std::string answer;
   char buf[2048];
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kAsTuple);
+    // Gone away, or evicted with nothing to show for it: closed without a word.
+    if (ec && (!deadline.expired() || conn->evicted)) co_return;
     if (ec) {
-      if (!deadline.expired()) co_return;  // the client went away
       answer = httpErrorReply(408, "Request Timeout");
       break;
     }
-    // Look for the blank line only from where it can start in the new bytes.
-    const size_t from = head.size() < 3 ? 0 : head.size() - 3;
-    head.append(buf, n);
-    size_t end = head.find("\r\n\r\n", from);
-    size_t endLf = head.find("\n\n", from);
-    if (endLf < end) end = endLf;
-    if (end != std::string::npos && end <= limits.maxRequestBytes) {
-      head.resize(end);
-      answer = metricsHttpReply(head, *body);
+    const bool first = reader.state() == HttpHeadReader::State::kEmpty;
+    const bool lineBefore = reader.requestLineDone();
+    reader.feed(std::string_view(buf, n));
+    bool extend = first && !conn->evicted;
+    if (!lineBefore && reader.requestLineDone()) {
+      if (!ep.conns.asked(conn->entry)) co_return;  // evicted, and no place to take back
+      extend = extend || conn->evicted;
+      conn->evicted = false;
+    }
+    if (extend) deadline.expiresAfter(conn->leftOf(ep.limits.requestTimeout));
+    if (reader.state() == HttpHeadReader::State::kComplete) {
+      answer = httpReply(reader.head(), ep.routes);
       break;
     }
-    if (head.size() > limits.maxRequestBytes) {
+    if (reader.state() == HttpHeadReader::State::kTooLarge) {
+      if (conn->evicted) co_return;
       answer = httpErrorReply(431, "Request Header Fields Too Large");
       break;
     }
@@ -126,39 +130,27 @@ Result<MetricsListen> parseMetricsListen(std::string_view text) {
   return MetricsListen{hp->host, value};
 }
 
-std::string httpErrorReply(int status, std::string_view reason) {
-  return textError(status, reason, true);
-}
-
-std::string metricsHttpReply(std::string_view head, const std::function<std::string()>& body) {
-  const size_t eol = head.find('\n');
-  std::string_view line = head.substr(0, eol);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return httpErrorReply(400, "Bad Request");
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method) || !isToken(target) || version.size() != 8 ||
-      version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
-    return httpErrorReply(400, "Bad Request");
-  }
-  const bool head_only = method == "HEAD";
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/metrics") return textError(404, "Not Found", !head_only);
-  if (method != "GET" && !head_only) {
-    return textError(405, "Method Not Allowed", true, "Allow: GET, HEAD\r\n");
-  }
-  return reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", body(), !head_only);
+std::vector<HttpRoute> metricsRoutes(MetricsSources sources) {
+  std::vector<HttpRoute> routes;
+  routes.push_back({"/metrics", [metrics = std::move(sources.metrics)](const HttpRequestLine&) {
+                      return HttpAnswer{200, "OK", "text/plain; version=0.0.4; charset=utf-8",
+                                        metrics()};
+                    }});
+  routes.push_back({"/healthz", [stopping = sources.stopping](const HttpRequestLine&) {
+                      if (stopping != nullptr && stopping->load(std::memory_order_acquire)) {
+                        return HttpAnswer{503, "Service Unavailable", "text/plain; charset=utf-8",
+                                          "stopping\n"};
+                      }
+                      return HttpAnswer{200, "OK", "text/plain; charset=utf-8", "ok\n"};
+                    }});
+  return routes;
 }
 
 asio::awaitable<void> metricsAcceptLoop(tcp::acceptor& acceptor,
                                         std::function<asio::any_io_executor()> nextExecutor,
-                                        std::function<std::string()> body,
-                                        MetricsHttpLimits limits, debugStats* debug) {
-  auto open = std::make_shared<std::atomic<int64_t>>(0);
-  auto shared = std::make_shared<const std::function<std::string()>>(std::move(body));
+                                        std::vector<HttpRoute> routes, MetricsHttpLimits limits,
+                                        debugStats* debug) {
+  auto ep = std::make_shared<Endpoint>(std::move(routes), limits);
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(nextExecutor(), kAsTuple);
@@ -169,14 +161,19 @@ asio::awaitable<void> metricsAcceptLoop(tcp::acceptor& acceptor,
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    if (open->fetch_add(1, std::memory_order_acq_rel) >= limits.maxConnections) {
-      open->fetch_sub(1, std::memory_order_acq_rel);
-      std::error_code ignored;
-      socket.close(ignored);  // full: the scraper tries again at its next interval
-      continue;
-    }
-    const asio::any_io_executor ex = socket.get_executor();
-    asio::co_spawn(ex, serveMetricsConn(std::move(socket), SlotGuard(open), shared, limits),
+    std::error_code pec;
+    const tcp::endpoint peer = socket.remote_endpoint(pec);
+    if (pec) continue;  // gone already; the socket closes with its scope
+    auto conn = std::make_shared<MetricsConn>(std::move(socket), ep);
+    conn->entry.ex = conn->socket.get_executor();
+    conn->entry.source = metricsSourceOf(peer.address());
+    conn->entry.evict = [weak = std::weak_ptr<MetricsConn>(conn)] {
+      if (const std::shared_ptr<MetricsConn> c = weak.lock()) c->evict();
+    };
+    // Refused: closed at once; the scraper tries again at its next interval.
+    if (!ep->conns.admit(conn->entry)) continue;
+    const asio::any_io_executor ex = conn->entry.ex;
+    asio::co_spawn(ex, serveMetricsConn(std::move(conn)),
                    [debug](std::exception_ptr e) { logEscaped(debug, "metrics connection", e); });
   }
 }

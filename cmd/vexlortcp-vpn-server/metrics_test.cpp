@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/metrics_http.h"
@@ -152,48 +155,252 @@ TEST(Metrics, SnapshotReadsTheRecord) {
 
 TEST(MetricsHttp, RepliesByRequestLine) {
   const auto body = [] { return std::string("metric 1\n"); };
+  std::atomic<bool> stopping(false);
+  const std::vector<HttpRoute> routes = metricsRoutes({body, &stopping});
   struct Case {
     std::string head;
     std::string statusLine;
-    bool hasBody;  // the metrics text follows the headers
+    std::string body;  // what follows the headers
   };
+  const std::string metricsText = "metric 1\n";
   const Case cases[] = {
-      {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*", "HTTP/1.1 200 OK", true},
-      {"GET /metrics HTTP/1.0", "HTTP/1.1 200 OK", true},
-      {"GET /metrics?name[]=x HTTP/1.1", "HTTP/1.1 200 OK", true},
-      {"GET /metrics HTTP/1.1\nHost: x", "HTTP/1.1 200 OK", true},  // bare line feeds
-      {"HEAD /metrics HTTP/1.1", "HTTP/1.1 200 OK", false},
-      {"GET / HTTP/1.1", "HTTP/1.1 404 Not Found", false},
-      {"GET /metrics/ HTTP/1.1", "HTTP/1.1 404 Not Found", false},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 3", "HTTP/1.1 405 Method Not Allowed", false},
-      {"DELETE /metrics HTTP/1.1", "HTTP/1.1 405 Method Not Allowed", false},
-      {"GET /metrics HTTP/2.0", "HTTP/1.1 400 Bad Request", false},
-      {"GET /metrics", "HTTP/1.1 400 Bad Request", false},
-      {"GET  /metrics HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
-      {"GET /metrics HTTP/1.1 extra", "HTTP/1.1 400 Bad Request", false},
-      {"GET /met\x01rics HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
-      {"", "HTTP/1.1 400 Bad Request", false},
-      {"\x16\x03\x01\x02", "HTTP/1.1 400 Bad Request", false},  // TLS to a plain port
-      {std::string("GET /metrics\0 HTTP/1.1", 22), "HTTP/1.1 400 Bad Request", false},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*", "HTTP/1.1 200 OK", metricsText},
+      {"GET /metrics HTTP/1.0", "HTTP/1.1 200 OK", metricsText},
+      {"GET /metrics?name[]=x HTTP/1.1", "HTTP/1.1 200 OK", metricsText},
+      {"GET /metrics HTTP/1.1\nHost: x", "HTTP/1.1 200 OK", metricsText},  // bare line feeds
+      {"HEAD /metrics HTTP/1.1", "HTTP/1.1 200 OK", ""},
+      {"GET /healthz HTTP/1.1\r\nHost: lb", "HTTP/1.1 200 OK", "ok\n"},
+      {"GET /healthz?probe=1 HTTP/1.0", "HTTP/1.1 200 OK", "ok\n"},
+      {"HEAD /healthz HTTP/1.1", "HTTP/1.1 200 OK", ""},
+      {"GET / HTTP/1.1", "HTTP/1.1 404 Not Found", "404 Not Found\n"},
+      {"HEAD / HTTP/1.1", "HTTP/1.1 404 Not Found", ""},
+      {"GET /metrics/ HTTP/1.1", "HTTP/1.1 404 Not Found", "404 Not Found\n"},
+      {"GET /healthz/ HTTP/1.1", "HTTP/1.1 404 Not Found", "404 Not Found\n"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 3", "HTTP/1.1 405 Method Not Allowed",
+       "405 Method Not Allowed\n"},
+      {"DELETE /metrics HTTP/1.1", "HTTP/1.1 405 Method Not Allowed", "405 Method Not Allowed\n"},
+      {"PUT /healthz HTTP/1.1", "HTTP/1.1 405 Method Not Allowed", "405 Method Not Allowed\n"},
+      {"GET /metrics HTTP/2.0", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"GET /metrics", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"GET  /metrics HTTP/1.1", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"GET /metrics HTTP/1.1 extra", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"GET /met\x01rics HTTP/1.1", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"\x16\x03\x01\x02", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},  // TLS to a plain port
+      {std::string("GET /metrics\0 HTTP/1.1", 22), "HTTP/1.1 400 Bad Request",
+       "400 Bad Request\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
-    const std::string r = metricsHttpReply(c.head, body);
+    const std::string r = httpReply(c.head, routes);
     EXPECT_EQ(r.substr(0, r.find("\r\n")), c.statusLine);
     const size_t end = r.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     const std::string headers = r.substr(0, end + 2);
     EXPECT_NE(headers.find("\r\nConnection: close\r\n"), std::string::npos);
-    if (c.statusLine == "HTTP/1.1 200 OK") {
+    EXPECT_EQ(r.substr(end + 4), c.body);
+    if (c.head.find("/metrics") != std::string::npos && c.statusLine == "HTTP/1.1 200 OK") {
       EXPECT_NE(headers.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
                 std::string::npos);
       EXPECT_NE(headers.find("\r\nContent-Length: 9\r\n"), std::string::npos);
     }
-    EXPECT_EQ(r.substr(end + 4) == "metric 1\n", c.hasBody);
     if (c.statusLine.find("405") != std::string::npos) {
       EXPECT_NE(headers.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
     }
   }
+  // A scrape's reply, byte for byte: what dashboards and scrapers have read all along.
+  EXPECT_EQ(httpReply("GET /metrics HTTP/1.1", routes),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+            "Content-Length: 9\r\nConnection: close\r\n\r\nmetric 1\n");
+
+  // Once the server is stopping, the health check says so; the counters are still served.
+  stopping = true;
+  EXPECT_EQ(httpReply("GET /healthz HTTP/1.1", routes),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 9\r\nConnection: close\r\n\r\nstopping\n");
+  EXPECT_EQ(httpReply("HEAD /healthz HTTP/1.1", routes).rfind("HTTP/1.1 503 ", 0), 0u);
+  EXPECT_EQ(httpReply("GET /metrics HTTP/1.1", routes).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // Without a state to read it is always healthy.
+  EXPECT_EQ(httpReply("GET /healthz HTTP/1.1", metricsRoutes({body, nullptr})).rfind(
+                "HTTP/1.1 200 OK\r\n", 0),
+            0u);
+}
+
+// The head reader gives the same outcome however the bytes are split into reads: whole,
+// in two at every point, and a byte at a time.
+TEST(MetricsHttp, HeadReaderOutcomeDoesNotDependOnTheReads) {
+  using State = HttpHeadReader::State;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t max;
+    State state;
+    std::string head;  // when complete
+  };
+  const std::string head16 = "GET / HTTP/1.1\nA";  // 16 bytes, the request line whole
+  const Case cases[] = {
+      {"a scrape", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 8192, State::kComplete,
+       "GET /metrics HTTP/1.1\r\nHost: x"},
+      {"bare line feeds", "GET / HTTP/1.1\nA: b\n\n", 8192, State::kComplete, "GET / HTTP/1.1\nA: b"},
+      {"bytes after the blank line are not the head's", "GET / HTTP/1.1\r\n\r\nGET /x\r\n\r\n",
+       8192, State::kComplete, "GET / HTTP/1.1"},
+      {"a blank line first", "\r\n\r\nGET", 8192, State::kComplete, ""},
+      {"nothing", "", 8192, State::kEmpty, ""},
+      {"part of a request line", "GET /metr", 8192, State::kRequestLine, ""},
+      {"a request line and part of a header", "GET / HTTP/1.1\r\nHost", 8192, State::kHeaders, ""},
+      {"a head of exactly the limit", head16 + "\n\n", 16, State::kComplete, head16},
+      {"a head of exactly the limit, CR LF", head16 + "\r\n\r\n", 16, State::kComplete, head16},
+      {"a head one past the limit", head16 + "b\n\n", 16, State::kTooLarge, ""},
+      {"past the limit, and a blank line might still start within it", head16 + "bcd", 16,
+       State::kHeaders, ""},
+      {"past the limit, and no blank line can start within it", head16 + "bcde", 16,
+       State::kTooLarge, ""},
+      {"a request line longer than the limit", std::string(100, 'G'), 16, State::kTooLarge, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> splits = {{c.bytes}};
+    for (size_t i = 1; i < c.bytes.size(); ++i) splits.push_back({c.bytes.substr(0, i), c.bytes.substr(i)});
+    std::vector<std::string> bytewise;
+    for (char ch : c.bytes) bytewise.emplace_back(1, ch);
+    splits.push_back(bytewise);
+    for (const auto& reads : splits) {
+      HttpHeadReader r(c.max);
+      for (const std::string& part : reads) r.feed(part);
+      ASSERT_EQ(r.state(), c.state) << reads.size() << " reads";
+      if (c.state == State::kComplete) {
+        EXPECT_EQ(r.head(), c.head);
+      }
+      EXPECT_EQ(r.requestLineDone(), c.state == State::kHeaders || c.state == State::kComplete);
+    }
+  }
+  // Once decided, later bytes change nothing.
+  HttpHeadReader done(8192);
+  done.feed("GET / HTTP/1.1\n\n");
+  EXPECT_EQ(done.feed("X-More: 1\r\n\r\n"), State::kComplete);
+  EXPECT_EQ(done.head(), "GET / HTTP/1.1");
+  HttpHeadReader large(4);
+  EXPECT_EQ(large.feed("GET /metrics"), State::kTooLarge);
+  EXPECT_EQ(large.feed("\n\n"), State::kTooLarge);
+}
+
+// The endpoint itself on loopback, with short deadlines: the health check follows the
+// server's state, a connection that sends nothing is answered 408 at the first-byte
+// deadline, and one that has begun its request at the deadline for the whole request.
+TEST(MetricsHttp, EndpointOnLoopback) {
+  using asio::ip::tcp;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  std::atomic<bool> stopping(false);
+  MetricsHttpLimits limits;
+  limits.firstByteTimeout = std::chrono::milliseconds(200);
+  limits.requestTimeout = std::chrono::milliseconds(900);
+  std::atomic<bool> loopEnded(false);
+  asio::co_spawn(io,
+                 metricsAcceptLoop(acceptor, [&io] { return io.get_executor(); },
+                                   metricsRoutes({[] { return std::string("m 1\n"); }, &stopping}),
+                                   limits, nullptr),
+                 [&loopEnded](std::exception_ptr) { loopEnded = true; });
+  std::thread runner([&io] { io.run(); });
+
+  asio::io_context clientIo;
+  // Everything the endpoint sends after `request` until it closes.
+  auto exchange = [&](const std::string& request) {
+    tcp::socket s(clientIo);
+    s.connect(at);
+    if (!request.empty()) asio::write(s, asio::buffer(request));
+    std::string out;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  };
+  const std::string okReply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+      "Connection: close\r\n\r\nok\n";
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n"), okReply);
+  stopping = true;
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 503 Service Unavailable\r\n", 0),
+            0u);
+
+  struct Slow {
+    const char* name;
+    std::string sent;
+    std::chrono::milliseconds atLeast, below;
+  };
+  const Slow slow[] = {
+      {"nothing sent", "", std::chrono::milliseconds(180), std::chrono::milliseconds(700)},
+      {"a request begun", "GET /hea", std::chrono::milliseconds(850), std::chrono::milliseconds(1500)},
+  };
+  for (const Slow& c : slow) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = Clock::now();
+    const std::string r = exchange(c.sent);
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(r.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << r;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
+
+  asio::post(io, [&acceptor] { acceptor.close(); });
+  runner.join();  // the loop ends with its listener, and nothing else is left to run
+  EXPECT_TRUE(loopEnded);
+}
+
+// Connections spread over two io threads, a table of four places: idle ones give way to
+// newcomers whichever thread they are on, a scrape is served beside them, and the ones
+// left are answered 408 at the first-byte deadline.
+TEST(MetricsHttp, IdleConnectionsGiveWayAcrossThreads) {
+  using asio::ip::tcp;
+  asio::io_context io[2];
+  tcp::acceptor acceptor(io[0], tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  MetricsHttpLimits limits;
+  limits.maxConnections = 4;
+  limits.maxPerSource = 0;
+  limits.firstByteTimeout = std::chrono::milliseconds(300);
+  size_t next = 0;
+  asio::co_spawn(io[0],
+                 metricsAcceptLoop(acceptor, [&] { return io[next++ % 2].get_executor(); },
+                                   metricsRoutes({[] { return std::string("m 1\n"); }, nullptr}),
+                                   limits, nullptr),
+                 asio::detached);
+  auto work = asio::make_work_guard(io[1]);
+  std::thread other([&io] { io[1].run(); });
+  std::thread first([&io] { io[0].run(); });
+
+  asio::io_context clientIo;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.emplace_back(clientIo);
+    idle.back().connect(at);
+  }
+  auto readAll = [](tcp::socket& s) {
+    std::string out;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  };
+  // The first six lost their places to the last four, and were closed without a word.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(readAll(idle[size_t(i)]), "") << i;
+  {
+    tcp::socket s(clientIo);
+    s.connect(at);
+    asio::write(s, asio::buffer(std::string("GET /metrics HTTP/1.1\r\n\r\n")));
+    const std::string r = readAll(s);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  }
+  // The scrape took the place of the oldest idle one left; the other three ran out of time.
+  EXPECT_EQ(readAll(idle[6]), "");
+  for (int i = 7; i < 10; ++i) {
+    EXPECT_EQ(readAll(idle[size_t(i)]).rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << i;
+  }
+
+  asio::post(io[0], [&acceptor] { acceptor.close(); });
+  first.join();
+  work.reset();
+  other.join();
 }
 
 TEST(MetricsHttp, ListenAddressForms) {
@@ -252,8 +459,8 @@ TEST(MetricsHttp, AnExceptionEndsItsConnectionIsReportedAndTheEndpointGoesOn) {
     if (e) std::rethrow_exception(e);
   };
   asio::co_spawn(io,
-                 metricsAcceptLoop(acceptor, [&io] { return io.get_executor(); }, body,
-                                   MetricsHttpLimits{}, &debug),
+                 metricsAcceptLoop(acceptor, [&io] { return io.get_executor(); },
+                                   metricsRoutes({body, nullptr}), MetricsHttpLimits{}, &debug),
                  rethrow);
   std::vector<std::string> replies;
   asio::co_spawn(

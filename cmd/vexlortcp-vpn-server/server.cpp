@@ -80,10 +80,12 @@ constexpr auto kExitFlushStall = std::chrono::seconds(2);
 }
 
 asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& acceptor,
-                                    debugStats* debug) {
+                                    debugStats* debug, std::atomic<bool>* stopping) {
   auto [ec, sig] = co_await signals.async_wait(kAsTuple);
   (void)sig;
   if (ec) co_return;
+  // First, so that a load balancer's health check sees the stop as soon as it begins.
+  stopping->store(true, std::memory_order_release);
   printLine("Stopping VexlorTCP VPN server...");
   notifyStopping(debug);
   // Closing the listener fails the pending accept and so ends the loop; done in a handler
@@ -146,6 +148,8 @@ class ServerRun {
   std::optional<tcp::acceptor> acceptor_;
   std::optional<tcp::acceptor> metricsAcceptor_;
   std::optional<asio::signal_set> signals_;
+  // Set by the signal watcher when the stop begins; the metrics endpoint's /healthz reads it.
+  std::atomic<bool> stopping_{false};
   std::optional<ConnSlots> slots_;
   std::optional<ConnTLS> tls_;
   // Written by the accept loop's completion handler before it stops the first io_context;
@@ -250,14 +254,15 @@ void ServerRun::startTasks() {
     auto body = [debug = &debug_, version = o_.version] {
       return formatMetrics(takeMetricsSnapshot(*debug, stdoutDropped()), version);
     };
-    spawnLogged(metricsAcceptLoop(*metricsAcceptor_, pick, body, MetricsHttpLimits{}, &debug_),
+    spawnLogged(metricsAcceptLoop(*metricsAcceptor_, pick, metricsRoutes({body, &stopping_}),
+                                  MetricsHttpLimits{}, &debug_),
                 "metrics endpoint");
   }
   spawnLogged(serviceStatusLoop(debug_, kServiceStatusInterval), "status reporter");
   if (debug_.enabled && o_.debugStatsInterval > Duration::zero()) {
     spawnLogged(statsLoop(debug_, o_.debugStatsInterval), "statistics reporter");
   }
-  spawnLogged(signalWatcher(*signals_, *acceptor_, &debug_), "signal watcher");
+  spawnLogged(signalWatcher(*signals_, *acceptor_, &debug_, &stopping_), "signal watcher");
 }
 
 // The accept loop, then every io thread; returns on the main thread once the accept loop

@@ -1,6 +1,6 @@
-// Concurrency model: see session.h. In short: mu for the download side (short steps only),
-// upMu for the whole of push, and waiters by sequence number that are woken through their
-// own executors.
+// The base operations of a session and the one wait loop of every PULL. Concurrency model:
+// see session.h. In short: mu for the download side (short steps only), upMu for the whole
+// of push, and waiters by sequence number that are woken through their own executors.
 #include "cmd/vexlortcp-vpn-server/session.h"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
-#include "internal/protocol/codec.h"
 
 namespace vx::server {
 
@@ -35,11 +34,18 @@ namespace {
 
 constexpr size_t kMaxPacket = 65535;
 
+using protocol::seqBefore;
+
 // True when the pass of `w` would serve packet `number` of `size` bytes: its ack does not
 // drop that packet and its offset lies inside it; and the pull still stands.
 bool passServes(const DirectWait& w, uint32_t number, size_t size) {
-  return w.seq == number && (w.ack == protocol::kNoAck || number > w.ack) && w.offset >= 0 &&
-         static_cast<uint64_t>(w.offset) < size && Clock::now() < w.answer.until;
+  return w.seq == number && (w.ack == protocol::kNoAck || seqBefore(w.ack, number)) &&
+         w.offset >= 0 && static_cast<uint64_t>(w.offset) < size &&
+         Clock::now() < w.answer.until;
+}
+
+bool pullArgsValid(int64_t offset, int64_t limit, int64_t maxChunk) {
+  return offset >= 0 && limit > 0 && limit <= maxChunk;
 }
 
 Clock::time_point deadlineAfter(Duration wait) {
@@ -194,8 +200,10 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
     return lastCompleteTotal;
   }
   // Only the expected packet may be worked on.
-  if (seq < expectedUp) return Error::make(strprintf("old upload sequence %" PRIu32, seq));
-  if (seq > expectedUp) {
+  if (seqBefore(seq, expectedUp)) {
+    return Error::make(strprintf("old upload sequence %" PRIu32, seq));
+  }
+  if (seq != expectedUp) {
     return Error::make(
         strprintf("upload sequence %" PRIu32 " expected %" PRIu32, seq, expectedUp));
   }
@@ -256,21 +264,32 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
   return total;
 }
 
+void vpnSession::dropAcknowledgedLocked(uint32_t ack, uint32_t want) {
+  if (ack == protocol::kNoAck && (want != 0 || !packets.contains(protocol::kNoAck))) return;
+  // What ack acknowledges is the numbers from ack - 2^31 + 1 to ack around the circle of
+  // 32-bit numbers (those not after it), so in the map's own order one range or, across the
+  // wrap after 0xFFFFFFFF, two. Each is found by a lookup, not by walking the queue.
+  size_t freed = 0;
+  auto drop = [&](decltype(packets)::iterator from, decltype(packets)::iterator to) {
+    if (budget) {
+      for (auto it = from; it != to; ++it) freed += it->second.size();
+    }
+    packets.erase(from, to);
+  };
+  const uint32_t oldest = ack - 0x7FFFFFFFu;
+  if (oldest <= ack) {
+    drop(packets.lower_bound(oldest), packets.upper_bound(ack));
+  } else {
+    drop(packets.begin(), packets.upper_bound(ack));
+    drop(packets.lower_bound(oldest), packets.end());
+  }
+  if (budget) budget->give(freed);
+}
+
 bool vpnSession::pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int64_t limit,
                                 std::optional<Result<PullResult>>& done) {
   touchLocked();
-  if (ack != protocol::kNoAck) {
-    // Every packet numbered at most ack, compared as unsigned 32-bit numbers. The map is
-    // ordered by that comparison, so the range below the bound is exactly that set, wherever
-    // it lies in the queue.
-    const auto end = packets.upper_bound(ack);
-    if (budget) {
-      size_t freed = 0;
-      for (auto it = packets.begin(); it != end; ++it) freed += it->second.size();
-      budget->give(freed);
-    }
-    packets.erase(packets.begin(), end);
-  }
+  dropAcknowledgedLocked(ack, seq);
   auto it = packets.find(seq);
   if (it != packets.end()) {
     const auto& pkt = it->second;
@@ -295,7 +314,7 @@ bool vpnSession::pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int6
 
 std::optional<Result<PullResult>> vpnSession::pullNow(uint32_t ack, uint32_t seq,
                                                      int64_t offset, int64_t limit) {
-  if (offset < 0 || limit <= 0 || limit > maxChunk) {
+  if (!pullArgsValid(offset, limit, maxChunk)) {
     return Result<PullResult>(Error::make("invalid pull"));
   }
   std::optional<Result<PullResult>> done;
@@ -307,11 +326,37 @@ std::optional<Result<PullResult>> vpnSession::pullNow(uint32_t ack, uint32_t seq
 asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq, int64_t offset,
                                                      int64_t limit, Duration wait,
                                                      const PullAnswer* answer) {
-  if (offset < 0 || limit <= 0 || limit > maxChunk) co_return Error::make("invalid pull");
+  if (!pullArgsValid(offset, limit, maxChunk)) co_return Error::make("invalid pull");
+  std::shared_ptr<DirectWait> direct;
+  if (answer != nullptr && answer->path) {
+    direct = std::make_shared<DirectWait>();
+    direct->ack = ack;
+    direct->seq = seq;
+    direct->offset = offset;
+    direct->limit = limit;
+    direct->answer = *answer;
+  }
+  std::optional<Result<PullResult>> done;
+  auto look = [&] { return pullPassLocked(ack, seq, offset, limit, done); };
+  switch (co_await waitFor(seq, wait, Look(look), direct)) {
+    case WaitEnd::Looked:
+      co_return std::move(*done);
+    case WaitEnd::Answered:
+      co_return std::move(*direct->outcome);
+    case WaitEnd::Nothing:
+      break;
+  }
+  PullResult nothing;
+  nothing.empty = true;
+  co_return nothing;
+}
+
+asio::awaitable<vpnSession::WaitEnd> vpnSession::waitFor(uint32_t number, Duration wait,
+                                                         Look look,
+                                                         std::shared_ptr<DirectWait> direct) {
   // The deadline is fixed here; wake-ups do not extend it.
   const Clock::time_point deadline = deadlineAfter(wait);
   std::shared_ptr<PullWaiters::Timer> timer;
-  std::shared_ptr<DirectWait> direct;
   asio::any_io_executor ex;
   // Beyond the session's cap of waiting pulls: waits out the poll wait unregistered, then
   // looks once more.
@@ -327,39 +372,28 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
       s->waiters.remove(timer);
     }
   } unregister{this};
-  auto nothing = [] {
-    PullResult empty;
-    empty.empty = true;
-    return empty;
-  };
   for (;;) {
-    std::optional<Result<PullResult>> done;
+    bool mustWait = false;
     bool registered = false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      const bool mustWait = pullPassLocked(ack, seq, offset, limit, done);
+      mustWait = look();
       // Registered in the very pass that found nothing: a packet queued after it finds
       // this waiter, however soon it comes.
       if (mustWait && timer && !capped && Clock::now() < deadline) {
         waiters.remove(timer.get());  // a waiter not woken is still in from the last round
-        registered = waiters.add({seq, ex, timer, direct});
+        registered = waiters.add({number, ex, timer, direct});
         capped = !registered;
       }
     }
-    if (done) co_return std::move(*done);
-    if (Clock::now() >= deadline) co_return nothing();  // also a wait of 0: one look only
+    if (!mustWait) co_return WaitEnd::Looked;
+    if (Clock::now() >= deadline) co_return WaitEnd::Nothing;  // also a wait of 0: one look
     if (!timer) {
       ex = co_await asio::this_coro::executor;
       timer = std::make_shared<PullWaiters::Timer>(ex);
       timer->expires_at(deadline);
-      if (answer != nullptr && answer->path) {
-        direct = std::make_shared<DirectWait>();
-        direct->ack = ack;
-        direct->seq = seq;
-        direct->offset = offset;
-        direct->limit = limit;
-        direct->answer = *answer;
-        direct->answer.until = std::min(deadline, answer->until);
+      if (direct) {
+        direct->answer.until = std::min(deadline, direct->answer.until);
         direct->ex = ex;
         direct->timer = timer;
       }
@@ -387,175 +421,14 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
               co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
           (void)ec2;
         }
-        co_return std::move(*direct->outcome);
+        co_return WaitEnd::Answered;
       }
     }
     if (Clock::now() >= deadline) {
-      if (!capped) co_return nothing();
+      if (!capped) co_return WaitEnd::Nothing;
       // The look a registered pull would have had when its packet came.
       std::lock_guard<std::mutex> lock(mu);
-      if (!pullPassLocked(ack, seq, offset, limit, done)) co_return std::move(*done);
-      co_return nothing();
-    }
-  }
-}
-
-Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
-    uint32_t first, std::span<const protocol::ByteView> batch,
-    std::span<const offload::OffloadHeader> headers) {
-  std::lock_guard<std::mutex> upLock(upMu);
-  BatchPushResult r;
-  uint32_t n = first;
-  const std::unique_ptr<UploadBatch> joined = sink->beginBatch();
-  uint64_t packets = 0, bytes = 0;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const protocol::ByteView packet = batch[i];
-    if (protocol::seqBefore(n, expectedUp)) {  // accepted before: a resend
-      ++n;
-      continue;
-    }
-    if (n != expectedUp) {
-      // Nothing of this batch was applied, so nothing is held back either.
-      return Error::make(strprintf("upload sequence %" PRIu32 " expected %" PRIu32, n, expectedUp));
-    }
-    // A whole packet ends any base reassembly of the same number.
-    haveCurrent = false;
-    currentBuf = std::vector<uint8_t>();
-    const offload::OffloadHeader h = i < headers.size() ? headers[i] : offload::OffloadHeader{};
-    if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, h, packet, joined.get())) {
-      if (r.refused == 0) r.firstRefusal = err.message();
-      ++r.refused;
-    } else {
-      lastComplete = n;
-      lastCompleteTotal = static_cast<int64_t>(packet.size());
-      haveLastComplete = true;
-      // Counted as the kernel counts them: a super-packet as its segments.
-      const offload::WireCount c = offload::CountSegments(h, packet.size());
-      packets += c.packets;
-      bytes += c.bytes;
-      if (debug != nullptr && debug->packets) {
-        packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
-                protocol::shortSessionTag(sid).c_str(), n, packet.size());
-      }
-    }
-    ++expectedUp;
-    ++n;
-  }
-  if (joined) {
-    UploadBatch::Outcome held = joined->finish();
-    if (held.refused > 0) {
-      if (r.refused == 0) r.firstRefusal = held.first.message();
-      r.refused += held.refused;
-      packets -= held.segments;
-      bytes -= held.bytes;
-    }
-  }
-  if (debug != nullptr) {
-    debug->upPackets.fetch_add(packets, std::memory_order_relaxed);
-    debug->upBytes.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  touch();  // a batch of resends only is still a sign of life
-  r.next = expectedUp;
-  return r;
-}
-
-bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budgetBytes,
-                                     std::optional<Result<BatchPullResult>>& done) {
-  touchLocked();
-  if (ack != protocol::kNoAck) {
-    // Serial order: what ack acknowledges is the numbers from ack - 2^31 + 1 to ack, around
-    // the circle of 32-bit numbers, so in the map's own order one range or, across the wrap
-    // after 0xFFFFFFFF, two. Each is found by a lookup, not by walking the queue.
-    size_t freed = 0;
-    auto drop = [&](decltype(packets)::iterator from,
-                    decltype(packets)::iterator to) {
-      for (auto it = from; it != to; ++it) freed += it->second.size();
-      packets.erase(from, to);
-    };
-    const uint32_t low = ack - 0x7FFFFFFFu;  // the oldest number ack still acknowledges
-    if (low <= ack) {
-      drop(packets.lower_bound(low), packets.upper_bound(ack));
-    } else {
-      drop(packets.begin(), packets.upper_bound(ack));
-      drop(packets.lower_bound(low), packets.end());
-    }
-    if (budget) budget->give(freed);
-  }
-  auto it = packets.find(from);
-  if (it == packets.end()) {
-    if (closed) {
-      done.emplace(closedConnectionError());
-      return false;
-    }
-    return true;
-  }
-  protocol::BatchBuilder reply = protocol::BatchBuilder::dataBatch(from);
-  const auto most = static_cast<size_t>(batchReplyPackets());
-  size_t taken = 0;
-  uint32_t n = from;
-  while (it != packets.end()) {
-    const size_t len = it->second.size();
-    if (reply.count() > 0 && (reply.count() >= most || taken + len > budgetBytes ||
-                              !reply.fits(len, protocol::kMaxFramePayload))) {
-      break;
-    }
-    reply.add(it->second);
-    taken += len;
-    it = packets.find(++n);
-  }
-  done.emplace(BatchPullResult{reply.take(), n});
-  return false;
-}
-
-asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullBatch(uint32_t ack,
-                                                                           uint32_t from,
-                                                                           uint32_t budgetBytes,
-                                                                           Duration wait) {
-  const Clock::time_point deadline = deadlineAfter(wait);
-  std::shared_ptr<PullWaiters::Timer> timer;
-  asio::any_io_executor ex;
-  // As for pull: waits registered for `from` within the session's cap, beyond it waits out
-  // the poll wait and looks once more.
-  bool capped = false;
-  struct Unregister {
-    vpnSession* s;
-    const PullWaiters::Timer* timer = nullptr;
-    ~Unregister() {
-      if (timer == nullptr) return;
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->waiters.remove(timer);
-    }
-  } unregister{this};
-  const BatchPullResult nothing{protocol::Bytes(), from};
-  for (;;) {
-    std::optional<Result<BatchPullResult>> done;
-    bool registered = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      const bool mustWait = pullBatchPassLocked(ack, from, budgetBytes, done);
-      // Registered in the pass that found nothing, so a packet queued after it wakes it.
-      if (mustWait && timer && !capped && Clock::now() < deadline) {
-        waiters.remove(timer.get());
-        registered = waiters.add({from, ex, timer, nullptr});
-        capped = !registered;
-      }
-    }
-    if (done) co_return std::move(*done);
-    if (Clock::now() >= deadline) co_return nothing;
-    if (!timer) {
-      ex = co_await asio::this_coro::executor;
-      timer = std::make_shared<PullWaiters::Timer>(ex);
-      timer->expires_at(deadline);
-      continue;  // look again, this time registering
-    }
-    if (registered) unregister.timer = timer.get();
-    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    if (Clock::now() >= deadline) {
-      if (!capped) co_return nothing;
-      std::lock_guard<std::mutex> lock(mu);
-      if (!pullBatchPassLocked(ack, from, budgetBytes, done)) co_return std::move(*done);
-      co_return nothing;
+      co_return look() ? WaitEnd::Nothing : WaitEnd::Looked;
     }
   }
 }

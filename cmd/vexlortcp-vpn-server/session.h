@@ -1,27 +1,32 @@
-// A VPN session: upload reassembly, the download queue and the pull loop. It knows its
-// upload sink, the diagnostics record and its limits; no registry, socket or frame.
+// A VPN session: upload reassembly, the download queue and the long poll. It knows its
+// upload sink, the diagnostics record and its limits; no registry, socket or frame. The
+// base operations are in session.cpp, the batched ones of the bulk extension in
+// session_batch.cpp; both kinds of PULL wait in the one wait loop (waitFor).
+//
+// Sequence numbers wrap after 0xFFFFFFFF, in both directions: every comparison of two of
+// them is serial-number order (protocol::seqBefore), never plain numeric order.
 //
 // Concurrency:
 // - `mu` guards waiters, packets, nextDown, closed and lastSeen; it is held only for short,
 //   non-suspending steps and never while a pull waits.
-// - `upMu` guards the upload fields and is held for the whole of push, including the
-//   upload sink and its TUN write, so one session's packets reach the TUN device in upload
-//   order.
+// - `upMu` guards the upload fields and is held for the whole of push and pushBatch,
+//   including the upload sink and its TUN write, so one session's packets reach the TUN
+//   device in upload order.
 // - Lock order: upMu before mu; upMu before the TUN writer's lock. Neither is held while
 //   the registry lock is taken.
-// - Connection coroutines call push and pull (each on the single-threaded io_context of its
-//   connection); enqueue and close may come from any thread: other connections, the TUN
-//   reader thread, the expiry sweep.
-// - A waiting pull parks a timer, set to its fixed deadline, on its own coroutine's executor
-//   (the connection's io_context) and registers it, with the number it waits for, among the
-//   session's waiters (pull_wait.h) under mu. A queued packet wakes the waiters of its
-//   number, a close all of them, each after mu is released. A woken pull looks at the queue
-//   again; a stray cancel only costs one extra look.
-// - A waiting pull may also lend its connection (a DirectAnswer) to the thread that queues
-//   its packet: enqueue then serves that pull's pass itself under mu and, outside mu, has
-//   the connection send the DATA response, so the packet does not first wait for the pull's
-//   own thread to wake up. The pull's thread learns of it through a post, like a wake-up,
-//   and writes only what the socket could not take at once.
+// - Connection coroutines call push, pull, pushBatch and pullBatch (each on the
+//   single-threaded io_context of its connection); enqueue and close may come from any
+//   thread: other connections, the TUN reader thread, the expiry sweep.
+// - A waiting pull (base or batch) parks a timer, set to its fixed deadline, on its own
+//   coroutine's executor (the connection's io_context) and registers it, with the number it
+//   waits for, among the session's waiters (pull_wait.h) under mu. A queued packet wakes
+//   the waiters of its number, a close all of them, each after mu is released. A woken pull
+//   looks at the queue again; a stray cancel only costs one extra look.
+// - A waiting base pull may also lend its connection (a DirectAnswer) to the thread that
+//   queues its packet: enqueue then serves that pull's pass itself under mu and, outside
+//   mu, has the connection send the DATA response, so the packet does not first wait for
+//   the pull's own thread to wake up. The pull's thread learns of it through a post, like a
+//   wake-up, and writes only what the socket could not take at once.
 #pragma once
 
 #include <asio.hpp>
@@ -117,8 +122,8 @@ class vpnSession final : public ReturnQueue {
   bool enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) override;
   // One PUSH fragment; the count of leading bytes now held, or an error.
   Result<int64_t> push(uint32_t seq, int64_t offset, int64_t total, std::span<const uint8_t> data);
-  // One PULL; may wait up to `wait` on the calling coroutine's executor (a wait of zero or
-  // less looks once). The closed-connection error when the packet is not queued and the
+  // One PULL: drops what `ack` acknowledges, then serves a piece of packet `seq`; may wait
+  // up to `wait` on the calling coroutine's executor (a wait of zero or less looks once). The closed-connection error when the packet is not queued and the
   // session is closed. With `answer`, a packet queued during the wait may be answered
   // directly on the connection (PullResult::answered).
   asio::awaitable<Result<PullResult>> pull(uint32_t ack, uint32_t seq, int64_t offset,
@@ -150,7 +155,7 @@ class vpnSession final : public ReturnQueue {
   // batch held back and the device refused counts as refused too.
   Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch,
                                     std::span<const offload::OffloadHeader> headers = {});
-  // A batched download: drops what `ack` acknowledges (serial order, kNoAck none), then the
+  // A batched download: drops what `ack` acknowledges (as pull does), then the
   // BATCH DATA reply with the queued packets from `from` on within `budget` bytes and
   // batchReplyPackets() packets (at least one whole packet, never past the frame limit),
   // waiting like pull when `from` is not queued. An empty payload is EMPTY; `end` is the
@@ -170,8 +175,9 @@ class vpnSession final : public ReturnQueue {
   // their way in.
   int64_t batchReplyPackets() const { return std::max<int64_t>(8, maxPackets / 160); }
 
-  // Tests only: both sequence series go on from other numbers (the wrap after 0xFFFFFFFF
-  // would otherwise take four billion packets to reach).
+  // Tests only, on a session that has seen no traffic yet: the upload series expects `up`
+  // first and the download series numbers its first packet `down` (the wrap after
+  // 0xFFFFFFFF would otherwise take four billion packets to reach). No request reaches it.
   void startSequencesAtForTest(uint32_t up, uint32_t down);
 
   // For the expiry sweep: reads lastSeen and closed under mu.
@@ -188,6 +194,12 @@ class vpnSession final : public ReturnQueue {
  private:
   explicit vpnSession(SessionOptions o);
   void touchLocked();
+  // Drops from the queue what a pull for `want` acknowledges with `ack`: every number at or
+  // before ack in serial order. The no-ack value acknowledges nothing, except in a pull for
+  // 0 while 0xFFFFFFFF is queued: there it can only be that packet's number (a client asks
+  // for 0 after 0xFFFFFFFF once it holds it, and a new session reaches 0xFFFFFFFF only
+  // after the wrap). Gives the dropped bytes back to the budget.
+  void dropAcknowledgedLocked(uint32_t ack, uint32_t want);
   // One look at the download queue under mu: drop what the ack confirms, serve the piece
   // asked for, or report the closed session, setting `done`. True when there is nothing to
   // serve yet and the pull has to wait.
@@ -196,6 +208,28 @@ class vpnSession final : public ReturnQueue {
   // The same for pullBatch: the packets from `from` on within `budgetBytes`.
   bool pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budgetBytes,
                            std::optional<Result<BatchPullResult>>& done);
+
+  // A pull's look at the queue (one of the passes above), handed by reference to the wait
+  // loop, which calls it under mu: true while there is nothing to hand out.
+  class Look {
+   public:
+    template <class F>
+    explicit Look(F& f) : obj_(&f), call_([](void* o) { return (*static_cast<F*>(o))(); }) {}
+    bool operator()() const { return call_(obj_); }
+
+   private:
+    void* obj_;
+    bool (*call_)(void*);
+  };
+  // How the wait ended: a look set its outcome; the deadline passed with nothing; or a
+  // queueing thread answered the pull on its connection (DirectWait::outcome).
+  enum class WaitEnd { Looked, Nothing, Answered };
+  // The long poll of every kind of PULL: looks, and while there is nothing waits for packet
+  // `number` until the deadline `wait` from now, registered among the waiters within their
+  // cap (beyond it: unregistered until the deadline, then one more look). `direct` (may be
+  // null) is a base pull that lent its connection; its executor and timer are filled here.
+  asio::awaitable<WaitEnd> waitFor(uint32_t number, Duration wait, Look look,
+                                   std::shared_ptr<DirectWait> direct);
   // Sends the DATA response of the waiting pull that enqueue served (outside mu).
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
 

@@ -376,9 +376,10 @@ TEST_F(SessionTest, AcknowledgementDropsEveryPacketUpToIt) {
       {"up to 3", 3, {4, 5}},
       {"up to 0", 0, {1, 2, 3, 4, 5}},
       {"beyond the queue", 100, {}},
-      // Compared unsigned: a signed comparison would keep everything here.
-      {"high bit set", 0x80000000u, {}},
-      {"largest real number", 0xFFFFFFFEu, {}},
+      // Compared around the circle of 32-bit numbers: an ack reaches back half of it, and
+      // the numbers just before the wrap come before 0.
+      {"half the circle ahead", 0x7FFFFFFFu, {}},
+      {"just before the wrap", 0xFFFFFFFEu, {0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

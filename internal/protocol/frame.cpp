@@ -87,23 +87,8 @@ SendResult SendNow(int fd, std::span<const uint8_t> bytes) {
 
 Error SendResponseFrameNow(int fd, uint32_t requestID, std::span<const uint8_t> payload,
                            std::vector<uint8_t>& rest) {
-  if (payload.size() > kMaxFramePayload) return Error::make("response frame payload too large");
-  const size_t size = kResponseHeaderSize + payload.size();
-  const std::span<uint8_t> w = frame_detail::writeScratch();
-  std::vector<uint8_t> own;  // a frame beyond the thread's buffer: rare
-  uint8_t* frame = w.data();
-  if (size > w.size()) {
-    own.resize(size);
-    frame = own.data();
-  }
-  EncodeResponseFrameInto(frame, requestID, payload);
-  const frame_detail::IoResult r = frame_detail::sendSome(fd, frame, size);
-  if (r.n == size) return Error();
-  if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
-    return errorFromCode(r.ec);
-  }
-  rest.assign(frame + r.n, frame + size);
-  return Error();
+  return SendResponseFrameNowWith([fd](std::span<const uint8_t> b) { return SendNow(fd, b); },
+                                  requestID, payload, rest);
 }
 
 void TuneTCP(asio::ip::tcp::socket& socket) {

@@ -224,6 +224,11 @@ SendResult SendNow(int fd, std::span<const uint8_t> bytes);
 // drains; the error is what stopped the send (or the frame too large).
 Error SendResponseFrameNow(int fd, uint32_t requestID, std::span<const uint8_t> payload,
                            std::vector<uint8_t>& rest);
+// The same through any sender that does not wait, `send(span) -> SendResult` (a TLS
+// stream's writeNow): the frame built in the thread's write buffer, handed over once.
+template <class Send>
+Error SendResponseFrameNowWith(Send&& send, uint32_t requestID, std::span<const uint8_t> payload,
+                               std::vector<uint8_t>& rest);
 
 namespace frame_detail {
 void tuneTCPHandle(int fd);

@@ -307,6 +307,28 @@ asio::awaitable<Error> writeAll(Stream& stream, std::span<const uint8_t> bytes) 
   co_return Error();
 }
 
+template <class Send>
+Error SendResponseFrameNowWith(Send&& send, uint32_t requestID, std::span<const uint8_t> payload,
+                               std::vector<uint8_t>& rest) {
+  if (payload.size() > kMaxFramePayload) return Error::make("response frame payload too large");
+  const size_t size = kResponseHeaderSize + payload.size();
+  const std::span<uint8_t> w = frame_detail::writeScratch();
+  std::vector<uint8_t> own;  // a frame beyond the thread's buffer: rare
+  uint8_t* frame = w.data();
+  if (size > w.size()) {
+    own.resize(size);
+    frame = own.data();
+  }
+  EncodeResponseFrameInto(frame, requestID, payload);
+  const SendResult r = send(std::span<const uint8_t>(frame, size));
+  if (r.n == size) return Error();
+  if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
+    return errorFromCode(r.ec);
+  }
+  rest.assign(frame + r.n, frame + size);
+  return Error();
+}
+
 template <class Stream>
 asio::awaitable<Result<RequestFrame>> ReadRequestFrame(Stream& stream) {
   FrameReader reader = FrameReader::exact();

@@ -230,6 +230,27 @@ class Stream {
         token, *socket_);
   }
 
+  // As much of `bytes` as the socket takes at once, without waiting: the count written and
+  // what stopped the writing (would_block when the socket is full, or when OpenSSL must
+  // first read). The rest is to be written next, by a write_some that starts where this
+  // stopped; it may come from a copy of the bytes. Any thread may call it, at a moment when
+  // the stream's own thread is known to leave the stream alone (no operation of it runs, and
+  // none starts before this call has returned).
+  struct WriteNow {
+    std::error_code ec;
+    size_t n = 0;
+  };
+  WriteNow writeNow(std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const detail::Step st = detail::writeStep(*core_, bytes.data() + done, bytes.size() - done);
+      if (st.want != detail::Want::Done) return {asio::error::would_block, done};
+      if (st.ec) return {st.ec, done};
+      done += st.n;
+    }
+    return {{}, done};
+  }
+
   // Sends close_notify if the socket takes it at once; never waits. The caller closes the
   // socket after.
   void closeNotify() { SSL_shutdown(core_->ssl.get()); }

@@ -345,6 +345,53 @@ TEST_F(TlsTest, FramesCrossTheStream) {
   EXPECT_EQ(echoed, payloads);
 }
 
+// writeNow takes what the socket takes at once and stops there without waiting; a write of
+// the rest from another buffer (a copy, as the connection that finishes a reply another
+// thread began makes it) then completes the stream: OpenSSL's record cut short by the full
+// socket is finished first, and the peer reads every byte in order.
+TEST_F(TlsTest, WriteNowStopsAtAFullSocketAndTheRestFollowsFromACopy) {
+  const KeyedCert self = selfSigned(CertSpec{});
+  auto sc = server(self);
+  auto cc = client({"", "", pinOfCertificateFile(writeFile(dir_.path(), "s.pem", self.certPem)).value()});
+  Bytes sent(300000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 13 + i / 251);
+  Error serverErr, clientErr;
+  Stream<tcp::socket>::WriteNow first;
+  Bytes received;
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+    s.set_option(asio::socket_base::send_buffer_size(4096));
+    auto st = Stream<tcp::socket>::server(*sc, s);
+    if ((serverErr = co_await st->handshake())) co_return;
+    // The client's read is pending, but nothing runs it until this coroutine waits.
+    first = st->writeNow(sent);
+    const Bytes rest(sent.begin() + static_cast<std::ptrdiff_t>(first.n), sent.end());
+    serverErr = co_await protocol::writeAll(*st, rest);
+    // Held open until the client has read everything and closed.
+    co_await s.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s(io_);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await s.async_connect(acceptor_.local_endpoint(), asio::use_awaitable);
+    auto st = Stream<tcp::socket>::client(*cc, s);
+    if ((clientErr = co_await st->handshake())) co_return;
+    received.resize(sent.size());
+    auto [ec, n] = co_await asio::async_read(*st, asio::buffer(received),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) clientErr = errorFromCode(ec);
+    received.resize(n);
+    s.close();
+  });
+  run();
+  EXPECT_FALSE(serverErr) << serverErr.message();
+  EXPECT_FALSE(clientErr) << clientErr.message();
+  EXPECT_EQ(first.ec, asio::error::would_block);
+  EXPECT_LT(first.n, sent.size());
+  EXPECT_TRUE(received == sent) << "received " << received.size() << " bytes";
+}
+
 // How a TLS stream ends, as the frame readers see it: between frames it is the end of the
 // stream (with or without close_notify), inside a frame it is a cut frame, and a reset is
 // the socket's error.

@@ -11,9 +11,24 @@
 
 namespace vx::testing {
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port, const char* source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source != nullptr) {
+    // The port is chosen at connect, with the destination known, so that many connections
+    // from one source do not run out of ports held by closed ones.
+#ifdef IP_BIND_ADDRESS_NO_PORT
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+#endif
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,8 +68,8 @@ bool sendAll(int fd, const std::string& s) {
 }
 
 std::optional<std::string> httpExchange(uint16_t port, const std::string& request,
-                                        std::chrono::milliseconds timeout) {
-  const int fd = connectLoopback(port);
+                                        std::chrono::milliseconds timeout, const char* source) {
+  const int fd = connectLoopback(port, source);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> r;
   if (sendAll(fd, request)) r = readToEnd(fd, timeout);
@@ -62,8 +77,10 @@ std::optional<std::string> httpExchange(uint16_t port, const std::string& reques
   return r;
 }
 
-std::optional<std::map<std::string, uint64_t>> scrape(uint16_t port) {
-  auto r = httpExchange(port, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
+std::optional<std::map<std::string, uint64_t>> scrape(uint16_t port,
+                                                      std::chrono::milliseconds timeout,
+                                                      const char* source) {
+  auto r = httpExchange(port, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n", timeout, source);
   if (!r || r->rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return std::nullopt;
   const size_t body = r->find("\r\n\r\n");
   std::map<std::string, uint64_t> out;

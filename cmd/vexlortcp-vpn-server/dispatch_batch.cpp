@@ -1,0 +1,75 @@
+// See dispatch_batch.h: who may send a batch request, and its two handlers.
+#include "cmd/vexlortcp-vpn-server/dispatch_batch.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "cmd/vexlortcp-vpn-server/session.h"
+#include "internal/protocol/bulk.h"
+#include "internal/protocol/messages.h"
+
+namespace vx::server {
+
+namespace {
+
+// The session a batch request names when it took bulk mode, or the refusal: a session that
+// asked for bulk mode gets the batch operations and the parsers' messages; a well-formed
+// request for a session the server does not hold (a bulk client after a server restart)
+// gets "unknown VPN session"; everything else gets what a base server answers.
+struct BatchTarget {
+  std::shared_ptr<vpnSession> session;
+  std::optional<Reply> refusal;
+};
+template <class Parsed>
+BatchTarget batchTarget(const Request& r, const Result<Parsed>& parsed) {
+  if (!parsed) return {nullptr, refuseBatch(r, parsed.error().message())};
+  std::shared_ptr<vpnSession> session = r.manager.get(parsed->sid);
+  if (!session) return {nullptr, replyError("unknown VPN session")};
+  if (!session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
+  return {std::move(session), std::nullopt};
+}
+
+}  // namespace
+
+Reply refuseBatch(const Request& r, std::string_view error) {
+  std::shared_ptr<vpnSession> session;
+  if (r.payload.size() >= 1 + sizeof(protocol::VPNSessionID)) {
+    protocol::VPNSessionID sid;
+    std::copy_n(r.payload.begin() + 1, sid.size(), sid.begin());
+    session = r.manager.get(sid);
+  }
+  if (!session || !session->bulkAllowed()) return reply(protocol::BuildNonVPNError());
+  return replyError(error);
+}
+
+Reply answerPushBatch(const Request& r) {
+  Result<protocol::VPNPushBatch> batch = protocol::ParseVPNPushBatch(r.payload);
+  BatchTarget t = batchTarget(r, batch);
+  if (t.refusal) return std::move(*t.refusal);
+  Result<vpnSession::BatchPushResult> pushed = t.session->pushBatch(batch->first, batch->packets);
+  if (!pushed) return proven(replyError(pushed.error().message()));
+  return proven(
+      reply(protocol::BuildVPNBatchAck(pushed->next, pushed->refused, pushed->firstRefusal)));
+}
+
+asio::awaitable<Reply> answerPullBatch(const Request& r) {
+  Result<protocol::VPNPullBatch> pull = protocol::ParseVPNPullBatch(r.payload);
+  BatchTarget t = batchTarget(r, pull);
+  if (t.refusal) co_return std::move(*t.refusal);
+  // A request that asks for packets an earlier reply on this connection handed out already
+  // was sent before that reply arrived: it goes on from there.
+  uint32_t from = pull->from;
+  BatchCursor* cursor = r.cursor;
+  if (cursor != nullptr && cursor->have && protocol::seqBefore(from, cursor->next)) {
+    from = cursor->next;
+  }
+  Result<vpnSession::BatchPullResult> got =
+      co_await t.session->pullBatch(pull->ack, from, pull->budget, r.manager.pollWait);
+  if (!got) co_return proven(replyError(got.error().message()));
+  if (got->payload.empty()) co_return proven(reply(protocol::BuildVPNEmpty()));
+  if (cursor != nullptr) *cursor = BatchCursor{true, got->end};
+  co_return proven(reply(std::move(got->payload)));
+}
+
+}  // namespace vx::server
