@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/protocol/offload_record.h"
+
 namespace vx::protocol {
 
 namespace {
@@ -178,6 +180,19 @@ bool BatchBuilder::add(ByteView packet) {
   buf_.resize(at + kBatchRecordHeader + packet.size());
   putU16(buf_.data() + at, uint16_t(packet.size()));
   std::memcpy(buf_.data() + at + kBatchRecordHeader, packet.data(), packet.size());
+  ++count_;
+  return true;
+}
+
+bool BatchBuilder::addWithOffload(const offload::OffloadHeader& h, ByteView packet) {
+  const size_t prefix = OffloadPrefixSize(h);
+  const size_t body = prefix + packet.size();
+  if (packet.empty() || body > 0xFFFF || count_ >= kMaxBatchPackets) return false;
+  const size_t at = buf_.size();
+  buf_.resize(at + kBatchRecordHeader + body);
+  putU16(buf_.data() + at, uint16_t(body));
+  PutOffloadPrefix(h, buf_.data() + at + kBatchRecordHeader);
+  std::memcpy(buf_.data() + at + kBatchRecordHeader + prefix, packet.data(), packet.size());
   ++count_;
   return true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/offload/gso.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -92,6 +93,9 @@ class BatchBuilder {
   }
   // A packet of 1 to 65535 bytes; false (and nothing added) otherwise.
   bool add(ByteView packet);
+  // A record of a session with segmentation offload: the packet behind its offload prefix
+  // (offload_record.h); the prefix and the packet together at most 65535 bytes.
+  bool addWithOffload(const offload::OffloadHeader& h, ByteView packet);
   size_t count() const { return count_; }
   size_t size() const { return buf_.size(); }
   // The finished message. Needs at least one packet.
