@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/dispatch_batch.h"
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
@@ -14,6 +15,8 @@
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/offload/gso.h"
 #include "internal/offload/test_packets.h"
+#include "internal/protocol/bulk.h"
+#include "internal/protocol/offload_record.h"
 
 namespace vx::server {
 namespace {
@@ -263,6 +266,72 @@ TEST_F(Offload, TheEchoReturnsASuperPacketAsItsSegments) {
     EXPECT_EQ((*got)->piece, want[seq]);
   }
   EXPECT_EQ(stats.upPackets.load(), 3u);
+}
+
+// With offload records negotiated, a super-packet crosses as one record both ways: the
+// upload's reaches the device whole, a record whose prefix cannot be read is refused like a
+// malformed packet, and the reader's stays one record in the queue (cut only where a record
+// could not hold it).
+TEST_F(Offload, WithOffloadRecordsASuperPacketIsOneRecordBothWays) {
+  Device tun(kOffloadTun);
+  auto s = open(newTunWriter(tun.dev, false, &stats));
+  s->allowOffloadRecords();
+  auto [h, p] = super(4, 20, 1200);
+  const auto small = tcpPacket({.seq = 99999}, counting(100));
+  protocol::BatchBuilder b = protocol::BatchBuilder::pushBatch(s->sid, 0);
+  ASSERT_TRUE(b.addWithOffload(h, p));
+  const std::vector<uint8_t> unreadable = {0x07, 1, 2, 3, 4, 5, 6, 7, 8, 0x45};  // kind 7
+  ASSERT_TRUE(b.add(unreadable));
+  ASSERT_TRUE(b.addWithOffload({}, small));
+  const protocol::Bytes payload = b.take();
+  const std::string token = "t";
+  Reply r = answerPushBatch(Request{.payload = payload, .token = token, .manager = *manager});
+  Result<protocol::VPNBatchAck> ack = protocol::ParseVPNBatchAck(r.payload);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->next, 3u);
+  EXPECT_EQ(ack->refused, 1);
+  EXPECT_EQ(ack->refusal, "bad VPN offload record");
+  EXPECT_EQ(stats.refusedMalformed.load(), 1u);
+  const auto got = tun.written();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].h, h);
+  EXPECT_EQ(got[0].packet, p);
+  EXPECT_EQ(got[1].packet, small);
+  EXPECT_EQ(stats.upPackets.load(), 21u) << "twenty segments and one packet";
+
+  // Downloads: what the kernel hands over stays whole, but for a record's limit.
+  auto [h6, big] = super(6, 54, 1213);  // 65502 payload bytes behind 72 of headers
+  ASSERT_GT(big.size(), protocol::kMaxOffloadRecordPacket);
+  ASSERT_TRUE(s->enqueueOffload(h, p));
+  ASSERT_TRUE(s->enqueueOffload(h6, big));
+  ASSERT_TRUE(s->enqueue(small));
+  std::vector<protocol::OffloadRecord> records;
+  std::vector<protocol::Bytes> replies;
+  for (uint32_t from = 0; from < 4;) {
+    auto reply = runFor(io, s->pullBatch(protocol::kNoAck, from, 1 << 20, 0ms));
+    ASSERT_TRUE(reply && reply->ok());
+    replies.push_back((*reply)->payload);
+    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(replies.back());
+    ASSERT_TRUE(data.ok() && !data->empty);
+    for (auto rec : data->packets) {
+      Result<protocol::OffloadRecord> one = protocol::ParseOffloadRecord(rec);
+      ASSERT_TRUE(one.ok());
+      records.push_back(*one);
+    }
+    from = (*reply)->end;
+  }
+  ASSERT_EQ(records.size(), 4u) << "the super-packet, the large one in two, the packet";
+  EXPECT_EQ(records[0].header, h);
+  EXPECT_TRUE(std::equal(records[0].packet.begin(), records[0].packet.end(), p.begin(), p.end()));
+  std::vector<std::vector<uint8_t>> viaRecords;
+  for (int i : {1, 2}) {
+    EXPECT_LE(records[i].packet.size(), protocol::kMaxOffloadRecordPacket);
+    std::vector<uint8_t> piece(records[i].packet.begin(), records[i].packet.end());
+    for (auto& seg : cut(records[i].header, piece)) viaRecords.push_back(std::move(seg));
+  }
+  EXPECT_EQ(viaRecords, cut(h6, big));
+  EXPECT_TRUE(records[3].header.plain());
+  EXPECT_EQ(stats.downPackets.load(), 20u + 54u + 1u);
 }
 
 }  // namespace

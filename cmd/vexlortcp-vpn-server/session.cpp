@@ -10,6 +10,7 @@
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/offload_record.h"
 
 namespace vx::server {
 
@@ -96,7 +97,16 @@ void vpnSession::activity(Clock::time_point* seen, bool* isClosed) {
 }
 
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
-  if (packet.empty() || packet.size() > kMaxPacket) return false;
+  return enqueueRecord(offload::OffloadHeader{}, packet);
+}
+
+bool vpnSession::enqueueRecord(const offload::OffloadHeader& h, std::span<const uint8_t> packet) {
+  // A session with offload records keeps each packet behind its prefix, as it goes out.
+  const size_t prefix = offloadRecords() ? protocol::OffloadPrefixSize(h) : 0;
+  const size_t size = prefix + packet.size();
+  if (packet.empty() || size > kMaxPacket) return false;
+  // Counted as the kernel counts what it segments: a super-packet as its segments.
+  const offload::WireCount wire = offload::CountSegments(h, packet.size());
   uint32_t number = 0;
   std::shared_ptr<DirectWait> claimed;
   PullWaiters::Woken woken;
@@ -104,17 +114,20 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return false;
     if (static_cast<int64_t>(packets.size()) >= maxPackets ||
-        (budget && !budget->take(packet.size()))) {
-      if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
+        (budget && !budget->take(size))) {
+      if (debug != nullptr) debug->dropped.fetch_add(wire.packets, std::memory_order_relaxed);
       return false;
     }
     number = nextDown++;
-    packets[number].assign(packet.begin(), packet.end());
+    std::vector<uint8_t>& kept = packets[number];
+    kept.resize(size);
+    if (prefix > 0) protocol::PutOffloadPrefix(h, kept.data());
+    std::memcpy(kept.data() + prefix, packet.data(), packet.size());
     touchLocked();
     // The pulls waiting for this very packet on a lent connection get their pass here, the
     // one they would make when woken; the others are woken as usual.
     claimed = waiters.takeDirect(
-        number, [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); });
+        number, [number, size](const DirectWait& w) { return passServes(w, number, size); });
     if (claimed) {
       pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
                      claimed->outcome);
@@ -126,14 +139,14 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     waiters.take(number, woken);
     // Counted before any pull can see the packet.
     if (debug != nullptr) {
-      debug->downPackets.fetch_add(1, std::memory_order_relaxed);
-      debug->downBytes.fetch_add(packet.size(), std::memory_order_relaxed);
+      debug->downPackets.fetch_add(wire.packets, std::memory_order_relaxed);
+      debug->downBytes.fetch_add(wire.bytes, std::memory_order_relaxed);
     }
   }
   PullWaiters::wake(woken);  // outside mu
   if (debug != nullptr && debug->packets) {
     packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
-            protocol::shortSessionTag(sid).c_str(), number, packet.size());
+            protocol::shortSessionTag(sid).c_str(), number, size);
   }
   if (claimed) answerClaimed(claimed);
   return true;
@@ -143,6 +156,14 @@ bool vpnSession::enqueueOffload(const offload::OffloadHeader& h, std::span<const
   if (h.plain()) return enqueue(packet);
   bool all = true;
   thread_local std::vector<uint8_t> scratch;
+  if (offloadRecords()) {
+    // One record each, cut only where a record could not hold it.
+    offload::Split(h, packet, protocol::kMaxOffloadRecordPacket, scratch,
+                   [&](const offload::OffloadHeader& ph, std::span<const uint8_t> p) {
+                     all = enqueueRecord(ph, p) && all;
+                   });
+    return all;
+  }
   offload::Segment(h, packet, scratch, [&](std::span<const uint8_t> p) { all = enqueue(p) && all; });
   return all;
 }

@@ -141,6 +141,12 @@ class vpnSession final : public ReturnQueue {
   // what they are to a base server, unknown commands.
   void allowBulk() { bulk_.store(true, std::memory_order_relaxed); }
   bool bulkAllowed() const { return bulk_.load(std::memory_order_relaxed); }
+  // Segmentation offload across the tunnel (negotiated): every record of the session's
+  // batches carries its offload prefix (offload_record.h), its queued packets keep theirs,
+  // and a super-packet stays one record; without it a super-packet is queued as its
+  // segments. Set before the session's first batch.
+  void allowOffloadRecords() { offloadRecords_.store(true, std::memory_order_relaxed); }
+  bool offloadRecords() const { return offloadRecords_.load(std::memory_order_relaxed); }
   // A batched upload: packets numbered first, first + 1, ... under upMu. Those before the
   // expected number are skipped, the expected one goes to the sink whatever it says (a
   // refusal drops it and uses its number), a gap is the error "upload sequence %d expected
@@ -150,11 +156,14 @@ class vpnSession final : public ReturnQueue {
     int64_t refused = 0;
     std::string firstRefusal;
   };
-  // With `headers` (one per packet), each packet goes to the intake with its offload header.
-  // Consecutive segments may reach the TUN device joined (UploadBatch); a write that the
-  // batch held back and the device refused counts as refused too.
+  // With `headers` (one per packet), each packet goes to the intake with its offload header;
+  // a packet with an error in `unreadable` (a record whose prefix could not be read) is
+  // refused with it, as a malformed packet. Consecutive segments may reach the TUN device
+  // joined (UploadBatch); a write that the batch held back and the device refused counts
+  // as refused too.
   Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch,
-                                    std::span<const offload::OffloadHeader> headers = {});
+                                    std::span<const offload::OffloadHeader> headers = {},
+                                    std::span<const Error> unreadable = {});
   // A batched download: drops what `ack` acknowledges (as pull does), then the
   // BATCH DATA reply with the queued packets from `from` on within `budget` bytes and
   // batchReplyPackets() packets (at least one whole packet, never past the frame limit),
@@ -194,6 +203,8 @@ class vpnSession final : public ReturnQueue {
  private:
   explicit vpnSession(SessionOptions o);
   void touchLocked();
+  // enqueue of a packet with its checked offload header, kept as one queue entry.
+  bool enqueueRecord(const offload::OffloadHeader& h, std::span<const uint8_t> packet);
   // Drops from the queue what a pull for `want` acknowledges with `ack`: every number at or
   // before ack in serial order. The no-ack value acknowledges nothing, except in a pull for
   // 0 while 0xFFFFFFFF is queued: there it can only be that packet's number (a client asks
@@ -237,6 +248,7 @@ class vpnSession final : public ReturnQueue {
   debugStats* const debug;
   const std::shared_ptr<DownloadBudget> budget;
   std::atomic<bool> bulk_{false};
+  std::atomic<bool> offloadRecords_{false};
 
   std::mutex mu;
   PullWaiters waiters;

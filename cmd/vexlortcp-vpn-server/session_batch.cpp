@@ -14,7 +14,7 @@ namespace vx::server {
 
 Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
     uint32_t first, std::span<const protocol::ByteView> batch,
-    std::span<const offload::OffloadHeader> headers) {
+    std::span<const offload::OffloadHeader> headers, std::span<const Error> unreadable) {
   std::lock_guard<std::mutex> upLock(upMu);
   BatchPushResult r;
   uint32_t n = first;
@@ -34,7 +34,10 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
     haveCurrent = false;
     currentBuf = std::vector<uint8_t>();
     const offload::OffloadHeader h = i < headers.size() ? headers[i] : offload::OffloadHeader{};
-    if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, h, packet, joined.get())) {
+    Error err = i < unreadable.size() && unreadable[i]
+                    ? sink->refuseMalformed(unreadable[i])
+                    : sink->accept(Uploader{ipv4, ipv6, *this}, h, packet, joined.get());
+    if (err) {
       if (r.refused == 0) r.firstRefusal = err.message();
       ++r.refused;
     } else {

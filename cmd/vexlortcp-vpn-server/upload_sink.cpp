@@ -143,6 +143,11 @@ void UploadSink::countRefusal(std::atomic<uint64_t> debugStats::*counter) const 
   if (debug_ != nullptr) (debug_->*counter).fetch_add(1, std::memory_order_relaxed);
 }
 
+Error UploadSink::refuseMalformed(Error why) const {
+  countRefusal(&debugStats::refusedMalformed);
+  return why;
+}
+
 Error UploadSink::accept(const Uploader& from, std::span<const uint8_t> packet) {
   return accept(from, OffloadHeader{}, packet, nullptr);
 }

@@ -85,6 +85,9 @@ class UploadSink {
   // until batch->finish(); whatever it holds is in the batch's outcome.
   Error accept(const Uploader& from, const offload::OffloadHeader& h,
                std::span<const uint8_t> packet, UploadBatch* batch);
+  // A record that could not even be read as one (its offload prefix malformed): refused as a
+  // malformed packet, with this text.
+  Error refuseMalformed(Error why) const;
   // A batch for this sink; null when it has no use for one.
   virtual std::unique_ptr<UploadBatch> beginBatch() { return nullptr; }
 
