@@ -51,7 +51,9 @@ inline constexpr size_t kBulkDownloadsFirst = 8;
 class BulkPumps final : public Pumps {
  public:
   // maxBatch: the largest batch the server takes (its long OPENED); 0 for no limit of its own.
-  BulkPumps(vpnClient& c, uint32_t maxBatch);
+  // offloadRecords: the session negotiated segmentation offload, so every record carries its
+  // offload prefix and a super-packet crosses as one (offload_record.h).
+  BulkPumps(vpnClient& c, uint32_t maxBatch, bool offloadRecords = false);
 
   asio::awaitable<void> uploadLoop(std::shared_ptr<ErrorQueue> errors) override;
   asio::awaitable<void> downloadLoop(std::shared_ptr<ErrorQueue> errors) override;
@@ -70,6 +72,7 @@ class BulkPumps final : public Pumps {
  private:
   vpnClient& c_;
   uint32_t maxBatch_;
+  bool offloadRecords_;
 };
 
 // Asks for bulk mode: the OPEN request frame carries kBulkMagic. The long OPENED gets the

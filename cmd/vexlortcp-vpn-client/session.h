@@ -190,8 +190,12 @@ class vpnClient {
   asio::awaitable<Error> writeDownloaded(ByteView packet);
   // The packets of one reply, in order. Where the descriptor has the offload header,
   // consecutive segments of one TCP flow are joined first and written as one (counted as
-  // the packets they were).
-  asio::awaitable<Error> writeDownloadedMany(std::span<const ByteView> packets);
+  // the packets they were). With `records`, each is a record with its offload prefix
+  // (offload_record.h): a super-packet goes to the descriptor whole, or as its segments to
+  // one without the header; one whose header does not fit it is dropped. A record that
+  // cannot be read is the error "bad VPN offload record".
+  asio::awaitable<Error> writeDownloadedMany(std::span<const ByteView> packets,
+                                             bool records = false);
   // `count` packets that the server refused with `text`: counted, and a line now and then.
   void noteRefused(uint64_t count, Refusal kind, std::string_view text);
 

@@ -131,6 +131,49 @@ asio::awaitable<Result<size_t>> TunFile::read(std::span<uint8_t> buf) {
 
 Result<std::optional<size_t>> TunFile::readReady(std::span<uint8_t> buf) { return readOnce(buf); }
 
+Result<std::optional<TunFile::OffloadRead>> TunFile::readOffloadReady(std::span<uint8_t> buf) {
+  using Got = std::optional<OffloadRead>;
+  if (!vnet_ || cutNext_ < cutAt_.size()) {
+    Result<std::optional<size_t>> n = readOnce(buf);
+    if (!n) return n.error();
+    if (!*n) return Got();
+    return Got(OffloadRead{{}, **n});
+  }
+  for (;;) {
+    if (closed_) return closedDescriptorError("read", name_);
+    if (adoptError_) return opError("read", adoptError_);
+    uint8_t head[offload::kVnetHeaderSize];
+    iovec iov[2] = {{head, sizeof head}, {buf.data(), buf.size()}};
+    const ssize_t n = ::readv(fd_, iov, 2);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return Got();
+      return opError("read", errnoError(err));
+    }
+    const auto size = static_cast<size_t>(n);
+    if (size <= sizeof head) return Got(OffloadRead{});
+    Result<offload::OffloadHeader> h = offload::DecodeVnetHeader(head);
+    const std::span<const uint8_t> packet(buf.data(), size - sizeof head);
+    if (!h) return Got(OffloadRead{});
+    if (h->plain()) return Got(OffloadRead{{}, packet.size()});
+    Result<offload::OffloadHeader> checked = offload::CheckOffload(*h, packet, /*exact=*/false);
+    if (!checked) return Got(OffloadRead{});
+    return Got(OffloadRead{*checked, packet.size()});
+  }
+}
+
+asio::awaitable<Result<TunFile::OffloadRead>> TunFile::readOffload(std::span<uint8_t> buf) {
+  for (;;) {
+    Result<std::optional<OffloadRead>> n = readOffloadReady(buf);
+    if (!n) co_return n.error();
+    if (*n) co_return **n;
+    const std::error_code ec = co_await waitReady(asio::posix::descriptor_base::wait_read);
+    if (closed_) co_return closedDescriptorError("read", name_);
+    if (ec) co_return opError("read", errorFromCode(ec));
+  }
+}
+
 Result<std::optional<size_t>> TunFile::writeOnce(std::span<const uint8_t> head,
                                                  std::span<const uint8_t> packet) {
   for (;;) {

@@ -59,6 +59,17 @@ class TunFile {
   // One packet into buf if the descriptor has one ready now, without waiting: nullopt when
   // it has none. How the bulk upload pump fills a batch with what is already there.
   Result<std::optional<size_t>> readReady(std::span<uint8_t> buf);
+  // For a peer that takes super-packets: one packet as the descriptor has it, a super-packet
+  // whole with its checked header (buf of kMaxOffloadRead bytes), nullopt when none is
+  // ready; a malformed one is dropped, as an empty read (size 0). On a descriptor without
+  // the header, readReady with a plain header.
+  struct OffloadRead {
+    offload::OffloadHeader header;
+    size_t size = 0;
+  };
+  static constexpr size_t kMaxOffloadRead = 65536 + 256;
+  Result<std::optional<OffloadRead>> readOffloadReady(std::span<uint8_t> buf);
+  asio::awaitable<Result<OffloadRead>> readOffload(std::span<uint8_t> buf);
   // One packet in one write(2); returns how many bytes of the packet that write took.
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> packet);
   // A packet with its checked offload header: one write with the header where the

@@ -7,10 +7,13 @@
 
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/client_test_util.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
 #include "internal/offload/gso.h"
 #include "internal/offload/test_packets.h"
+#include "internal/protocol/bulk.h"
+#include "internal/protocol/offload_record.h"
 
 namespace vx::client {
 namespace {
@@ -37,8 +40,8 @@ std::vector<std::vector<uint8_t>> cut(const OffloadHeader& h, const std::vector<
   return out;
 }
 
-std::pair<OffloadHeader, std::vector<uint8_t>> super(size_t n, size_t mss) {
-  auto p = tcpPacket({.version = 6}, counting(n * mss));
+std::pair<OffloadHeader, std::vector<uint8_t>> super(size_t n, size_t mss, uint32_t seq = 1000) {
+  auto p = tcpPacket({.version = 6, .seq = seq}, counting(n * mss));
   offload::test::makePartial(p);
   OffloadHeader h{.needsChecksum = true, .gso = GsoType::TcpV6, .headerLength = 72,
                   .segmentSize = uint16_t(mss), .checksumStart = 40, .checksumOffset = 16};
@@ -145,6 +148,93 @@ TEST(TunOffload, ADownloadsSegmentsAreJoinedForAnOffloadDescriptor) {
     }
     EXPECT_EQ(c.downPackets.load(), 7u);
     EXPECT_EQ(c.downBytes.load(), bytes);
+  }
+}
+
+// With offload records negotiated, a super-packet crosses as one record both ways: read
+// whole from an offload descriptor (cut in two where a record cannot hold it) and sent
+// with its header; a downloaded one written whole to an offload descriptor, or as its
+// segments to a plain one, as Android gives.
+TEST(TunOffload, WithOffloadRecordsASuperPacketCrossesAsOneRecord) {
+  for (bool offloadHeader : {true, false}) {
+    SCOPED_TRACE(offloadHeader ? "offload descriptor" : "plain descriptor");
+    asio::io_context io;
+    auto [down, downPacket] = super(30, 1208, 777);
+    const auto downPlain = tcpPacket({.version = 4}, counting(80));
+    std::vector<protocol::OffloadRecord> uploaded;
+    std::vector<Bytes> uploads;
+    bool served = false;
+    FakeServer server(io, [&](const FakeRequest& r) {
+      if (r.payload[0] == protocol::kCmdPushBatch) {
+        Result<protocol::VPNPushBatch> b = protocol::ParseVPNPushBatch(r.payload);
+        EXPECT_TRUE(b.ok());
+        uploads.push_back(r.payload);
+        for (auto rec : b->packets) uploaded.push_back(*protocol::ParseOffloadRecord(rec));
+        return FakeReply{protocol::BuildVPNBatchAck(b->first + uint32_t(b->packets.size()), 0, "")};
+      }
+      if (r.payload[0] == protocol::kCmdPullBatch && !served) {
+        served = true;
+        protocol::BatchBuilder d = protocol::BatchBuilder::dataBatch(0);
+        d.addWithOffload(down, downPacket);
+        d.addWithOffload({}, downPlain);
+        return FakeReply{d.take()};
+      }
+      return FakeReply{protocol::BuildVPNEmpty(), std::nullopt, 50ms};
+    });
+    SeqPacketPair tun;
+    auto ex = io.get_executor();
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun", offloadHeader),
+                             sessionOptions(server.addr()));
+    ASSERT_TRUE(made.ok());
+    vpnClient& c = **made;
+    BulkPumps& pumps = c.usePumps(std::make_unique<BulkPumps>(c, 0, /*offloadRecords=*/true));
+    auto errors = std::make_shared<ErrorQueue>(ex);
+    // The largest super-packet an IPv6 TCP flow makes: more than a record holds.
+    auto [up, upPacket] = super(54, 1213);
+    const auto upPlain = tcpPacket({.version = 4, .seq = 5}, counting(60));
+    if (offloadHeader) {
+      sendRaw(tun.peer, withHeader(up, upPacket));
+      sendRaw(tun.peer, withHeader({}, upPlain));
+    } else {
+      sendRaw(tun.peer, upPlain);
+    }
+    std::vector<std::vector<uint8_t>> written;
+    runTest(io, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(io, pumps.uploadLoop(errors), asio::detached);
+      asio::co_spawn(io, pumps.downloadLoop(errors), asio::detached);
+      const size_t want = offloadHeader ? 3 : 1;
+      EXPECT_TRUE(co_await waitUntil([&] { return uploaded.size() >= want; }));
+      EXPECT_TRUE(co_await waitUntil([&] {
+        for (auto& d : drain(tun.peer)) written.push_back(std::move(d));
+        return written.size() >= (offloadHeader ? 2u : 31u);
+      }));
+      EXPECT_FALSE(errors->tryTake().has_value());
+      co_await c.close();
+    });
+    if (offloadHeader) {
+      ASSERT_EQ(uploaded.size(), 3u) << "the large one in two records, then the packet";
+      std::vector<std::vector<uint8_t>> viaRecords;
+      for (int i : {0, 1}) {
+        EXPECT_EQ(uploaded[i].header.gso, GsoType::TcpV6);
+        EXPECT_LE(uploaded[i].packet.size(), protocol::kMaxOffloadRecordPacket);
+        for (auto& seg : cut(uploaded[i].header, {uploaded[i].packet.begin(), uploaded[i].packet.end()})) {
+          viaRecords.push_back(std::move(seg));
+        }
+      }
+      EXPECT_EQ(viaRecords, cut(up, upPacket));
+      EXPECT_TRUE(uploaded[2].header.plain());
+      EXPECT_EQ(c.upPackets.load(), 55u) << "54 segments and a packet";
+      ASSERT_EQ(written.size(), 2u);
+      EXPECT_EQ(written[0], withHeader(down, downPacket)) << "the download's super-packet whole";
+      EXPECT_EQ(written[1], withHeader({}, downPlain));
+    } else {
+      ASSERT_EQ(uploaded.size(), 1u);
+      EXPECT_TRUE(uploaded[0].header.plain());
+      std::vector<std::vector<uint8_t>> want = cut(down, downPacket);
+      want.push_back(downPlain);
+      EXPECT_EQ(written, want) << "a plain descriptor gets the segments";
+    }
+    EXPECT_EQ(c.downPackets.load(), 31u);
   }
 }
 
