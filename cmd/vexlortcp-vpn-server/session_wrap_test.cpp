@@ -60,17 +60,6 @@ class RecordingSink final : public UploadSink {
   }
 };
 
-// One request through the kinds table, as the connection runs it.
-asio::awaitable<Reply> processVPN(const Bytes& payload, const std::string& token, vpnManager& m,
-                                  const IPAddr* peer, uint32_t reserved, BatchCursor* cursor) {
-  const Request r{.payload = payload, .token = token, .manager = m, .reserved = reserved,
-                  .peer = peer, .cursor = cursor};
-  const RequestKind* kind = RequestKinds::forServer(m.bulk).find(payload.empty() ? 0 : payload[0]);
-  if (kind == nullptr) co_return replyError("this binary accepts VexlorTCP VPN packet commands only");
-  if (std::optional<Reply> now = kind->answerNow(r)) co_return std::move(*now);
-  co_return co_await kind->answerLater(r);
-}
-
 enum class Dir { Down, Up };
 enum class Kind { Base, Batch };
 
