@@ -67,7 +67,9 @@ TEST(TunOffload, ReadsHandOutPlainPacketsWhateverTheKernelJoined) {
   SeqPacketPair pair;
   TunFile tun(io.get_executor(), pair.client, "tun", /*offloadHeader=*/true);
   const auto a = tcpPacket({.version = 4}, counting(300));
-  auto [h, big] = super(5, 1000);
+  const auto made1 = super(5, 1000);
+  const OffloadHeader h = made1.first;
+  const std::vector<uint8_t> big = made1.second;
   OffloadHeader kernel = h;
   kernel.headerLength = 200;  // the kernel's linear part
   sendRaw(pair.peer, withHeader({}, a));
@@ -99,7 +101,9 @@ TEST(TunOffload, WritesCarryAHeaderOnlyWhereTheDescriptorHasOne) {
   TunFile vnet(io.get_executor(), withHead.client, "tun", true);
   TunFile android(io.get_executor(), plain.client, "android-tun", false);
   const auto a = tcpPacket({.version = 4}, counting(100));
-  auto [h, big] = super(3, 1000);
+  const auto made2 = super(3, 1000);
+  const OffloadHeader h = made2.first;
+  const std::vector<uint8_t> big = made2.second;
   runTest(io, [&]() -> asio::awaitable<void> {
     EXPECT_EQ(*co_await vnet.write(a), a.size()) << "the header is not counted";
     EXPECT_EQ(*co_await vnet.writeOffload(h, big), big.size());
@@ -159,7 +163,9 @@ TEST(TunOffload, WithOffloadRecordsASuperPacketCrossesAsOneRecord) {
   for (bool offloadHeader : {true, false}) {
     SCOPED_TRACE(offloadHeader ? "offload descriptor" : "plain descriptor");
     asio::io_context io;
-    auto [down, downPacket] = super(30, 1208, 777);
+    const auto made3 = super(30, 1208, 777);
+    const OffloadHeader down = made3.first;
+    const std::vector<uint8_t> downPacket = made3.second;
     const auto downPlain = tcpPacket({.version = 4}, counting(80));
     std::vector<protocol::OffloadRecord> uploaded;
     std::vector<Bytes> uploads;
@@ -190,7 +196,9 @@ TEST(TunOffload, WithOffloadRecordsASuperPacketCrossesAsOneRecord) {
     BulkPumps& pumps = c.usePumps(std::make_unique<BulkPumps>(c, 0, /*offloadRecords=*/true));
     auto errors = std::make_shared<ErrorQueue>(ex);
     // The largest super-packet an IPv6 TCP flow makes: more than a record holds.
-    auto [up, upPacket] = super(54, 1213);
+    const auto made4 = super(54, 1213);
+    const OffloadHeader up = made4.first;
+    const std::vector<uint8_t> upPacket = made4.second;
     const auto upPlain = tcpPacket({.version = 4, .seq = 5}, counting(60));
     if (offloadHeader) {
       sendRaw(tun.peer, withHeader(up, upPacket));

@@ -160,7 +160,9 @@ TEST_F(Offload, ASuperPacketGoesWholeOrCutAsTheDeviceTakesIt) {
     Device tun(c.features);
     auto s = open(newTunWriter(tun.dev, false, &stats));
     for (int version : {4, 6}) {
-      auto [h, p] = super(version, 20, 1200);
+      const auto made1 = super(version, 20, 1200);
+      const OffloadHeader h = made1.first;
+      const std::vector<uint8_t> p = made1.second;
       Result<vpnSession::BatchPushResult> r = push(*s, {p}, {h});
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->refused, 0);
@@ -187,7 +189,9 @@ TEST_F(Offload, ASuperPacketGoesWholeOrCutAsTheDeviceTakesIt) {
 TEST_F(Offload, AHeaderIsCheckedWithThePacketAndTheChecksApplyToItsHeaders) {
   Device tun(kOffloadTun);
   auto s = open(newTunWriter(tun.dev, false, &stats));
-  auto [h, p] = super(4, 4, 1000);
+  const auto made2 = super(4, 4, 1000);
+  const OffloadHeader h = made2.first;
+  const std::vector<uint8_t> p = made2.second;
   OffloadHeader atSource = h;
   atSource.checksumStart = 0;  // with offset 12: the checksum written over the source address
   atSource.checksumOffset = 12;
@@ -234,9 +238,8 @@ TEST_F(Offload, TheReaderHandsASessionTheSegmentsOfWhatTheKernelJoined) {
   // A return packet for the session: from the internet host to 10.123.0.2.
   auto p = tcpPacket({.version = 4}, counting(5 * 1300));
   std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
-  // Recomputed with the swapped addresses, then left partial.
-  auto [h, unused] = super(4, 5, 1300);
-  (void)unused;
+  // Left partial with the swapped addresses; the header is that of any such packet.
+  const OffloadHeader h = super(4, 5, 1300).first;
   offload::test::makePartial(p);
   OffloadHeader kernel = h;
   kernel.headerLength = 128;  // the kernel's linear part, more than the headers
@@ -256,7 +259,9 @@ TEST_F(Offload, TheReaderHandsASessionTheSegmentsOfWhatTheKernelJoined) {
 
 TEST_F(Offload, TheEchoReturnsASuperPacketAsItsSegments) {
   auto s = open(newEchoSink(false, &stats));
-  auto [h, p] = super(6, 3, 1000);
+  const auto made4 = super(6, 3, 1000);
+  const OffloadHeader h = made4.first;
+  const std::vector<uint8_t> p = made4.second;
   Result<vpnSession::BatchPushResult> r = push(*s, {p}, {h});
   ASSERT_TRUE(r.ok());
   const auto want = cut(h, p);
@@ -276,7 +281,9 @@ TEST_F(Offload, WithOffloadRecordsASuperPacketIsOneRecordBothWays) {
   Device tun(kOffloadTun);
   auto s = open(newTunWriter(tun.dev, false, &stats));
   s->allowOffloadRecords();
-  auto [h, p] = super(4, 20, 1200);
+  const auto made5 = super(4, 20, 1200);
+  const OffloadHeader h = made5.first;
+  const std::vector<uint8_t> p = made5.second;
   const auto small = tcpPacket({.seq = 99999}, counting(100));
   protocol::BatchBuilder b = protocol::BatchBuilder::pushBatch(s->sid, 0);
   ASSERT_TRUE(b.addWithOffload(h, p));
