@@ -68,7 +68,8 @@ TEST(OffloadRecordTest, ABatchCarriesTheRecordsWhole) {
   ASSERT_TRUE(b.addWithOffload({}, Bytes(60, 2)));
   EXPECT_FALSE(b.addWithOffload(tcp, Bytes(kMaxOffloadRecordPacket + 1, 3))) << "past 65535 with its prefix";
   EXPECT_TRUE(b.addWithOffload(tcp, Bytes(kMaxOffloadRecordPacket, 3)));
-  Result<VPNBatchData> d = ParseVPNBatchData(b.take());
+  const Bytes payload = b.take();  // the parse's views point into it
+  Result<VPNBatchData> d = ParseVPNBatchData(payload);
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->packets.size(), 3u);
   Result<OffloadRecord> first = ParseOffloadRecord(d->packets[0]);
