@@ -97,75 +97,95 @@ void vpnSession::activity(Clock::time_point* seen, bool* isClosed) {
 }
 
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
-  return enqueueRecord(offload::OffloadHeader{}, packet);
+  const Record one{offload::OffloadHeader{}, packet};
+  return enqueueRecords({&one, 1}) == 1;
 }
 
-bool vpnSession::enqueueRecord(const offload::OffloadHeader& h, std::span<const uint8_t> packet) {
+size_t vpnSession::enqueueRecords(std::span<const Record> records) {
   // A session with offload records keeps each packet behind its prefix, as it goes out.
-  const size_t prefix = offloadRecords() ? protocol::OffloadPrefixSize(h) : 0;
-  const size_t size = prefix + packet.size();
-  if (packet.empty() || size > kMaxPacket) return false;
-  // Counted as the kernel counts what it segments: a super-packet as its segments.
-  const offload::WireCount wire = offload::CountSegments(h, packet.size());
-  uint32_t number = 0;
-  std::shared_ptr<DirectWait> claimed;
+  const bool withPrefix = offloadRecords();
+  size_t queued = 0;
+  const bool logLines = debug != nullptr && debug->packets;
+  std::vector<std::pair<uint32_t, size_t>> logged;  // number and size, for the QUEUE lines
+  std::vector<std::shared_ptr<DirectWait>> claimedAll;
   PullWaiters::Woken woken;
   {
+    // One pass under mu for all of them, so that a pull woken by the first finds the rest
+    // queued too.
     std::lock_guard<std::mutex> lock(mu);
-    if (closed) return false;
-    if (static_cast<int64_t>(packets.size()) >= maxPackets ||
-        (budget && !budget->take(size))) {
-      if (debug != nullptr) debug->dropped.fetch_add(wire.packets, std::memory_order_relaxed);
-      return false;
+    if (closed) return 0;
+    for (const Record& r : records) {
+      const size_t prefix = withPrefix ? protocol::OffloadPrefixSize(r.header) : 0;
+      const size_t size = prefix + r.packet.size();
+      if (r.packet.empty() || size > kMaxPacket) continue;
+      // Counted as the kernel counts what it segments: a super-packet as its segments.
+      const offload::WireCount wire = offload::CountSegments(r.header, r.packet.size());
+      if (static_cast<int64_t>(packets.size()) >= maxPackets || (budget && !budget->take(size))) {
+        if (debug != nullptr) debug->dropped.fetch_add(wire.packets, std::memory_order_relaxed);
+        continue;
+      }
+      const uint32_t number = nextDown++;
+      std::vector<uint8_t>& kept = packets[number];
+      kept.resize(size);
+      if (prefix > 0) protocol::PutOffloadPrefix(r.header, kept.data());
+      std::memcpy(kept.data() + prefix, r.packet.data(), r.packet.size());
+      ++queued;
+      if (logLines) logged.emplace_back(number, size);
+      // The pulls waiting for this very packet on a lent connection get their pass here,
+      // the one they would make when woken; the others are woken as usual.
+      std::shared_ptr<DirectWait> claimed = waiters.takeDirect(
+          number, [number, size](const DirectWait& w) { return passServes(w, number, size); });
+      if (claimed) {
+        pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
+                       claimed->outcome);
+        // A pass that did not answer (which passServes rules out) leaves the pull to look
+        // again itself, woken in answerClaimed.
+        claimed->claimed = claimed->outcome.has_value();
+        claimedAll.push_back(std::move(claimed));
+      }
+      // Only the pulls waiting for this number can be served by it.
+      waiters.take(number, woken);
+      // Counted before any pull can see the packet.
+      if (debug != nullptr) {
+        debug->downPackets.fetch_add(wire.packets, std::memory_order_relaxed);
+        debug->downBytes.fetch_add(wire.bytes, std::memory_order_relaxed);
+      }
     }
-    number = nextDown++;
-    std::vector<uint8_t>& kept = packets[number];
-    kept.resize(size);
-    if (prefix > 0) protocol::PutOffloadPrefix(h, kept.data());
-    std::memcpy(kept.data() + prefix, packet.data(), packet.size());
-    touchLocked();
-    // The pulls waiting for this very packet on a lent connection get their pass here, the
-    // one they would make when woken; the others are woken as usual.
-    claimed = waiters.takeDirect(
-        number, [number, size](const DirectWait& w) { return passServes(w, number, size); });
-    if (claimed) {
-      pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
-                     claimed->outcome);
-      // A pass that did not answer (which passServes rules out) leaves the pull to look
-      // again itself, woken in answerClaimed.
-      claimed->claimed = claimed->outcome.has_value();
-    }
-    // Only the pulls waiting for this number can be served by it.
-    waiters.take(number, woken);
-    // Counted before any pull can see the packet.
-    if (debug != nullptr) {
-      debug->downPackets.fetch_add(wire.packets, std::memory_order_relaxed);
-      debug->downBytes.fetch_add(wire.bytes, std::memory_order_relaxed);
-    }
+    if (queued > 0) touchLocked();
   }
   PullWaiters::wake(woken);  // outside mu
-  if (debug != nullptr && debug->packets) {
-    packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
-            protocol::shortSessionTag(sid).c_str(), number, size);
+  for (const auto& [number, size] : logged) {
+    packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu", protocol::shortSessionTag(sid).c_str(),
+            number, size);
   }
-  if (claimed) answerClaimed(claimed);
-  return true;
+  for (const auto& c : claimedAll) answerClaimed(c);
+  return queued;
 }
 
 bool vpnSession::enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) {
   if (h.plain()) return enqueue(packet);
-  bool all = true;
-  thread_local std::vector<uint8_t> scratch;
+  // The packets it stands for (or, with offload records, the pieces a record can hold), cut
+  // into one buffer first and queued together.
+  thread_local std::vector<uint8_t> cut, scratch;
+  thread_local std::vector<std::pair<offload::OffloadHeader, std::pair<size_t, size_t>>> at;
+  cut.clear();
+  at.clear();
+  auto keep = [&](const offload::OffloadHeader& ph, std::span<const uint8_t> p) {
+    at.push_back({ph, {cut.size(), p.size()}});
+    cut.insert(cut.end(), p.begin(), p.end());
+  };
   if (offloadRecords()) {
-    // One record each, cut only where a record could not hold it.
-    offload::Split(h, packet, protocol::kMaxOffloadRecordPacket, scratch,
-                   [&](const offload::OffloadHeader& ph, std::span<const uint8_t> p) {
-                     all = enqueueRecord(ph, p) && all;
-                   });
-    return all;
+    offload::Split(h, packet, protocol::kMaxOffloadRecordPacket, scratch, keep);
+  } else {
+    offload::Segment(h, packet, scratch,
+                     [&](std::span<const uint8_t> p) { keep(offload::OffloadHeader{}, p); });
   }
-  offload::Segment(h, packet, scratch, [&](std::span<const uint8_t> p) { all = enqueue(p) && all; });
-  return all;
+  std::vector<Record> records;
+  records.reserve(at.size());
+  for (const auto& [ph, where] : at) {
+    records.push_back({ph, std::span<const uint8_t>(cut.data() + where.first, where.second)});
+  }
+  return enqueueRecords(records) == records.size();
 }
 
 void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {

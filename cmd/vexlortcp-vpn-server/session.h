@@ -203,8 +203,13 @@ class vpnSession final : public ReturnQueue {
  private:
   explicit vpnSession(SessionOptions o);
   void touchLocked();
-  // enqueue of a packet with its checked offload header, kept as one queue entry.
-  bool enqueueRecord(const offload::OffloadHeader& h, std::span<const uint8_t> packet);
+  // Queues packets with their checked offload headers, one entry each, in one pass under
+  // mu; the number queued (each refused one is dropped, as enqueue drops it).
+  struct Record {
+    offload::OffloadHeader header;
+    std::span<const uint8_t> packet;
+  };
+  size_t enqueueRecords(std::span<const Record> records);
   // Drops from the queue what a pull for `want` acknowledges with `ack`: every number at or
   // before ack in serial order. The no-ack value acknowledges nothing, except in a pull for
   // 0 while 0xFFFFFFFF is queued: there it can only be that packet's number (a client asks
