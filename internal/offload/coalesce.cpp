@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal/offload/checksum.h"
+#include "internal/offload/wire_bytes.h"
 
 namespace vx::offload {
 
@@ -10,15 +11,6 @@ namespace {
 
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kTcpPsh = 0x08, kTcpAck = 0x10;
-
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 // A TCP segment that may be joined: whole headers, only ACK (and PSH) set, some payload.
 bool candidate(std::span<const uint8_t> p, const PacketShape& s) {

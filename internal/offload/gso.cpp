@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/offload/checksum.h"
+#include "internal/offload/wire_bytes.h"
 
 namespace vx::offload {
 
@@ -14,21 +15,6 @@ constexpr uint8_t kTcp = 6, kUdp = 17;
 constexpr uint8_t kFlagNeedsCsum = 1, kFlagDataValid = 2;
 constexpr uint8_t kGsoEcn = 0x80;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
-
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 Error bad(const char* why) { return Error::make(std::string("bad offload header: ") + why); }
 
@@ -61,6 +47,52 @@ uint8_t tcpFlagsFor(uint8_t flags, size_t i, size_t n) {
   if (i + 1 < n) flags &= uint8_t(~(kTcpFin | kTcpPsh));
   if (i > 0) flags &= uint8_t(~kTcpCwr);
   return flags;
+}
+
+// Cuts a checked gso packet into `pieces` pieces of `perPiece` segments each (the last may
+// hold fewer) and hands each to emit with its index: the headers copied, each piece's IP
+// length, identification (one more per segment it starts after) and header checksum, TCP
+// sequence number and flags (FIN and PSH on the last piece, CWR on the first) or UDP
+// length, and the transport checksum complete or, with `partial`, the pseudo-header's sum.
+void cutInto(const OffloadHeader& h, std::span<const uint8_t> packet, size_t perPiece,
+             size_t pieces, std::vector<uint8_t>& scratch, bool partial,
+             const std::function<void(size_t, std::span<const uint8_t>)>& emit) {
+  Result<PacketShape> shape = ShapeOf(packet);
+  if (!shape) return;  // not checked: nothing sound to cut
+  const PacketShape& s = *shape;
+  const uint8_t* in = packet.data();
+  const size_t hdr = h.headerLength;
+  const size_t step = perPiece * h.segmentSize;
+  const size_t payload = packet.size() - hdr;
+  const uint16_t id0 = s.version == 4 ? be16(in + 4) : 0;
+  const size_t l4 = s.ipHeader;
+  const bool tcp = s.protocol == kTcp;
+  const size_t csumAt = tcp ? 16 : 6;
+  const uint32_t seq0 = tcp ? be32(in + l4 + 4) : 0;
+  const uint8_t flags0 = tcp ? in[l4 + 13] : 0;
+  for (size_t k = 0, off = 0; k < pieces; ++k, off += step) {
+    const size_t len = std::min(step, payload - off);
+    const size_t size = hdr + len;
+    scratch.resize(size);
+    uint8_t* o = scratch.data();
+    std::memcpy(o, in, hdr);
+    std::memcpy(o + hdr, in + hdr + off, len);
+    fixIP(s, o, size, static_cast<uint16_t>(id0 + k * perPiece));
+    uint8_t* t = o + l4;
+    const size_t l4len = size - l4;
+    if (tcp) {
+      put32(t + 4, seq0 + static_cast<uint32_t>(off));
+      t[13] = tcpFlagsFor(flags0, k, pieces);
+    } else {
+      put16(t + 4, static_cast<uint16_t>(l4len));
+    }
+    put16(t + csumAt, 0);
+    const uint16_t pseudo =
+        pseudoHeaderSum(srcOf(s, o), dstOf(s, o), s.protocol, static_cast<uint32_t>(l4len));
+    put16(t + csumAt, partial ? pseudo
+                              : finishChecksum(onesSum(std::span<const uint8_t>(t, l4len), pseudo)));
+    emit(k, scratch);
+  }
 }
 
 }  // namespace
@@ -203,43 +235,10 @@ void Segment(const OffloadHeader& h, std::span<const uint8_t> packet, std::vecto
     emit(scratch);
     return;
   }
-  Result<PacketShape> shape = ShapeOf(packet);
-  if (!shape) return;  // not checked: nothing sound to cut
-  const PacketShape& s = *shape;
-  const uint8_t* in = packet.data();
-  const size_t hdr = h.headerLength;
-  const size_t mss = h.segmentSize;
-  const size_t payload = packet.size() - hdr;
-  const size_t n = (payload + mss - 1) / mss;
-  const uint16_t id0 = s.version == 4 ? be16(in + 4) : 0;
-  const size_t l4 = s.ipHeader;
-  const bool tcp = s.protocol == kTcp;
-  const uint32_t seq0 = tcp ? be32(in + l4 + 4) : 0;
-  const uint8_t flags0 = tcp ? in[l4 + 13] : 0;
-  for (size_t i = 0, off = 0; i < n; ++i, off += mss) {
-    const size_t len = std::min(mss, payload - off);
-    const size_t size = hdr + len;
-    scratch.resize(size);
-    uint8_t* o = scratch.data();
-    std::memcpy(o, in, hdr);
-    std::memcpy(o + hdr, in + hdr + off, len);
-    fixIP(s, o, size, static_cast<uint16_t>(id0 + i));
-    uint8_t* t = o + l4;
-    const size_t l4len = size - l4;
-    if (tcp) {
-      put32(t + 4, seq0 + static_cast<uint32_t>(off));
-      t[13] = tcpFlagsFor(flags0, i, n);
-      put16(t + 16, 0);
-    } else {
-      put16(t + 4, static_cast<uint16_t>(l4len));
-      put16(t + 6, 0);
-    }
-    const uint16_t pseudo =
-        pseudoHeaderSum(srcOf(s, o), dstOf(s, o), s.protocol, static_cast<uint32_t>(l4len));
-    const uint16_t sum = onesSum(std::span<const uint8_t>(t, l4len), pseudo);
-    put16(t + (tcp ? 16 : 6), finishChecksum(sum));
-    emit(scratch);
-  }
+  if (packet.size() <= h.headerLength || h.segmentSize == 0) return;  // not checked
+  const size_t n = (packet.size() - h.headerLength + h.segmentSize - 1) / h.segmentSize;
+  cutInto(h, packet, 1, n, scratch, /*partial=*/false,
+          [&](size_t, std::span<const uint8_t> p) { emit(p); });
 }
 
 void Split(const OffloadHeader& h, std::span<const uint8_t> packet, size_t maxBytes,
@@ -250,42 +249,16 @@ void Split(const OffloadHeader& h, std::span<const uint8_t> packet, size_t maxBy
     emit(h, packet);
     return;
   }
-  Result<PacketShape> shape = ShapeOf(packet);
-  if (!shape) return;
-  const PacketShape& s = *shape;
-  const uint8_t* in = packet.data();
-  const size_t payload = packet.size() - hdr;
-  const size_t nSegs = (payload + mss - 1) / mss;
+  const size_t nSegs = (packet.size() - hdr + mss - 1) / mss;
   const size_t perPiece = (maxBytes - hdr) / mss;
   const size_t pieces = (nSegs + perPiece - 1) / perPiece;
-  const uint16_t id0 = s.version == 4 ? be16(in + 4) : 0;
-  const size_t l4 = s.ipHeader;
-  const bool tcp = s.protocol == kTcp;
-  const uint32_t seq0 = tcp ? be32(in + l4 + 4) : 0;
-  const uint8_t flags0 = tcp ? in[l4 + 13] : 0;
-  for (size_t k = 0, off = 0; k < pieces; ++k, off += perPiece * mss) {
-    const size_t len = std::min(perPiece * mss, payload - off);
-    const size_t size = hdr + len;
-    scratch.resize(size);
-    uint8_t* o = scratch.data();
-    std::memcpy(o, in, hdr);
-    std::memcpy(o + hdr, in + hdr + off, len);
-    fixIP(s, o, size, static_cast<uint16_t>(id0 + k * perPiece));
-    uint8_t* t = o + l4;
-    const size_t l4len = size - l4;
-    if (tcp) {
-      put32(t + 4, seq0 + static_cast<uint32_t>(off));
-      t[13] = tcpFlagsFor(flags0, k, pieces);
-    } else {
-      put16(t + 4, static_cast<uint16_t>(l4len));
-    }
-    // Left partial, as the kernel expects of a packet it segments: the pseudo-header's sum.
-    put16(t + (tcp ? 16 : 6),
-          pseudoHeaderSum(srcOf(s, o), dstOf(s, o), s.protocol, static_cast<uint32_t>(l4len)));
-    OffloadHeader piece = h;
-    if (k > 0) piece.ecn = false;
-    emit(piece, scratch);
-  }
+  // Left partial, as the kernel expects of a packet it segments.
+  cutInto(h, packet, perPiece, pieces, scratch, /*partial=*/true,
+          [&](size_t k, std::span<const uint8_t> p) {
+            OffloadHeader piece = h;
+            if (k > 0) piece.ecn = false;  // CWR stays on the first
+            emit(piece, p);
+          });
 }
 
 }  // namespace vx::offload

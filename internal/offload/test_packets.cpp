@@ -1,19 +1,11 @@
 #include "internal/offload/test_packets.h"
 
 #include "internal/offload/checksum.h"
+#include "internal/offload/wire_bytes.h"
 
 namespace vx::offload::test {
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
 
 // The IP header for `l4` transport bytes of `proto`.
 std::vector<uint8_t> ipHeader(int version, uint8_t proto, size_t l4, uint16_t id,
