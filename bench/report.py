@@ -462,6 +462,16 @@ if delay or dmany:
                     pname(path), dlabel[sys_],
                     *(fmt(c, "%.1f" if c is not None and c < 10 else "%.0f") for c in cells),
                     fmt(p, "%.2f"), *loaded, *cpu))
+        # What the kernel dropped at the server's TUN queue (return packets no reader took
+        # in time), per run of ours that recorded it.
+        for path in paths:
+            for sys_ in ours:
+                runs = [(d, n, dl(sys_, path, mtu, d, n)) for d in ("up", "down") for n in ("1", "4")]
+                runs = [(d, n, kv) for d, n, kv in runs if kv and "tun_dropped" in kv]
+                if runs:
+                    print("  %-34s %-26s the server's TUN queue dropped %s" % (
+                        pname(path), dlabel[sys_], ", ".join(
+                            "%s x%s %s" % (d, n, kv["tun_dropped"]) for d, n, kv in runs)))
         # The ratios, side by side: each of ours against the direct path and against
         # OpenVPN-TCP, then bulk against base mode, what TLS costs each mode, bulk over TLS
         # against OpenVPN with its cipher, what the cipher costs OpenVPN, and OpenVPN

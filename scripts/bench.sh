@@ -798,6 +798,9 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
   # The idle ping sends one every two round trips at most (every 40 ms on short paths), so
   # that a tunnel that carries one packet per round trip does not queue the pings themselves.
   idle_gap=0.04
+  # tun_drops: what the kernel dropped at the server's TUN queue so far (0 without one):
+  # return packets that no reader took in time.
+  tun_drops() { vx_in srv cat /sys/class/net/vexlortcp0/statistics/tx_dropped 2>/dev/null || echo 0; }
   dmeasure() {
     local sys=$1 mtu=$2 spids=$3 cpids=$4 st dir n bps s0 s1 c0 c1 l lp lw key
     key="sys=$sys rtt=$delay_rtt path=$delay_path mtu=$mtu"
@@ -814,9 +817,10 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
           (sleep 1.5; ping_full c1 $((lw * 10)) 0.1 "$lw") >"$VX_TMP/ping-load.txt" &
           lp=$!
         fi
+        d0=$(tun_drops)
         bps=$(fresh_iperf c1 "$n" "$dir")
         s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
-        rec "delay $key test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
+        rec "delay $key test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l tun_dropped=$(( $(tun_drops) - d0 ))"
         if ((n == 1)); then
           wait "$lp" 2>/dev/null || true
           read -r -a st <"$VX_TMP/ping-load.txt" || st=(- - - - 100)
