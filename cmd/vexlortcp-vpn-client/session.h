@@ -130,8 +130,9 @@ class PumpOffer {
   virtual ~PumpOffer() = default;
   // The reserved word of OPEN's request frame: 0 asks for the base protocol.
   virtual uint32_t openReserved() const = 0;
-  // The answer to OPEN read: an error reply's text, a malformed answer's error, or the grant.
-  virtual Result<Grant> accept(vpnClient& c, ByteView opened) const = 0;
+  // The answer to OPEN read (and whatever else the mode asks for before the pumps start,
+  // on the control lane): an error reply's text, a malformed answer's error, or the grant.
+  virtual asio::awaitable<Result<Grant>> accept(vpnClient& c, ByteView opened) const = 0;
 };
 
 class vpnClient {

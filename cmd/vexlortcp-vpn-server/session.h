@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
+#include "cmd/vexlortcp-vpn-server/session_caps.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -138,6 +139,11 @@ class vpnSession final : public ReturnQueue {
   // what they are to a base server, unknown commands.
   void allowBulk() { bulk_.store(true, std::memory_order_relaxed); }
   bool bulkAllowed() const { return bulk_.load(std::memory_order_relaxed); }
+  // The capabilities of a version 2 bulk session: the first CAPS settles them, and every
+  // later one (a retry whose answer was lost) gets the same answer. Returns the settled
+  // record. Before any CAPS, none: the session is a version 1 bulk session.
+  SessionCaps settleCaps(const SessionCaps& proposed);
+  SessionCaps caps() const;
   // A batched upload: packets numbered first, first + 1, ... under upMu. Those before the
   // expected number are skipped, the expected one goes to the sink whatever it says (a
   // refusal drops it and uses its number), a gap is the error "upload sequence %d expected
@@ -230,6 +236,11 @@ class vpnSession final : public ReturnQueue {
   debugStats* const debug;
   const std::shared_ptr<DownloadBudget> budget;
   std::atomic<bool> bulk_{false};
+  // Written once, under capsMu_, before capsSettled_ is set (release); read without the lock
+  // once it is set (acquire).
+  std::mutex capsMu_;
+  std::atomic<bool> capsSettled_{false};
+  SessionCaps caps_;
 
   std::mutex mu;
   PullWaiters waiters;
