@@ -3,8 +3,10 @@
 # intact both ways over IPv4 and IPv6 whichever TUN devices take offload: the server's with
 # the offload header and several queues, or plain (--tun-offload=false); the client's from
 # the launcher with offload, or plain as Android hands it over (the hand-off socket,
-# --tun-offload=false); bulk mode and the base protocol. The devices say what they took, and
-# the server counts the packets of a large segment as the kernel does, one per segment.
+# --tun-offload=false); bulk mode with segmentation offload across the tunnel (the
+# capability), a server that does not grant it (--bulk-offload=false), and the base
+# protocol. The devices say what they took, and the server counts the packets of a large
+# segment as the kernel does, one per segment.
 # Usage: netns_offload_test.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -103,14 +105,20 @@ server_plain() { lacks_flag srv vexlortcp0 "$VNET_HDR" && lacks_flag srv vexlort
 client_offload() { has_flag c1 vexlortcp-c0 "$VNET_HDR" && grep -q "offload=tso" "$VX_TMP/c1.log"; }
 client_plain() { lacks_flag c1 vexlortcp-c0 "$VNET_HDR"; }
 server_says() { grep -q "TUN vexlortcp0: offload=tso.* queues=4" "$VX_TMP/server.log"; }
+granted() { grep -q "bulk=on caps=0x4" "$VX_TMP/c1.log"; }
+not_granted() { grep -q "bulk=on caps=0x0" "$VX_TMP/c1.log"; }
 
 echo "== both devices with offload, the server's with four queues; bulk mode"
-run_case "offload both ends" "--tun-queues 4" "" "" server_offload server_says client_offload
+run_case "offload both ends" "--tun-queues 4" "" "" server_offload server_says client_offload granted
+echo "== a server that does not grant offload across the tunnel"
+run_case "capability not granted" "--tun-queues 4 --bulk-offload=false" "" "" server_offload \
+  client_offload not_granted
 echo "== a plain server device, the client's with offload"
-run_case "plain server device" "--tun-offload=false --tun-queues 1" "" "" server_plain client_offload
+run_case "plain server device" "--tun-offload=false --tun-queues 1" "" "" server_plain client_offload \
+  granted
 echo "== the client's descriptor plain over the hand-off socket, as Android gives it"
 run_case "plain client descriptor" "--tun-queues 4" "--handoff --tun-offload=false" "" \
-  server_offload client_plain
+  server_offload client_plain granted
 echo "== the base protocol on devices with offload"
 run_case "base protocol" "--tun-queues 4" "" "--bulk=false" server_offload client_offload
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-client/pumps.h"
+#include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/offload_record.h"
 
 namespace vx::client {
@@ -180,33 +182,59 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UploadState> sp) {
 
 class BulkOffer final : public PumpOffer {
  public:
+  explicit BulkOffer(BulkWishes wishes) : wishes_(std::move(wishes)) {}
   uint32_t openReserved() const override { return protocol::kBulkMagic; }
-  Result<Grant> accept(vpnClient& c, ByteView opened) const override {
+  asio::awaitable<Result<Grant>> accept(vpnClient& c, ByteView opened) const override {
     Result<protocol::VPNOpenedExt> o = protocol::ParseVPNOpenedExt(opened);
-    if (!o) return o.error();
+    if (!o) co_return o.error();
     if (!o->bulk) {
-      return Grant{o->chunkLimit, " bulk=off (the server speaks the base protocol)",
-                   std::make_unique<BasePumps>(c)};
+      co_return Grant{o->chunkLimit, " bulk=off (the server speaks the base protocol)",
+                      std::make_unique<BasePumps>(c)};
     }
-    return Grant{o->chunkLimit, " bulk=on", std::make_unique<BulkPumps>(c, o->maxBatch)};
+    // A version 1 server is never asked: it would take CAPS for an unknown command.
+    BulkGrant granted;
+    std::string note = " bulk=on";
+    if (o->version >= protocol::kBulkVersionCaps && wishes_.bits != 0) {
+      Result<BulkGrant> g = co_await askForCaps(c, wishes_);
+      if (!g) co_return g.error();
+      granted = std::move(g).value();
+      note += strprintf(" caps=0x%x", static_cast<unsigned>(granted.bits));
+    }
+    co_return Grant{o->chunkLimit, std::move(note),
+                    std::make_unique<BulkPumps>(c, o->maxBatch, std::move(granted))};
   }
+
+ private:
+  BulkWishes wishes_;
 };
 
 }  // namespace
 
 const PumpOffer& bulkOffer() {
-  static const BulkOffer offer;
+  static const BulkOffer offer{BulkWishes{}};
   return offer;
 }
 
-const PumpOffer& offerFor(const vpnClientOptions& o) { return o.bulk ? bulkOffer() : baseOffer(); }
+std::shared_ptr<const PumpOffer> bulkOfferWith(BulkWishes wishes) {
+  return std::make_shared<const BulkOffer>(std::move(wishes));
+}
 
-BulkPumps::BulkPumps(vpnClient& c, uint32_t maxBatch, bool offloadRecords)
+std::shared_ptr<const PumpOffer> offerFor(const vpnClientOptions& o) {
+  if (!o.bulk) return std::shared_ptr<const PumpOffer>(&baseOffer(), [](const PumpOffer*) {});
+  BulkWishes wishes = wishesFor(o);
+  if (wishes.bits == 0) {
+    return std::shared_ptr<const PumpOffer>(&bulkOffer(), [](const PumpOffer*) {});
+  }
+  return bulkOfferWith(std::move(wishes));
+}
+
+BulkPumps::BulkPumps(vpnClient& c, uint32_t maxBatch, BulkGrant grant)
     : upload(c.mainEx, c.laneSettings),
       download(c.downloadEx, c.laneSettings),
       c_(c),
       maxBatch_(maxBatch),
-      offloadRecords_(offloadRecords) {}
+      grant_(std::move(grant)),
+      offloadRecords_(grant_.has(protocol::kCapOffload)) {}
 
 asio::awaitable<void> BulkPumps::uploadLoop(std::shared_ptr<ErrorQueue> errors) {
   vpnClient& c = c_;

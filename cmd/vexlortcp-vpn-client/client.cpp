@@ -89,11 +89,11 @@ int runClient(const ClientOptions& o) {
       [](std::exception_ptr e) { reportEscapedException("signal watcher", e); });
 
   int status = 1;
-  const PumpOffer& offer = offerFor(o.session);
+  const std::shared_ptr<const PumpOffer> offer = offerFor(o.session);
   asio::co_spawn(
       ex,
       [c, &offer, &io, &status]() -> asio::awaitable<void> {
-        Error err = co_await run(*c, offer);
+        Error err = co_await run(*c, *offer);
         if (quietEnd(err)) {
           co_await c->close();
           status = 0;

@@ -65,6 +65,9 @@ std::span<const FlagDef> clientFlags() {
         boolFlag("bulk", false,
                  "ask the server for bulk mode (many packets per round trip); a base server keeps "
                  "the base protocol"),
+        boolFlag("bulk-offload", true,
+                 "with --bulk: carry large TCP/UDP segments across the tunnel as one record "
+                 "where the server grants it"),
         boolFlag("tls", false, "speak TLS to the server, checked against the system's trusted CAs"),
         textFlag("tls-ca", "", "with --tls: trust the CAs in this PEM file instead"),
         textFlag("tls-server-name", "",
@@ -174,6 +177,7 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
   s.adaptLog = flags.boolean("chunk-adapt-log");
   s.sessionFile = flags.text("session-file");
   s.bulk = flags.boolean("bulk");
+  s.bulkOffload = s.bulk && flags.boolean("bulk-offload");
   // A planned reconnect costs a bulk lane its round trips of handshake and drain and its
   // congestion window: in bulk mode connections are kept unless the flag asks otherwise.
   if (s.bulk && !flags.isSet("chunk-reconnect-every")) s.reconnectEvery = 0;

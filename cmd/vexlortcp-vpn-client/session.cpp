@@ -119,7 +119,7 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
   if (!req) co_return req.error();
   Result<Bytes> resp = co_await doControl(control, *req, offer.openReserved());
   if (!resp) co_return resp.error();
-  Result<PumpOffer::Grant> granted = offer.accept(*this, *resp);
+  Result<PumpOffer::Grant> granted = co_await offer.accept(*this, *resp);
   if (!granted) co_return granted.error();
   upSizer.lowerTo(granted->chunkLimit);
   downSizer.lowerTo(granted->chunkLimit);

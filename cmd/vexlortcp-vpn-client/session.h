@@ -69,6 +69,9 @@ struct vpnClientOptions {
   // protocol. Off: the client's bytes are the base protocol's. What OPEN asks for follows
   // from it (offerFor, bulk_pumps.h); the record itself does not look at it.
   bool bulk = false;
+  // With bulk: ask a server of version 2 or later for segmentation offload across the
+  // tunnel (docs/offload.md); what it grants, the pumps use.
+  bool bulkOffload = false;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
 };
@@ -132,8 +135,9 @@ class PumpOffer {
   virtual ~PumpOffer() = default;
   // The reserved word of OPEN's request frame: 0 asks for the base protocol.
   virtual uint32_t openReserved() const = 0;
-  // The answer to OPEN read: an error reply's text, a malformed answer's error, or the grant.
-  virtual Result<Grant> accept(vpnClient& c, ByteView opened) const = 0;
+  // The answer to OPEN read (and whatever else the mode asks for before the pumps start,
+  // on the control lane): an error reply's text, a malformed answer's error, or the grant.
+  virtual asio::awaitable<Result<Grant>> accept(vpnClient& c, ByteView opened) const = 0;
 };
 
 class vpnClient {

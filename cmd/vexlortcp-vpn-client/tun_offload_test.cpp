@@ -9,10 +9,12 @@
 
 #include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/client_test_util.h"
+#include "cmd/vexlortcp-vpn-client/options.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
 #include "internal/offload/gso.h"
 #include "internal/offload/test_packets.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/offload_record.h"
 
 namespace vx::client {
@@ -193,7 +195,8 @@ TEST(TunOffload, WithOffloadRecordsASuperPacketCrossesAsOneRecord) {
                              sessionOptions(server.addr()));
     ASSERT_TRUE(made.ok());
     vpnClient& c = **made;
-    BulkPumps& pumps = c.usePumps(std::make_unique<BulkPumps>(c, 0, /*offloadRecords=*/true));
+    BulkPumps& pumps = c.usePumps(
+        std::make_unique<BulkPumps>(c, 0, BulkGrant{.bits = protocol::kCapOffload}));
     auto errors = std::make_shared<ErrorQueue>(ex);
     // The largest super-packet an IPv6 TCP flow makes: more than a record holds.
     const auto made4 = super(54, 1213);
@@ -243,6 +246,77 @@ TEST(TunOffload, WithOffloadRecordsASuperPacketCrossesAsOneRecord) {
       EXPECT_EQ(written, want) << "a plain descriptor gets the segments";
     }
     EXPECT_EQ(c.downPackets.load(), 31u);
+  }
+}
+
+// The client asks for the capability with --bulk (unless --bulk-offload=false), of a server
+// of version 2 or later; what the server grants decides the records: a server that does not
+// grant it (an older one, or one with it off) gets plain records, byte for byte as before.
+TEST(TunOffload, TheCapabilityIsAskedWithBulkAndTheGrantDecidesTheRecords) {
+  struct Flags {
+    std::vector<std::string> args;
+    bool wish;
+  };
+  const Flags flags[] = {
+      {{"--bulk"}, true},
+      {{"--bulk", "--bulk-offload=false"}, false},
+      {{}, false},
+  };
+  for (const Flags& f : flags) {
+    std::vector<std::string> args = {"--server-host", "h", "--token", "t", "--tun-fd", "3"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    ClientStart st = readClientCommandLine(args, "v");
+    ASSERT_TRUE(st.options.has_value()) << st.err;
+    EXPECT_EQ(wishesFor(st.options->session).bits, f.wish ? protocol::kCapOffload : 0u)
+        << (f.args.empty() ? "base" : f.args.back());
+  }
+  for (uint32_t granted : {protocol::kCapOffload, 0u}) {
+    SCOPED_TRACE(granted ? "granted" : "not granted");
+    asio::io_context io;
+    std::vector<Bytes> records;
+    FakeServer server(io, [&](const FakeRequest& r) {
+      switch (r.payload[0]) {
+        case protocol::kCmdOpen:
+          return FakeReply{protocol::BuildVPNOpenedBulk(1200, 2097152, protocol::kBulkVersionCaps)};
+        case protocol::kCmdCaps:
+          return FakeReply{protocol::BuildVPNCapsGranted(granted, {}).value()};
+        case protocol::kCmdPushBatch: {
+          Result<protocol::VPNPushBatch> b = protocol::ParseVPNPushBatch(r.payload);
+          for (auto rec : b->packets) records.emplace_back(rec.begin(), rec.end());
+          return FakeReply{protocol::BuildVPNBatchAck(b->first + uint32_t(b->packets.size()), 0, "")};
+        }
+        default:
+          return FakeReply{protocol::BuildVPNEmpty(), std::nullopt, 50ms};
+      }
+    });
+    SeqPacketPair tun;
+    vpnClientOptions o = sessionOptions(server.addr());
+    o.bulk = true;
+    o.bulkOffload = true;
+    auto ex = io.get_executor();
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun", true), o);
+    ASSERT_TRUE(made.ok());
+    vpnClient& c = **made;
+    const auto madeSuper = super(4, 1000);
+    const auto errors = std::make_shared<ErrorQueue>(ex);
+    runTest(io, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await c.open(*offerFor(o)));
+      auto* pumps = dynamic_cast<BulkPumps*>(c.pumps());
+      EXPECT_NE(pumps, nullptr);
+      if (pumps == nullptr) co_return;
+      sendRaw(tun.peer, withHeader(madeSuper.first, madeSuper.second));
+      asio::co_spawn(io, pumps->uploadLoop(errors), asio::detached);
+      EXPECT_TRUE(co_await waitUntil([&] { return records.size() >= (granted ? 1u : 4u); }));
+      co_await c.close();
+    });
+    if (granted) {
+      ASSERT_EQ(records.size(), 1u) << "one record for the four segments";
+      Result<protocol::OffloadRecord> rec = protocol::ParseOffloadRecord(records[0]);
+      ASSERT_TRUE(rec.ok());
+      EXPECT_EQ(rec->header, madeSuper.first);
+    } else {
+      EXPECT_EQ(records, cut(madeSuper.first, madeSuper.second)) << "the packets, plain";
+    }
   }
 }
 

@@ -15,24 +15,21 @@ namespace vx::server {
 
 namespace {
 
-// The session a batch request names when it took bulk mode, or the refusal: a session that
-// asked for bulk mode gets the batch operations and the parsers' messages; a well-formed
-// request for a session the server does not hold (a bulk client after a server restart)
-// gets "unknown VPN session"; everything else gets what a base server answers.
-struct BatchTarget {
-  std::shared_ptr<vpnSession> session;
-  std::optional<Reply> refusal;
-};
+// The target of a parsed batch request, or the refusal of one its parser refused.
 template <class Parsed>
 BatchTarget batchTarget(const Request& r, const Result<Parsed>& parsed) {
   if (!parsed) return {nullptr, refuseBatch(r, parsed.error().message())};
-  std::shared_ptr<vpnSession> session = r.manager.get(parsed->sid);
+  return bulkTarget(r, parsed->sid);
+}
+
+}  // namespace
+
+BatchTarget bulkTarget(const Request& r, const protocol::VPNSessionID& sid) {
+  std::shared_ptr<vpnSession> session = r.manager.get(sid);
   if (!session) return {nullptr, replyError("unknown VPN session")};
   if (!session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
   return {std::move(session), std::nullopt};
 }
-
-}  // namespace
 
 Reply refuseBatch(const Request& r, std::string_view error) {
   std::shared_ptr<vpnSession> session;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/dispatch_batch.h"
+#include "cmd/vexlortcp-vpn-server/dispatch_caps.h"
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
@@ -16,6 +17,7 @@
 #include "internal/offload/gso.h"
 #include "internal/offload/test_packets.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/offload_record.h"
 
 namespace vx::server {
@@ -94,9 +96,9 @@ std::pair<OffloadHeader, std::vector<uint8_t>> super(int version, size_t n, size
 }
 
 struct Offload : ::testing::Test {
-  std::shared_ptr<vpnSession> open(std::shared_ptr<UploadSink> s) {
+  std::shared_ptr<vpnSession> open(std::shared_ptr<UploadSink> s, CapsSettings caps = {}) {
     sink = std::move(s);
-    manager = vpnManager::newVPNManager(io, {.sink = sink, .debug = &stats});
+    manager = vpnManager::newVPNManager(io, {.sink = sink, .debug = &stats, .caps = caps});
     auto got = manager->addOrGet(sidOf(1), ip("10.123.0.2"), ip("fd7a:5665:786c:6f72::2"), 1280);
     EXPECT_TRUE(got.ok());
     got.value()->allowBulk();
@@ -339,6 +341,40 @@ TEST_F(Offload, WithOffloadRecordsASuperPacketIsOneRecordBothWays) {
   EXPECT_EQ(viaRecords, cut(h6, big));
   EXPECT_TRUE(records[3].header.plain());
   EXPECT_EQ(stats.downPackets.load(), 20u + 54u + 1u);
+}
+
+// The capability is the CAPS exchange's: granted where the server has it on (a server with
+// --bulk-offload=false is a peer without it), asked again it answers the same, and once
+// granted the packets queued before get a plain prefix, so that no reply mixes the two.
+TEST_F(Offload, CapsGrantsOffloadRecordsAndTheQueueFollows) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "server with offload records" : "server without");
+    auto s = open(newEchoSink(false, &stats), CapsSettings{.offload = on});
+    const auto before = tcpPacket({}, counting(100));
+    ASSERT_TRUE(s->enqueue(before));
+    Result<protocol::Bytes> ask = protocol::BuildVPNCaps(s->sid, protocol::kCapOffload | (1u << 30), {});
+    ASSERT_TRUE(ask.ok());
+    const std::string token = "t";
+    for (int round = 0; round < 2; ++round) {  // a retry gets the same answer
+      Reply r = answerCaps(Request{.payload = *ask, .token = token, .manager = *manager});
+      Result<protocol::VPNCapsGranted> g = protocol::ParseVPNCapsGranted(r.payload);
+      ASSERT_TRUE(g.ok()) << g.error().message();
+      EXPECT_EQ(g->bits, on ? protocol::kCapOffload : 0u) << "never a bit the server does not know";
+    }
+    EXPECT_EQ(s->offloadRecords(), on);
+    auto reply = runFor(io, s->pullBatch(protocol::kNoAck, 0, 1 << 20, 0ms));
+    ASSERT_TRUE(reply && reply->ok());
+    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData((*reply)->payload);
+    ASSERT_TRUE(data.ok() && data->packets.size() == 1);
+    std::vector<uint8_t> got(data->packets[0].begin(), data->packets[0].end());
+    if (on) {
+      Result<protocol::OffloadRecord> rec = protocol::ParseOffloadRecord(data->packets[0]);
+      ASSERT_TRUE(rec.ok());
+      EXPECT_TRUE(rec->header.plain());
+      got.assign(rec->packet.begin(), rec->packet.end());
+    }
+    EXPECT_EQ(got, before);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.boolean("auto-nat", o.autoNAT, "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
   flag.boolean("bulk", o.engine.bulk,
                "answer clients that ask for bulk mode (many packets per round trip)");
+  flag.boolean("bulk-offload", o.engine.caps.offload,
+               "grant bulk clients that ask for it segmentation offload across the tunnel (a "
+               "large TCP/UDP segment as one record)");
   flag.boolean("allow-private", o.allowPrivate,
                "allow VPN clients to access private/link-local destinations");
   flag.boolean("mock-echo", o.mockEcho,

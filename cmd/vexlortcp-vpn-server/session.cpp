@@ -101,9 +101,15 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   return enqueueRecords({&one, 1}) == 1;
 }
 
+void vpnSession::allowOffloadRecords() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (offloadRecords_.load(std::memory_order_relaxed)) return;
+  for (auto& [number, kept] : packets) kept.insert(kept.begin(), uint8_t{0});  // a plain prefix
+  if (budget) budget->charge(packets.size());
+  offloadRecords_.store(true, std::memory_order_release);
+}
+
 size_t vpnSession::enqueueRecords(std::span<const Record> records) {
-  // A session with offload records keeps each packet behind its prefix, as it goes out.
-  const bool withPrefix = offloadRecords();
   size_t queued = 0;
   const bool logLines = debug != nullptr && debug->packets;
   std::vector<std::pair<uint32_t, size_t>> logged;  // number and size, for the QUEUE lines
@@ -114,6 +120,8 @@ size_t vpnSession::enqueueRecords(std::span<const Record> records) {
     // queued too.
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return 0;
+    // A session with offload records keeps each packet behind its prefix, as it goes out.
+    const bool withPrefix = offloadRecords_.load(std::memory_order_relaxed);
     for (const Record& r : records) {
       const size_t prefix = withPrefix ? protocol::OffloadPrefixSize(r.header) : 0;
       const size_t size = prefix + r.packet.size();

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
+#include "cmd/vexlortcp-vpn-server/session_caps.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -85,6 +86,9 @@ class DownloadBudget {
     return false;
   }
   void give(size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
+  // Takes n whatever is left (it may go below zero, which refuses every take until enough
+  // is given back): for bytes added to what is held already.
+  void charge(size_t n) { left_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed); }
   int64_t left() const { return left_.load(std::memory_order_relaxed); }
 
  private:
@@ -141,12 +145,18 @@ class vpnSession final : public ReturnQueue {
   // what they are to a base server, unknown commands.
   void allowBulk() { bulk_.store(true, std::memory_order_relaxed); }
   bool bulkAllowed() const { return bulk_.load(std::memory_order_relaxed); }
-  // Segmentation offload across the tunnel (negotiated): every record of the session's
-  // batches carries its offload prefix (offload_record.h), its queued packets keep theirs,
-  // and a super-packet stays one record; without it a super-packet is queued as its
-  // segments. Set before the session's first batch.
-  void allowOffloadRecords() { offloadRecords_.store(true, std::memory_order_relaxed); }
-  bool offloadRecords() const { return offloadRecords_.load(std::memory_order_relaxed); }
+  // The capabilities of a version 2 bulk session: the first CAPS settles them, and every
+  // later one (a retry whose answer was lost) gets the same answer. Returns the settled
+  // record. Before any CAPS, none: the session is a version 1 bulk session.
+  SessionCaps settleCaps(const SessionCaps& proposed);
+  SessionCaps caps() const;
+  // Segmentation offload across the tunnel (the capability, granted by CAPS): every record
+  // of the session's batches carries its offload prefix (offload_record.h), its queued
+  // packets keep theirs, and a super-packet stays one record; without it a super-packet is
+  // queued as its segments. Packets queued before get a plain prefix here, under mu, so
+  // that no reply mixes the two. Idempotent.
+  void allowOffloadRecords();
+  bool offloadRecords() const { return offloadRecords_.load(std::memory_order_acquire); }
   // A batched upload: packets numbered first, first + 1, ... under upMu. Those before the
   // expected number are skipped, the expected one goes to the sink whatever it says (a
   // refusal drops it and uses its number), a gap is the error "upload sequence %d expected
@@ -253,7 +263,12 @@ class vpnSession final : public ReturnQueue {
   debugStats* const debug;
   const std::shared_ptr<DownloadBudget> budget;
   std::atomic<bool> bulk_{false};
-  std::atomic<bool> offloadRecords_{false};
+  // Written once, under capsMu_, before capsSettled_ is set (release); read without the lock
+  // once it is set (acquire).
+  std::mutex capsMu_;
+  std::atomic<bool> capsSettled_{false};
+  SessionCaps caps_;
+  std::atomic<bool> offloadRecords_{false};  // set under mu
 
   std::mutex mu;
   PullWaiters waiters;

@@ -12,6 +12,20 @@
 
 namespace vx::server {
 
+SessionCaps vpnSession::settleCaps(const SessionCaps& proposed) {
+  std::lock_guard<std::mutex> lock(capsMu_);
+  if (!capsSettled_.load(std::memory_order_relaxed)) {
+    caps_ = proposed;
+    capsSettled_.store(true, std::memory_order_release);
+  }
+  return caps_;
+}
+
+SessionCaps vpnSession::caps() const {
+  if (!capsSettled_.load(std::memory_order_acquire)) return SessionCaps();
+  return caps_;
+}
+
 Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
     uint32_t first, std::span<const protocol::ByteView> batch,
     std::span<const offload::OffloadHeader> headers, std::span<const Error> unreadable) {

@@ -62,11 +62,11 @@ Result<VPNOpenedExt> ParseVPNOpenedExt(ByteView payload) {
   return o;
 }
 
-Bytes BuildVPNOpenedBulk(int64_t chunkLimit, uint32_t maxBatch) {
+Bytes BuildVPNOpenedBulk(int64_t chunkLimit, uint32_t maxBatch, uint8_t version) {
   Bytes b(kOpenedBulkSize);
   b[0] = kReplyOpened;
   putU16(b.data() + 1, uint16_t(std::clamp<int64_t>(chunkLimit, 1, 65535)));
-  b[3] = kBulkVersion;
+  b[3] = version == 0 ? kBulkVersion : version;
   putU32(b.data() + 4, maxBatch);
   return b;
 }

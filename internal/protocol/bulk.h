@@ -43,7 +43,9 @@ struct VPNOpenedExt {
   uint32_t maxBatch = 0;  // the largest batch request payload the server takes
 };
 Result<VPNOpenedExt> ParseVPNOpenedExt(ByteView payload);  // "bad VPN OPENED response"
-Bytes BuildVPNOpenedBulk(int64_t chunkLimit, uint32_t maxBatch);  // chunk limit pinned to 1..65535
+// The chunk limit pinned to 1..65535; `version` 1, or higher for a server that speaks a later
+// version (caps.h: version 2 takes the capabilities exchange).
+Bytes BuildVPNOpenedBulk(int64_t chunkLimit, uint32_t maxBatch, uint8_t version = kBulkVersion);
 
 // Batched upload: packets numbered first, first + 1, ... (wrapping).
 struct VPNPushBatch {
