@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -37,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 class TempDir {
  public:
@@ -184,7 +184,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTokenArg,
+    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTestTokenArg,
                                      "--port=" + std::to_string(freeTcpPort())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto p = Subprocess::start(argv);
@@ -199,7 +199,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
 // a server without TLS sends.
 TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
   Pki pki;
-  std::vector<std::string> args = {"--mock-echo", kTokenArg};
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
   ASSERT_TRUE(server);
@@ -229,7 +229,7 @@ TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
 TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--tls-required", "--debug",
                                    "--debug-stats-interval=100ms",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
@@ -257,7 +257,7 @@ TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
 TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--debug",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
@@ -283,6 +283,105 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   EXPECT_EQ(tlsCountsOnceThey(metricsPort, {1, 2, 0}), (TlsCounts{1, 2, 0}));
 }
 
+// With --log-level info a failed handshake is one line in words, once in a while per
+// address; the --debug line keeps OpenSSL's text. A TLS session's line says tls=yes, and a
+// base client refused by --tls-required has a line of its own.
+TEST(ServerTLS, OperatorLinesSayWhyAHandshakeFailed) {
+  Pki pki;
+  const tls::testing::TestCa otherCa("another CA");
+  const std::string otherCaFile =
+      tls::testing::writeFile(pki.dir.path(), "other-ca.pem", otherCa.certPem());
+  tls::Pin wrongPin = pki.pin;
+  wrongPin[0] ^= 0xFF;
+  auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--log-level=info", "--debug"};
+    for (const std::string& a : pki.serverArgs()) args.push_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
+    return startServer(args);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(uint16_t port)> cause;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a CA the certificate is not from",
+       [&](uint16_t port) {
+         EXPECT_FALSE(TlsWire::connect(port, {"localhost", otherCaFile, {}}).ok());
+       },
+       "the client refused our certificate: unknown CA"},
+      {"another name",
+       [&](uint16_t port) {
+         EXPECT_FALSE(TlsWire::connect(port, {"vpn.example.org", pki.caFile, {}}).ok());
+       },
+       "the client refused our certificate"},
+      {"another pin",
+       [&](uint16_t port) { EXPECT_FALSE(TlsWire::connect(port, {"", "", wrongPin}).ok()); },
+       "the server's key is not the one its --tls-pin names"},
+      {"a handshake cut short",
+       [&](uint16_t port) {
+         auto c = VpnTestClient::connect("127.0.0.1", port);
+         ASSERT_TRUE(c && c->sendRaw(Bytes{0x16, 0x03, 0x01}));
+         c->close();
+       },
+       "the client closed the connection during the handshake"},
+  };
+  // A server each: the lines of one address are held back for a minute after the first.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server = start({});
+    ASSERT_TRUE(server);
+    c.cause(server.port);
+    auto line = server.proc->waitForStdoutLine("[INFO] TLS handshake failed: ", 3s);
+    ASSERT_TRUE(line) << server.proc->stdoutText();
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(\[INFO\] TLS handshake failed: peer=127\.0\.0\.1:\d+: .+)")))
+        << *line;
+    EXPECT_NE(line->find(c.words), std::string::npos) << *line;
+    auto debugLine = server.proc->waitForStdoutLine("[ERROR] peer=", 3s);
+    ASSERT_TRUE(debugLine) << server.proc->stdoutText();
+    EXPECT_NE(debugLine->find(" TLS handshake"), std::string::npos) << *debugLine;
+    // The same failure again at once: counted under --debug, held back in the info lines.
+    c.cause(server.port);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::string out;
+    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      out = server.proc->stdoutText();
+      size_t errors = 0;
+      for (size_t at = out.find("[ERROR] peer="); at != std::string::npos;
+           at = out.find("[ERROR] peer=", at + 1)) {
+        ++errors;
+      }
+      if (errors >= 2) break;
+    }
+    size_t infos = 0;
+    for (size_t at = out.find("[INFO] TLS handshake failed"); at != std::string::npos;
+         at = out.find("[INFO] TLS handshake failed", at + 1)) {
+      ++infos;
+    }
+    EXPECT_EQ(infos, 1u) << out;
+  }
+
+  RunningServer required = start({"--tls-required"});
+  ASSERT_TRUE(required);
+  auto w = TlsWire::connect(required.port, {"", "", pki.pin});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto r = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(openedLimit(r.value()).has_value());
+  auto opened = required.proc->waitForStdoutLine("[INFO] session opened: ", 3s);
+  ASSERT_TRUE(opened) << required.proc->stdoutText();
+  EXPECT_TRUE(std::regex_match(*opened, std::regex(R"(\[INFO\] session opened: name=- peer=127\.0\.0\.1:\d+ sid=[0-9a-f]{8} ipv4=10\.123\.0\.2 ipv6=fd7a:5665:786c:6f72::2 mode=base tls=yes)")))
+      << *opened;
+  auto plain = VpnTestClient::connect("127.0.0.1", required.port);
+  ASSERT_TRUE(plain && plain->sendRequest(1, openMsg(newSessionID(), kTestToken)));
+  EXPECT_TRUE(plain->closedByPeer(5s));
+  auto refused = required.proc->waitForStdoutLine("[INFO] connection closed: ", 3s);
+  ASSERT_TRUE(refused) << required.proc->stdoutText();
+  EXPECT_TRUE(std::regex_match(*refused, std::regex(R"(\[INFO\] connection closed: peer=127\.0\.0\.1:\d+ does not speak TLS, and TLS is required)")))
+      << *refused;
+}
+
 // The server's memory for 15,000 idle connections, base and TLS side by side. An idle TLS
 // connection holds its SSL object but no record buffers; a buffer kept per connection
 // (16 KiB and more each way) would show here at once.
@@ -302,7 +401,7 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
   Run runs[] = {{"base", false}, {"TLS", true}};
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     if (run.tls) {
       for (const std::string& a : pki.serverArgs()) args.push_back(a);
     }
@@ -417,16 +516,6 @@ bool holdsRequestHeader(const Bytes& wire) {
   return false;
 }
 
-std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
-                                   "--server-port=" + std::to_string(port), kTokenArg,
-                                   "--tun-fd=" + std::to_string(tun.client)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = Subprocess::start(argv, {tun.client});
-  tun.closeClientEnd();
-  return p;
-}
-
 std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
   std::vector<Bytes> out;
   for (size_t i = 0; i < n; ++i) out.push_back(tunPacket(20 + (i * 7919 + seed) % 1261, uint32_t(i), i % 3 == 1));
@@ -460,12 +549,12 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
     Recorder rec(server.port);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(rec.port(), tun, r.clientFlags);
     ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
     EXPECT_EQ(client->stdoutText().find("bulk=on") != std::string::npos, r.bulk)
@@ -523,12 +612,12 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                      "--tls-required"};
     for (const std::string& a : c.serverTLS) args.push_back(a);
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(server.port, tun, c.clientFlags);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(15s), 1);
@@ -552,7 +641,7 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
 // several requests in flight are resent over a new TLS connection after each fault.
 TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   Pki pki;
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
                                       "--tls-required"});
   ASSERT_TRUE(server);
@@ -585,7 +674,7 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
     const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
     ASSERT_TRUE(line);
     const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
-    FakeTun tun;
+    TunSocketPair tun;
     std::vector<std::string> flags = {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
                                       "--chunk-timeout=500ms", "--vpn-mtu=1280"};
     flags.insert(flags.end(), r.clientFlags.begin(), r.clientFlags.end());
@@ -619,7 +708,7 @@ TEST(ClientTLS, FlagsAreChecked) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(freeTcpPort(), tun, c.args);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(5s), 2);

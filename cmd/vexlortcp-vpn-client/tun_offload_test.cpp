@@ -66,7 +66,7 @@ void sendRaw(int fd, const std::vector<uint8_t>& d) {
 
 TEST(TunOffload, ReadsHandOutPlainPacketsWhateverTheKernelJoined) {
   asio::io_context io;
-  SeqPacketPair pair;
+  TunSocketPair pair;
   TunFile tun(io.get_executor(), pair.client, "tun", /*offloadHeader=*/true);
   const auto a = tcpPacket({.version = 4}, counting(300));
   const auto made1 = super(5, 1000);
@@ -99,7 +99,7 @@ TEST(TunOffload, ReadsHandOutPlainPacketsWhateverTheKernelJoined) {
 
 TEST(TunOffload, WritesCarryAHeaderOnlyWhereTheDescriptorHasOne) {
   asio::io_context io;
-  SeqPacketPair withHead, plain;
+  TunSocketPair withHead, plain;
   TunFile vnet(io.get_executor(), withHead.client, "tun", true);
   TunFile android(io.get_executor(), plain.client, "android-tun", false);
   const auto a = tcpPacket({.version = 4}, counting(100));
@@ -122,7 +122,7 @@ TEST(TunOffload, ADownloadsSegmentsAreJoinedForAnOffloadDescriptor) {
   for (bool offloadHeader : {true, false}) {
     SCOPED_TRACE(offloadHeader ? "offload descriptor" : "plain descriptor");
     asio::io_context io;
-    SeqPacketPair pair;
+    TunSocketPair pair;
     auto ex = io.get_executor();
     auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, pair.client, "tun", offloadHeader),
                              sessionOptions("127.0.0.1:9"));
@@ -189,7 +189,7 @@ TEST(TunOffload, WithOffloadRecordsASuperPacketCrossesAsOneRecord) {
       }
       return FakeReply{protocol::BuildVPNEmpty(), std::nullopt, 50ms};
     });
-    SeqPacketPair tun;
+    TunSocketPair tun;
     auto ex = io.get_executor();
     auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun", offloadHeader),
                              sessionOptions(server.addr()));
@@ -289,7 +289,7 @@ TEST(TunOffload, TheCapabilityIsAskedWithBulkAndTheGrantDecidesTheRecords) {
           return FakeReply{protocol::BuildVPNEmpty(), std::nullopt, 50ms};
       }
     });
-    SeqPacketPair tun;
+    TunSocketPair tun;
     vpnClientOptions o = sessionOptions(server.addr());
     o.bulk = true;
     o.bulkOffload = true;

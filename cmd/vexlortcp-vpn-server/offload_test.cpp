@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/dispatch_batch.h"
 #include "cmd/vexlortcp-vpn-server/dispatch_caps.h"
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
@@ -15,6 +16,7 @@
 #include "cmd/vexlortcp-vpn-server/tun_reader.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/offload/gso.h"
+#include "tests/support/tun_socket_pair.h"
 #include "internal/offload/test_packets.h"
 #include "internal/protocol/bulk.h"
 #include "internal/protocol/caps.h"
@@ -42,13 +44,13 @@ struct Datagram {
 // A TUN device over one end of a socketpair, with the features given; the test reads and
 // writes the other end.
 struct Device {
-  explicit Device(TunFeatures f) : features(f) { dev = newFdTunDevice(pair.release(0), "vxt", f); }
+  explicit Device(TunFeatures f) : features(f) { dev = newFdTunDevice(pair.handOver(), "vxt", f); }
   // What the server wrote, one datagram each, its header decoded where it has one.
   std::vector<Datagram> written() {
     std::vector<Datagram> out;
     std::vector<uint8_t> buf(70000);
     for (;;) {
-      const ssize_t n = ::recv(pair.fds[1], buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(pair.peer, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) break;
       size_t head = features.vnetHeader ? offload::kVnetHeaderSize : 0;
       Datagram d;
@@ -67,10 +69,10 @@ struct Device {
     std::vector<uint8_t> d(offload::kVnetHeaderSize);
     offload::EncodeVnetHeader(h, std::span<uint8_t, offload::kVnetHeaderSize>(d.data(), d.size()));
     d.insert(d.end(), p.begin(), p.end());
-    ASSERT_EQ(::send(pair.fds[1], d.data(), d.size(), 0), ssize_t(d.size()));
+    ASSERT_EQ(::send(pair.peer, d.data(), d.size(), 0), ssize_t(d.size()));
   }
   TunFeatures features;
-  PacketPair pair;
+  vx::testing::TunSocketPair pair;
   std::shared_ptr<TunDevice> dev;
 };
 
@@ -293,8 +295,8 @@ TEST_F(Offload, WithOffloadRecordsASuperPacketIsOneRecordBothWays) {
   ASSERT_TRUE(b.add(unreadable));
   ASSERT_TRUE(b.addWithOffload({}, small));
   const protocol::Bytes payload = b.take();
-  const std::string token = "t";
-  Reply r = answerPushBatch(Request{.payload = payload, .token = token, .manager = *manager});
+  const CredentialStore credentials("t");
+  Reply r = answerPushBatch(Request{.payload = payload, .credentials = credentials, .manager = *manager});
   Result<protocol::VPNBatchAck> ack = protocol::ParseVPNBatchAck(r.payload);
   ASSERT_TRUE(ack.ok()) << ack.error().message();
   EXPECT_EQ(ack->next, 3u);
@@ -354,9 +356,9 @@ TEST_F(Offload, CapsGrantsOffloadRecordsAndTheQueueFollows) {
     ASSERT_TRUE(s->enqueue(before));
     Result<protocol::Bytes> ask = protocol::BuildVPNCaps(s->sid, protocol::kCapOffload | (1u << 30), {});
     ASSERT_TRUE(ask.ok());
-    const std::string token = "t";
+    const CredentialStore credentials("t");
     for (int round = 0; round < 2; ++round) {  // a retry gets the same answer
-      Reply r = answerCaps(Request{.payload = *ask, .token = token, .manager = *manager});
+      Reply r = answerCaps(Request{.payload = *ask, .credentials = credentials, .manager = *manager});
       Result<protocol::VPNCapsGranted> g = protocol::ParseVPNCapsGranted(r.payload);
       ASSERT_TRUE(g.ok()) << g.error().message();
       EXPECT_EQ(g->bits, on ? protocol::kCapOffload : 0u) << "never a bit the server does not know";

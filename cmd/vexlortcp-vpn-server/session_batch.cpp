@@ -33,7 +33,6 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
   BatchPushResult r;
   uint32_t n = first;
   const std::unique_ptr<UploadBatch> joined = sink->beginBatch();
-  uint64_t packets = 0, bytes = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     const protocol::ByteView packet = batch[i];
     if (protocol::seqBefore(n, expectedUp)) {  // accepted before: a resend
@@ -60,8 +59,7 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
       haveLastComplete = true;
       // Counted as the kernel counts them: a super-packet as its segments.
       const offload::WireCount c = offload::CountSegments(h, packet.size());
-      packets += c.packets;
-      bytes += c.bytes;
+      countUp(c.bytes, c.packets);
       if (debug != nullptr && debug->packets) {
         packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
                 protocol::shortSessionTag(sid).c_str(), n, packet.size());
@@ -75,13 +73,8 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
     if (held.refused > 0) {
       if (r.refused == 0) r.firstRefusal = held.first.message();
       r.refused += held.refused;
-      packets -= held.segments;
-      bytes -= held.bytes;
+      uncountUp(held.bytes, held.segments);
     }
-  }
-  if (debug != nullptr) {
-    debug->upPackets.fetch_add(packets, std::memory_order_relaxed);
-    debug->upBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   touch();  // a batch of resends only is still a sign of life
   r.next = expectedUp;
