@@ -421,7 +421,8 @@ asio::awaitable<void> BulkPumps::downloadLoop(std::shared_ptr<ErrorQueue> errors
     pending.pop_front();
     retry.success();
     window = std::min(window + 1, kBulkDownloadsOutstanding);
-    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(frame->payload);
+    Result<protocol::VPNBatchData> data =
+        protocol::ParseVPNBatchData(frame->payload, offloadRecords_);
     if (!data) {
       errors->put(data.error());
       co_return;

@@ -174,7 +174,7 @@ TEST(TunOffload, WithOffloadRecordsASuperPacketCrossesAsOneRecord) {
     bool served = false;
     FakeServer server(io, [&](const FakeRequest& r) {
       if (r.payload[0] == protocol::kCmdPushBatch) {
-        Result<protocol::VPNPushBatch> b = protocol::ParseVPNPushBatch(r.payload);
+        Result<protocol::VPNPushBatch> b = protocol::ParseVPNPushBatch(r.payload, true);
         EXPECT_TRUE(b.ok());
         uploads.push_back(r.payload);
         for (auto rec : b->packets) uploaded.push_back(*protocol::ParseOffloadRecord(rec));
@@ -281,7 +281,7 @@ TEST(TunOffload, TheCapabilityIsAskedWithBulkAndTheGrantDecidesTheRecords) {
         case protocol::kCmdCaps:
           return FakeReply{protocol::BuildVPNCapsGranted(granted, {}).value()};
         case protocol::kCmdPushBatch: {
-          Result<protocol::VPNPushBatch> b = protocol::ParseVPNPushBatch(r.payload);
+          Result<protocol::VPNPushBatch> b = protocol::ParseVPNPushBatch(r.payload, granted != 0);
           for (auto rec : b->packets) records.emplace_back(rec.begin(), rec.end());
           return FakeReply{protocol::BuildVPNBatchAck(b->first + uint32_t(b->packets.size()), 0, "")};
         }

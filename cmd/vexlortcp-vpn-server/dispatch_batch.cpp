@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -64,10 +65,20 @@ Result<vpnSession::BatchPushResult> pushOffloadRecords(vpnSession& s,
   return s.pushBatch(batch.first, packets, headers, unreadable);
 }
 
+// Whether the session a batch request names reads its records with their offload prefix.
+bool takesOffloadRecords(const Request& r) {
+  if (r.payload.size() < 1 + sizeof(protocol::VPNSessionID)) return false;
+  protocol::VPNSessionID sid;
+  std::memcpy(sid.data(), r.payload.data() + 1, sid.size());
+  std::shared_ptr<vpnSession> s = r.manager.get(sid);
+  return s && s->offloadRecords();
+}
+
 }  // namespace
 
 Reply answerPushBatch(const Request& r) {
-  Result<protocol::VPNPushBatch> batch = protocol::ParseVPNPushBatch(r.payload);
+  Result<protocol::VPNPushBatch> batch =
+      protocol::ParseVPNPushBatch(r.payload, takesOffloadRecords(r));
   BatchTarget t = batchTarget(r, batch);
   if (t.refusal) return std::move(*t.refusal);
   Result<vpnSession::BatchPushResult> pushed = t.session->offloadRecords()

@@ -292,7 +292,7 @@ TEST_F(Offload, WithOffloadRecordsASuperPacketIsOneRecordBothWays) {
   protocol::BatchBuilder b = protocol::BatchBuilder::pushBatch(s->sid, 0);
   ASSERT_TRUE(b.addWithOffload(h, p));
   const std::vector<uint8_t> unreadable = {0x07, 1, 2, 3, 4, 5, 6, 7, 8, 0x45};  // kind 7
-  ASSERT_TRUE(b.add(unreadable));
+  ASSERT_TRUE(b.addOffloadBody(unreadable));
   ASSERT_TRUE(b.addWithOffload({}, small));
   const protocol::Bytes payload = b.take();
   const CredentialStore credentials("t");
@@ -322,7 +322,7 @@ TEST_F(Offload, WithOffloadRecordsASuperPacketIsOneRecordBothWays) {
     auto reply = runFor(io, s->pullBatch(protocol::kNoAck, from, 1 << 20, 0ms));
     ASSERT_TRUE(reply && reply->ok());
     replies.push_back((*reply)->payload);
-    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(replies.back());
+    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(replies.back(), true);
     ASSERT_TRUE(data.ok() && !data->empty);
     for (auto rec : data->packets) {
       Result<protocol::OffloadRecord> one = protocol::ParseOffloadRecord(rec);
@@ -366,7 +366,7 @@ TEST_F(Offload, CapsGrantsOffloadRecordsAndTheQueueFollows) {
     EXPECT_EQ(s->offloadRecords(), on);
     auto reply = runFor(io, s->pullBatch(protocol::kNoAck, 0, 1 << 20, 0ms));
     ASSERT_TRUE(reply && reply->ok());
-    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData((*reply)->payload);
+    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData((*reply)->payload, on);
     ASSERT_TRUE(data.ok() && data->packets.size() == 1);
     std::vector<uint8_t> got(data->packets[0].begin(), data->packets[0].end());
     if (on) {

@@ -205,7 +205,7 @@ size_t vpnSession::enqueueRecords(std::span<const Record> records) {
     for (const Record& r : records) {
       const size_t prefix = withPrefix ? protocol::OffloadPrefixSize(r.header) : 0;
       const size_t size = prefix + r.packet.size();
-      if (r.packet.empty() || size > kMaxPacket) continue;
+      if (r.packet.empty() || r.packet.size() > kMaxPacket) continue;
       // Counted as the kernel counts what it segments: a super-packet as its segments.
       const offload::WireCount wire = offload::CountSegments(r.header, r.packet.size());
       const bool queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;

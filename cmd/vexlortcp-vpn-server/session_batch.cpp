@@ -103,7 +103,12 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
                               !reply.fits(len, protocol::kMaxFramePayload))) {
       break;
     }
-    reply.add(it->second);
+    // A session with offload records keeps each packet behind its prefix.
+    if (offloadRecords_.load(std::memory_order_relaxed)) {
+      reply.addOffloadBody(it->second);
+    } else {
+      reply.add(it->second);
+    }
     taken += len;
     it = packets.find(++n);
   }

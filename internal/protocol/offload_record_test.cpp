@@ -66,10 +66,11 @@ TEST(OffloadRecordTest, ABatchCarriesTheRecordsWhole) {
   BatchBuilder b = BatchBuilder::dataBatch(7);
   ASSERT_TRUE(b.addWithOffload(tcp, Bytes(3000, 1)));
   ASSERT_TRUE(b.addWithOffload({}, Bytes(60, 2)));
-  EXPECT_FALSE(b.addWithOffload(tcp, Bytes(kMaxOffloadRecordPacket + 1, 3))) << "past 65535 with its prefix";
-  EXPECT_TRUE(b.addWithOffload(tcp, Bytes(kMaxOffloadRecordPacket, 3)));
+  EXPECT_FALSE(b.addWithOffload(tcp, Bytes(65536, 3))) << "past the length's 16 bits";
+  EXPECT_TRUE(b.addWithOffload({}, Bytes(65535, 3))) << "the largest IP packet, its prefix beside";
   const Bytes payload = b.take();  // the parse's views point into it
-  Result<VPNBatchData> d = ParseVPNBatchData(payload);
+  EXPECT_FALSE(ParseVPNBatchData(payload).ok()) << "the prefixes are not counted by the lengths";
+  Result<VPNBatchData> d = ParseVPNBatchData(payload, /*offloadRecords=*/true);
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->packets.size(), 3u);
   Result<OffloadRecord> first = ParseOffloadRecord(d->packets[0]);
@@ -77,6 +78,11 @@ TEST(OffloadRecordTest, ABatchCarriesTheRecordsWhole) {
   EXPECT_EQ(first->header, tcp);
   EXPECT_EQ(first->packet.size(), 3000u);
   EXPECT_TRUE(ParseOffloadRecord(d->packets[1])->header.plain());
+  EXPECT_EQ(ParseOffloadRecord(d->packets[2])->packet.size(), 65535u);
+  // A queued entry (its prefix and packet kept together) goes out the same way.
+  BatchBuilder again = BatchBuilder::dataBatch(7);
+  for (ByteView body : d->packets) ASSERT_TRUE(again.addOffloadBody(body));
+  EXPECT_EQ(again.take(), payload);
 }
 
 }  // namespace
