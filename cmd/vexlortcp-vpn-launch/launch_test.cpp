@@ -717,14 +717,14 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   ASSERT_TRUE(r.started) << r.log;
   EXPECT_TRUE(WIFEXITED(r.waitStatus) && WEXITSTATUS(r.waitStatus) == 5) << "the client's status comes back: " << r.waitStatus;
   const std::string& got = r.report;
-  ASSERT_GE(r.args.size(), 11u) << got;
+  ASSERT_GE(r.args.size(), 10u) << got;
   // The kernel here takes offload on the interface, which the client is told.
-  const std::vector<std::string> want = {"--tun-fd", r.args[1], "--tun-offload", "--vpn-ipv4", "10.123.0.2",
-                                         "--vpn-ipv6", "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400",
-                                         "--session-file", r.args[10], "--bulk", "--server-host",
+  const std::vector<std::string> want = {"--tun-fd", r.args[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
+                                         "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
+                                         r.args[9], "--bulk", "--tun-offload", "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
   EXPECT_EQ(r.args, want);
-  EXPECT_NE(r.args[10].find("/state/vxl0.net"), std::string::npos) << r.args[10];
+  EXPECT_NE(r.args[9].find("/state/vxl0.net"), std::string::npos) << r.args[9];
   EXPECT_NE(got.find("fd /dev/net/tun"), std::string::npos) << "the descriptor is open in the client\n" << got;
   EXPECT_NE(got.find("203.0.113.5 via 192.0.2.1 dev eth0"), std::string::npos) << "server outside\n" << got;
   const std::string tagged = got.substr(std::min(got.find("tagged"), got.size()));

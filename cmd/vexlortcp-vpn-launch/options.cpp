@@ -245,7 +245,6 @@ std::vector<std::string> clientArguments(const LaunchOptions& o, const ClientRun
   } else {
     a = {"--tun-fd", std::to_string(r.tunFd)};
   }
-  if (r.offloadHeader) a.push_back("--tun-offload");
   a.insert(a.end(), {"--vpn-ipv4", o.vpnIPv4, "--vpn-ipv6", o.vpnIPv6, "--vpn-mtu",
                      std::to_string(o.mtu), "--session-file", r.sessionFile});
   // Bulk mode unless the client flags say otherwise (--bulk=false after "--", the later
@@ -253,6 +252,7 @@ std::vector<std::string> clientArguments(const LaunchOptions& o, const ClientRun
   // falls back by itself.
   a.push_back("--bulk");
   if (r.fwmark != 0) a.insert(a.end(), {"--fwmark", std::to_string(r.fwmark)});
+  if (r.offloadHeader) a.push_back("--tun-offload");
   a.insert(a.end(), o.clientArgs.begin(), o.clientArgs.end());
   // Last, so that they win over the user's: the address of the server's name (the
   // certificate is still checked against the name), and the token's pipe.

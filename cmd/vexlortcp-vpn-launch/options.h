@@ -100,10 +100,9 @@ struct ClientRun {
   int tokenFd = -1;           // set: the token is on this descriptor (a pipe)
   bool offloadHeader = false;  // the descriptor has the kernel's offload header
 };
-// The client's arguments: the descriptor (and whether it has the offload header), the
-// addresses, MTU and session file that the
+// The client's arguments: the descriptor, the addresses, MTU and session file that the
 // launcher sets, bulk mode (which a later --bulk=false among the user's flags turns off),
-// the mark, then the user's client flags, then what the run pins (the server's address
+// the mark, whether the descriptor has the offload header, then the user's client flags, then what the run pins (the server's address
 // for its name, the token's descriptor).
 std::vector<std::string> clientArguments(const LaunchOptions& o, const ClientRun& run);
 std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
