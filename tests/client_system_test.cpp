@@ -201,6 +201,37 @@ TEST(ClientSystem, SignalsEndTheSessionQuietly) {
   }
 }
 
+// A server that stops answering (frozen: its connections stay, nothing comes back) and
+// answers again: one line a few seconds into the silence, one when it is over, and the
+// session goes on as before.
+TEST(ClientSystem, AServerThatStopsAnsweringIsToldAndTheSessionGoesOn) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  TunSocketPair tun;
+  auto client = startClient(server.port, tun);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  const std::vector<Bytes> packets = {makePacket(100, 1, false), makePacket(1280, 2, true)};
+  ASSERT_EQ(roundTrip(tun.peer, packets, 5s), packets);
+
+  const auto t0 = Clock::now();
+  server.proc->signal(SIGSTOP);
+  const auto down = client->waitForStdoutLine("server unreachable since ", 10s);
+  const auto saidAfter = Clock::now() - t0;
+  server.proc->signal(SIGCONT);
+  ASSERT_TRUE(down) << client->stdoutText();
+  EXPECT_GE(saidAfter, 4s) << "5 s of silence, counted from the last answer before the stop";
+  EXPECT_NE(down->find(", retrying"), std::string::npos) << *down;
+  const auto back = client->waitForStdoutLine("server reachable again after ", 10s);
+  ASSERT_TRUE(back) << client->stdoutText() << "\nSERVER:\n" << server.proc->stdoutText();
+  ASSERT_EQ(roundTrip(tun.peer, packets, 10s), packets) << "the session goes on";
+  const std::string out = client->stdoutText();
+  EXPECT_EQ(out.find("server unreachable"), out.rfind("server unreachable")) << out;
+  EXPECT_EQ(client->stderrText(), "");
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(10s).value_or(-1), 0);
+}
+
 TEST(ClientSystem, WrongTokenEndsTheClientWithVPNStopped) {
   Server server;
   ASSERT_TRUE(server.ready());

@@ -11,7 +11,7 @@
 
 #include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/handoff.h"
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 #include "cmd/vexlortcp-vpn-client/supervisor.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 
 // How long the end waits for a standard output that takes nothing more.
 constexpr auto kExitFlushStall = std::chrono::seconds(2);
-
-bool quietEnd(const Error& e) {
-  return !e || e.is(ErrKind::ClosedDescriptor) || e.is(ErrKind::ClosedConnection);
-}
 
 }  // namespace
 
@@ -86,14 +82,18 @@ void runClient(const ClientOptions& o) {
       ex,
       [&c, &offer, &io, &status]() -> asio::awaitable<void> {
         Error err = co_await run(c, *offer);
-        if (quietEnd(err)) {
-          co_await c.close();
-          status = 0;
-        } else {
+        const EndKind kind = classifyEnd(err, c.openOutcome());
+        if (kind != EndKind::Quiet) {
           printErrLine("VPN stopped: " + err.message());
-          co_await c.close();
-          status = failedExitStatus(err, unfixableStatusAsked());
+          // For the launcher only: run alone the client's lines stay as they were.
+          if (unfixableStatusAsked()) {
+            if (const std::string change = whatToChange(err, kind); !change.empty()) {
+              printErrLine(std::string(kWhatToChangePrefix) + change);
+            }
+          }
         }
+        co_await c.close();
+        status = exitStatusFor(kind, unfixableStatusAsked());
         io.stop();
       },
       [&io](std::exception_ptr e) {
