@@ -517,7 +517,7 @@ TEST(LaunchCommandLine, AListsClientIsToldWhereToBegin) {
   LaunchOptions o = *s.options;
   o.vpnIPv4 = "10.123.0.9";
   o.vpnIPv6 = "fd7a:5665:786c:6f72::9";
-  ClientRun run{7, "", "/run/s/x.session", 0, "192.0.2.1:53,[2001:db8::2]:8053", -1, 4};
+  ClientRun run{7, "", "/run/s/x.session", 0, "192.0.2.1:53,[2001:db8::2]:8053", -1, false, 4};
   const client::ClientStart cs = client::readClientCommandLine(clientArguments(o, run), "v");
   ASSERT_TRUE(cs.options.has_value()) << cs.err;
   EXPECT_EQ(cs.options->session.serverStart, 4);
@@ -770,9 +770,10 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   EXPECT_TRUE(WIFEXITED(r.waitStatus) && WEXITSTATUS(r.waitStatus) == 7) << "the client's status comes back: " << r.waitStatus;
   const std::string& got = r.report;
   ASSERT_GE(r.args.size(), 10u) << got;
+  // The kernel here takes offload on the interface, which the client is told.
   const std::vector<std::string> want = {"--tun-fd", r.args[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
                                          "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
-                                         r.args[9], "--bulk", "--server-host",
+                                         r.args[9], "--bulk", "--tun-offload", "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
   EXPECT_EQ(r.args, want);
   EXPECT_NE(r.args[9].find("/state/vxl0.net"), std::string::npos) << r.args[9];
