@@ -254,6 +254,25 @@ CredentialStore::Reload CredentialStore::reload() {
   return r;
 }
 
+std::string CredentialStore::reloadLine(const Reload& r) const {
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+  };
+  // A name given a new secret is among the revoked ones, but it did not leave the file.
+  std::vector<std::string> left;
+  for (const std::string& n : r.removed) {
+    if (std::find(r.changed.begin(), r.changed.end(), n) == r.changed.end()) left.push_back(n);
+  }
+  std::string line = "credentials re-read from " + file_ + ": " + std::to_string(r.named) + " in use";
+  if (!r.added.empty()) line += "; added: " + joined(r.added);
+  if (!left.empty()) line += "; removed: " + joined(left);
+  if (!r.changed.empty()) line += "; given a new secret: " + joined(r.changed);
+  if (!r.removed.empty()) line += " (their sessions end at their next request)";
+  return line;
+}
+
 std::vector<std::shared_ptr<ClientRecord>> CredentialStore::namedClients() const {
   std::vector<std::shared_ptr<ClientRecord>> out;
   for (const CredentialSet::Entry& e : current()->entries()) {

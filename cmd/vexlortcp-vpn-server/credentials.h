@@ -109,6 +109,9 @@ class CredentialStore {
   // Re-reads the tokens file: the lines that stayed keep their client (and its sessions and
   // tallies), those removed or given a new secret are revoked. Nothing without a file.
   Reload reload();
+  // The operator's line of a re-read that succeeded: "credentials re-read from FILE: N in
+  // use; added: ...; removed: ...; given a new secret: ...", each name under one heading.
+  std::string reloadLine(const Reload& r) const;
 
   bool hasFile() const { return !file_.empty(); }
   const std::string& file() const { return file_; }
