@@ -243,9 +243,10 @@ CredentialStore::Reload CredentialStore::reload() {
   for (const CredentialSet::Entry& e : old->entries()) {
     auto it = now.find(e.client->name);
     if (!e.client->named() || (it != now.end() && it->second == e.client.get())) continue;
-    e.client->revoke();
+    const bool replaced = it != now.end();
+    e.client->revoke(replaced);
     r.removed.push_back(e.client->name);
-    if (it != now.end()) r.changed.push_back(e.client->name);
+    if (replaced) r.changed.push_back(e.client->name);
   }
   for (const auto& [name, client] : now) {
     if (!was.contains(name)) r.added.push_back(name);

@@ -37,7 +37,13 @@ class ClientRecord {
   bool named() const { return !name.empty(); }
   // Its line left the file (or its secret changed): its sessions end at their next request.
   bool revoked() const { return revoked_.load(std::memory_order_acquire); }
-  void revoke() { revoked_.store(true, std::memory_order_release); }
+  // Whether its name stayed in the file with a new secret, rather than leaving it: the line
+  // that ends its sessions says which.
+  bool replaced() const { return replaced_.load(std::memory_order_acquire); }
+  void revoke(bool replaced = false) {
+    replaced_.store(replaced, std::memory_order_release);
+    revoked_.store(true, std::memory_order_release);
+  }
 
   // The client's sessions together: live now, opened since the start, their traffic.
   std::atomic<int64_t> sessions{0};
@@ -46,6 +52,7 @@ class ClientRecord {
 
  private:
   std::atomic<bool> revoked_{false};
+  std::atomic<bool> replaced_{false};
 };
 
 // A name as the file may give it: 1 to 64 of letters, digits and . _ @ + -, beginning with

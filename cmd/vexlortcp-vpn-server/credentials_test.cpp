@@ -191,6 +191,8 @@ TEST_F(TokensFileStore, ReloadKeepsTheLinesThatStayedAndRevokesTheOthers) {
   EXPECT_TRUE(bob->revoked());
   EXPECT_EQ(store->match("b-secret"), nullptr);
   EXPECT_TRUE(carol->revoked());
+  EXPECT_FALSE(bob->replaced()) << "bob left the file";
+  EXPECT_TRUE(carol->replaced()) << "carol stayed in it with a new secret";
   EXPECT_EQ(store->match("c-secret"), nullptr);
   auto carol2 = store->match("c-new");
   ASSERT_TRUE(carol2);
