@@ -168,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"print_pin_of_a_missing_cert", {"--print-pin", "--tls-cert={dir}/none.pem"}, 2,
                 "open {dir}/none.pem: No such file or directory\n"},
         EndCase{"tls_key_that_is_no_key", {kToken, "--tls-cert={dir}/cert.pem", "--tls-key={dir}/cert.pem"},
-                2, "load TLS key {dir}/cert.pem: unsupported\n"}),
+                2,
+                "load TLS key {dir}/cert.pem: no PEM private key in it "
+                "(a \"-----BEGIN ... PRIVATE KEY-----\" block)\n"}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
 // With the token alone every setting has its documented default.
