@@ -338,11 +338,18 @@ TEST(ServerOptions, UsageShowsEachBaseFlagWithItsHelpAndDefault) {
        "and limit hit (the last three rate-limited); empty or off: none"},
       {"print-pin",
        "print the SHA-256 pin of --tls-cert's public key (the client's --tls-pin) and exit"},
+      {"metrics-listen string",
+       "HOST:PORT for an HTTP endpoint: Prometheus metrics at /metrics, the session list at "
+       "/sessions, a health check at /healthz; off when empty"},
   };
   for (const auto& f : flags) {
     const std::string block = std::string("\n  -") + f.head + "\n    \t" + f.help + "\n";
     EXPECT_NE(text.find(block), std::string::npos) << block;
   }
+  // The session list's command, which is no flag, is named after them.
+  EXPECT_NE(text.find("\nvexlortcp-vpn-server sessions [--metrics-listen HOST:PORT] [--json]\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
