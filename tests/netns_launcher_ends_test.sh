@@ -76,7 +76,8 @@ record_says() {
   grep -qx "state $1" <<<"$r" && grep -q "^reason .*$2" <<<"$r"
 }
 nothing_left() {  # nothing of the launcher's is left in ROLE's namespace
-  [[ -z $(vx_in "$1" ip route show proto 151; vx_in "$1" ip -6 route show proto 151) ]] &&
+  [[ -z $(vx_in "$1" ip route show table all proto 151; vx_in "$1" ip -6 route show table all proto 151) ]] &&
+    ! { vx_in "$1" ip rule show; vx_in "$1" ip -6 rule show; } | grep -q 'lookup 30316\|suppress_prefixlength' &&
     ! vx_in "$1" ip link show "$tun" >/dev/null 2>&1
 }
 
@@ -138,6 +139,7 @@ cases=(
   "untrusted CA|$own|--tls --tls-ca $pki/other-ca.pem|unable to get local issuer certificate|give --tls-ca|0"
   "wrong name|$own|--tls --tls-ca $pki/ca.pem --tls-server-name vpn.example|hostname mismatch|--tls-server-name|0"
   "plain client, server requires TLS|$own|--server-port 8443|the server requires TLS: add --tls|add --tls, with|0"
+  "plain client, server requires TLS, default route|$own --route-default|--server-port 8443|the server requires TLS: add --tls|add --tls, with|0"
   "wrong token|$own|--token not-the-token|authentication failed|--token-file|0"
   "address outside the VPN network|--vpn-ipv4 10.124.0.2 --vpn-ipv6 fd7a:5665:786c:6f72::9||client IPv4 outside VexlorTCP subnet|give --vpn-ipv4 an address|0"
   "addresses another client holds|$held||client VPN address already in use), its OPEN refused 3 times in a row|its own --vpn-ipv4|2"
