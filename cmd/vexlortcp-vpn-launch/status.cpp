@@ -250,6 +250,12 @@ void StatusFile::noteReply() {
   write();
 }
 
+void StatusFile::noteSilentSince(int64_t since) {
+  if (r_.lastReply <= since) return;
+  r_.lastReply = since;
+  write();
+}
+
 void StatusFile::write() {
   if (path_.empty()) return;
   const std::string tmp = path_ + ".new";

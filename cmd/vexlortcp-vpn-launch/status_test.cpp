@@ -35,6 +35,13 @@ TEST(StatusFile, LearnsFromTheClientsLinesAndReadsBackWhatItWrote) {
   EXPECT_EQ(r.upPackets, 3u);
   EXPECT_EQ(r.downPackets, 4u);
   EXPECT_GT(r.lastReply, 1);
+  // The STATS line counts what was answered before the silence, but comes after its start:
+  // the last reply is when the silence began, never later.
+  const int64_t statsAt = r.lastReply;
+  s.noteSilentSince(statsAt - 4);
+  EXPECT_EQ(r.lastReply, statsAt - 4);
+  s.noteSilentSince(statsAt);
+  EXPECT_EQ(r.lastReply, statsAt - 4) << "an answer seen earlier stays";
   s.noteSession("1a2b3c4d");
   s.setState(TunnelPhase::Reconnecting, "client ended (exit status 1: VPN stopped: x\ny); next try in 2s");
 
