@@ -66,6 +66,7 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       timeout(o.timeout),
       maxSessionsPerAddress(o.maxSessionsPerAddress),
       bulk(o.bulk),
+      caps(o.caps),
       debug(o.debug),
       sink_(o.sink),
       budget_(o.maxQueuedBytes > 0 ? std::make_shared<DownloadBudget>(o.maxQueuedBytes)
