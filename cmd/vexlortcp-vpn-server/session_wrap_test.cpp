@@ -12,6 +12,7 @@
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/protocol/bulk.h"
 
@@ -22,6 +23,20 @@ using namespace testutil;
 using namespace std::chrono_literals;
 using protocol::Bytes;
 using protocol::ByteView;
+
+// One request answered in process as the connection answers it: its kind's row of the
+// server's table, at once or after its wait.
+asio::awaitable<Reply> processVPN(const Bytes& payload, const std::string& token,
+                                  vpnManager& mgr, const IPAddr* peer, uint32_t reserved,
+                                  BatchCursor* cursor) {
+  const RequestKind* kind = RequestKinds::forServer(mgr.bulk).find(payload.at(0));
+  if (kind == nullptr) co_return reply(protocol::BuildNonVPNError());
+  const Request r{.payload = payload, .token = token, .manager = mgr, .reserved = reserved,
+                  .peer = peer, .cursor = cursor};
+  std::optional<Reply> now = kind->answerNow(r);
+  if (!now) now = co_await kind->answerLater(r);
+  co_return std::move(*now);
+}
 
 // Pieces and fragments smaller than every packet, so that each takes two or three.
 constexpr int64_t kChunk = 48;
