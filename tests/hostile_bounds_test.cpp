@@ -502,7 +502,8 @@ TEST(HostileBounds, SweepOfSixtyFiveThousandSessionsStallsNoIoThread) {
   raiseDescriptorLimit();
   const auto started = Clock::now();
   RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
-                                      "--session-timeout=20s", "--max-sessions-per-address=0"});
+                                      "--session-timeout=20s", "--max-sessions-per-address=0",
+                                      "--max-sessions-per-prefix=0"});
   ASSERT_TRUE(server);
   constexpr uint32_t kSessions = 65000, kOpeners = 8, kBatch = 200;
   std::vector<SessionID> sids(kSessions);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "cmd/vexlortcp-vpn-server/limits.h"
 #include "internal/common/duration.h"
 
 namespace vx::server {
@@ -46,6 +47,8 @@ struct debugStats {
   // With TLS on: its counters. The STATS line ends with the refused base connections (a
   // server without TLS prints the line as before); the metrics show all three.
   const tlsCounters* tls = nullptr;
+  // How often each of the server's limits was hit (limits.h).
+  LimitCounters limits;
 };
 
 // printf-style formats; "[DEBUG] " / "[PACKET] " / "[ERROR] " and a line feed are added.

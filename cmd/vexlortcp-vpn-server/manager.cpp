@@ -44,6 +44,9 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       pollWait(o.pollWait),
       timeout(o.timeout),
       maxSessionsPerAddress(o.maxSessionsPerAddress),
+      maxSessionsPerPrefix(o.maxSessionsPerPrefix),
+      maxSessions(o.maxSessions > 0 ? std::min<int64_t>(o.maxSessions, kMaxSessions)
+                                    : int64_t{kMaxSessions}),
       bulk(o.bulk),
       debug(o.debug),
       sink_(o.sink),
@@ -86,6 +89,15 @@ vpnManager::~vpnManager() {
   }
 }
 
+IPAddr vpnManager::addressKey(const IPAddr& a) { return a.is4() ? a.masked(32) : a.masked(64); }
+
+IPAddr vpnManager::prefixKey(const IPAddr& a) { return a.is4() ? a.masked(24) : a.masked(48); }
+
+Result<std::shared_ptr<vpnSession>> vpnManager::refuse(Limit l) {
+  limitHit(debug, l);
+  return Error::make(std::string(limitRefusal(l)));
+}
+
 Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSessionID& sid,
                                                          const IPAddr& ipv4In,
                                                          const IPAddr& ipv6In, int64_t mtu,
@@ -116,17 +128,29 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   if (byIPv4.count(ipv4) != 0 || byIPv6.count(ipv6) != 0) {
     return Error::make("client VPN address already in use");
   }
-  const bool counted = owner != nullptr && maxSessionsPerAddress > 0;
+  if (static_cast<int64_t>(sessions.size()) >= maxSessions) return refuse(Limit::sessions);
+  // Counted under both keys, or under neither.
+  const bool counted = owner != nullptr && owner->valid();
+  const IPAddr ownerKey = counted ? addressKey(*owner) : IPAddr();
+  const IPAddr netKey = counted ? prefixKey(*owner) : IPAddr();
   if (counted) {
-    int64_t& held = perOwner[*owner];
-    if (held >= maxSessionsPerAddress) {
-      if (held == 0) perOwner.erase(*owner);
-      return Error::make("too many sessions from this address");
+    if (maxSessionsPerAddress > 0) {
+      auto it = perOwner.find(ownerKey);
+      if (it != perOwner.end() && it->second >= maxSessionsPerAddress) {
+        return refuse(Limit::sessionsPerAddress);
+      }
     }
-    ++held;
+    if (maxSessionsPerPrefix > 0) {
+      auto it = perPrefix.find(netKey);
+      if (it != perPrefix.end() && it->second >= maxSessionsPerPrefix) {
+        return refuse(Limit::sessionsPerPrefix);
+      }
+    }
+    ++perOwner[ownerKey];
+    ++perPrefix[netKey];
   }
   auto s = vpnSession::newVPNSession({sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug,
-                                      budget_, counted ? *owner : IPAddr()});
+                                      budget_, ownerKey});
   sessions.emplace(sid, s);
   byIPv4.emplace(ipv4, s);
   byIPv6.emplace(ipv6, s);
@@ -166,6 +190,9 @@ bool vpnManager::remove(const protocol::VPNSessionID& sid) {
     if (s->owner.valid()) {
       if (auto a = perOwner.find(s->owner); a != perOwner.end() && --a->second <= 0) {
         perOwner.erase(a);
+      }
+      if (auto a = perPrefix.find(prefixKey(s->owner)); a != perPrefix.end() && --a->second <= 0) {
+        perPrefix.erase(a);
       }
     }
   }

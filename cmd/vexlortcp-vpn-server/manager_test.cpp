@@ -268,6 +268,66 @@ TEST(RegistryLimits, SessionsPerAddress) {
   EXPECT_EQ(stats.activeSessions.load(), 4);
 }
 
+// The caps of new sessions by the address that asks, its network and the whole server: an
+// IPv6 address counts by its /64 and its network by its /48, an IPv4 one by itself and its
+// /24. Each refusal names its limit and is counted; an address of another network, or an
+// OPEN of a session held already, is not held up.
+TEST(RegistryLimits, SessionsPerAddressPrefixAndServer) {
+  struct Case {
+    const char* name;
+    VPNManagerOptions caps;
+    std::vector<const char*> owners;  // one new session each, in order
+    const char* refusedOwner;         // the next one, refused
+    Limit hit;
+    const char* otherOwner;           // still served after the refusal (null: none is)
+  };
+  const std::vector<Case> cases = {
+      {"IPv6 addresses of one /64 are one address", {.maxSessionsPerAddress = 2},
+       {"2001:db8:0:1::1", "2001:db8:0:1::ffff"}, "2001:db8:0:1:8000::9",
+       Limit::sessionsPerAddress, "2001:db8:0:2::1"},
+      {"an IPv4 /24", {.maxSessionsPerAddress = 2, .maxSessionsPerPrefix = 3},
+       {"192.0.2.1", "192.0.2.2", "192.0.2.2"}, "192.0.2.200", Limit::sessionsPerPrefix,
+       "192.0.3.1"},
+      {"an IPv6 /48", {.maxSessionsPerPrefix = 2},
+       {"2001:db8:5:1::1", "2001:db8:5:ffff::1"}, "2001:db8:5:7::7", Limit::sessionsPerPrefix,
+       "2001:db8:6::1"},
+      {"the server", {.maxSessions = 3}, {"192.0.2.1", "198.51.100.1", "2001:db8::1"},
+       "203.0.113.1", Limit::sessions, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    debugStats stats;
+    VPNManagerOptions o = c.caps;
+    o.sink = newEchoSink(false);
+    o.debug = &stats;
+    auto mgr = vpnManager::newVPNManager(io, o);
+    uint8_t n = 2;
+    auto open = [&](uint8_t k, const char* owner) {
+      const IPAddr a = ip(owner);
+      const std::string v4 = "10.123.0." + std::to_string(k);
+      const std::string v6 = "fd7a:5665:786c:6f72::" + std::to_string(k);
+      return mgr->addOrGet(sidOf(k), ip(v4.c_str()), ip(v6.c_str()), 1280, &a);
+    };
+    for (const char* owner : c.owners) ASSERT_TRUE(open(n++, owner).ok()) << owner;
+    auto refused = open(n, c.refusedOwner);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), limitRefusal(c.hit));
+    EXPECT_EQ(stats.limits.of(c.hit), 1u);
+    EXPECT_TRUE(open(2, c.owners[0]).ok()) << "an OPEN of a session already held";
+    if (c.otherOwner != nullptr) {
+      EXPECT_TRUE(open(n, c.otherOwner).ok()) << c.otherOwner;
+    }
+    // A removal makes room under every key it was counted under.
+    EXPECT_TRUE(mgr->remove(sidOf(2)));
+    EXPECT_TRUE(open(n + 1, c.refusedOwner).ok()) << "room after a removal";
+  }
+  // The texts tell the limits apart; the per-address one is the one clients know.
+  EXPECT_EQ(limitRefusal(Limit::sessionsPerAddress), "too many sessions from this address");
+  EXPECT_NE(limitRefusal(Limit::sessionsPerPrefix), limitRefusal(Limit::sessionsPerAddress));
+  EXPECT_NE(limitRefusal(Limit::sessions), limitRefusal(Limit::sessionsPerPrefix));
+}
+
 // The download budget is shared by all sessions: a packet that does not fit is dropped and
 // counted, an acknowledgement and the end of a session give room back.
 TEST(RegistryLimits, QueuedBytesAcrossSessions) {

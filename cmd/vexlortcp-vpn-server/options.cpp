@@ -73,7 +73,13 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.integer("vpn-buffered-bytes", o.engine.maxQueuedBytes,
                "maximum bytes of queued return IP packets of all clients together; 0 for no limit");
   flag.integer("max-sessions-per-address", o.engine.maxSessionsPerAddress,
-               "maximum VPN sessions opened from one client address; 0 for no limit");
+               "maximum VPN sessions opened from one client address (an IPv6 address counted "
+               "by its /64); 0 for no limit");
+  flag.integer("max-sessions-per-prefix", o.engine.maxSessionsPerPrefix,
+               "maximum VPN sessions opened from the addresses of one network (IPv4 /24, IPv6 "
+               "/48); 0 for no limit");
+  flag.integer("max-sessions", o.engine.maxSessions,
+               "maximum VPN sessions of the whole server; 0 for as many as the address plan has");
   flag.duration("poll-wait", o.engine.pollWait, "long-poll wait for a return packet");
   flag.duration("session-timeout", o.engine.timeout, "idle VPN session timeout");
   flag.text("tun", o.tun, "Linux TUN interface name");
