@@ -1,11 +1,15 @@
 // Threads and locks: see conn.h.
 #include "cmd/vexlortcp-vpn-server/conn.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "cmd/vexlortcp-vpn-server/limits.h"
+#include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/memory_return.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
@@ -144,6 +148,8 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
       frame.dropped != 0 ? kind->tooLong(request) : kind->answerNow(request);
   if (!now) now = co_await kind->answerLater(request);
   Reply& r = *now;
+  // A batch request answered as proven named a session that took bulk mode.
+  if (r.proven && kind->extension == Extension::bulk) bulkProven_ = true;
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
@@ -161,7 +167,24 @@ void Conn::close() {
   stream_.close();
 }
 
-size_t Conn::Gate::limitFor(uint8_t first) { return conn.kinds_->payloadLimit(first); }
+size_t Conn::Gate::limitFor(uint8_t first) {
+  return conn.kinds_->payloadLimit(first, conn.bulkProven_);
+}
+
+size_t Conn::Gate::limitForStart(std::span<const uint8_t> start) {
+  const RequestKind* kind = conn.kinds_->find(start[0]);
+  if (conn.bulkProven_ || kind == nullptr || kind->extension != Extension::bulk ||
+      conn.manager_ == nullptr || start.size() < 1 + sizeof(protocol::VPNSessionID)) {
+    return limitFor(start[0]);
+  }
+  // The session named by a request of an extension's kind: one that took bulk mode proves
+  // the connection before its first batch is read.
+  protocol::VPNSessionID sid;
+  std::copy_n(start.begin() + 1, sid.size(), sid.begin());
+  std::shared_ptr<vpnSession> s = conn.manager_->get(sid);
+  if (s && s->bulkAllowed()) conn.bulkProven_ = true;
+  return limitFor(start[0]);
+}
 
 bool Conn::Gate::tryHold(size_t n) { return budget == nullptr || budget->tryTake(n); }
 
@@ -175,6 +198,8 @@ asio::awaitable<bool> Conn::Gate::hold(size_t n) {
 
 void Conn::Gate::release(size_t n) {
   if (budget != nullptr) budget->give(n);
+  // The payload goes right after this; a large one's pages go back to the system.
+  returnFreedMemorySoon(conn.stream_.socket().get_executor(), n);
 }
 
 IPAddr peerAddress(const asio::ip::tcp::endpoint& ep) {
@@ -268,6 +293,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   Conn conn(std::move(socket));
   conn.setBudget(budget);
   conn.setKinds(RequestKinds::forServer(manager.bulk));
+  conn.setManager(&manager);
   // Until it carries a valid VPN request, the connection may have to give its slot to a
   // newcomer: the eviction, run on this thread, closes it, and the next read ends it.
   const auto alive = std::make_shared<Conn*>(&conn);
@@ -297,6 +323,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
     Result<protocol::RequestFrame> frame = co_await conn.readRequest();
     if (!frame) {
       const Error& e = frame.error();
+      if (conn.keyUpdatesRefused()) limitHit(debug, Limit::keyUpdates);
       if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
         errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
       }

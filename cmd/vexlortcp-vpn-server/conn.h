@@ -71,6 +71,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   asio::ip::tcp::socket& socket() { return stream_.socket(); }
+  bool keyUpdatesRefused() const { return stream_.keyUpdatesRefused(); }
   protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
 
   // The first byte the client sent, left on the stream.
@@ -99,6 +100,9 @@ class Conn {
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
   // The request kinds this connection serves (the server's); the base ones until set.
   void setKinds(const RequestKinds& kinds) { kinds_ = &kinds; }
+  // The registry that a request's session is looked up in before its payload is read
+  // (none: a connection never counts as belonging to a bulk session before it is answered).
+  void setManager(vpnManager* m) { manager_ = m; }
   // Called once, after the first request that only a real client can make.
   void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
@@ -119,11 +123,16 @@ class Conn {
   protocol::FrameReader reader_;
   IPAddr peer_;
   std::function<void()> onProven_;
+  vpnManager* manager_ = nullptr;
+  // The connection has named a live bulk session: it is granted the bulk kinds' largest
+  // payloads.
+  bool bulkProven_ = false;
   const RequestKinds* kinds_ = &RequestKinds::forServer(false);
   // Each kind's payload bound, and the request budget while the connection may wait for it.
   struct Gate final : protocol::PayloadGate {
     explicit Gate(Conn& c) : conn(c) {}
     size_t limitFor(uint8_t first) override;
+    size_t limitForStart(std::span<const uint8_t> start) override;
     bool tryHold(size_t n) override;
     asio::awaitable<bool> hold(size_t n) override;
     void release(size_t n) override;

@@ -33,6 +33,8 @@ class ConnStream {
   asio::ip::tcp::socket& socket() { return socket_; }
   bool isOpen() const { return socket_.is_open(); }
   bool isTLS() const { return tls_.has_value(); }
+  // The TLS peer sent key updates faster than allowed, and reads fail from then on.
+  bool keyUpdatesRefused() const { return tls_ && tls_->keyUpdatesRefused(); }
 
   // The first byte the client sent, left on the stream (before TLS has started).
   asio::awaitable<Result<uint8_t>> peekFirstByte();
