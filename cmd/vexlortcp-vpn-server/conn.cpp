@@ -1,6 +1,11 @@
 // Threads and locks: see conn.h.
 #include "cmd/vexlortcp-vpn-server/conn.h"
 
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -141,7 +146,8 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
                         .reserved = frame.reserved,
                         .peer = peer_.valid() ? &peer_ : nullptr,
                         .direct = &direct,
-                        .cursor = &batchCursor_};
+                        .cursor = &batchCursor_,
+                        .link = &link_};
   // A payload dropped as too long for its kind gets what its kind answers at that length.
   // Most others are answered without a nested coroutine; only one that waits gets one.
   std::optional<Reply> now =
@@ -202,6 +208,58 @@ void Conn::Gate::release(size_t n) {
   returnFreedMemorySoon(conn.stream_.socket().get_executor(), n);
 }
 
+Conn::Link::~Link() {
+  if (session) session->connections().leave(member);
+}
+
+void Conn::Link::named(const std::shared_ptr<vpnSession>& s) {
+  if (s == session) return;
+  if (session) session->connections().leave(member);
+  session = s;
+  member.ex = conn.stream_.socket().get_executor();
+  session->connections().join(member);
+}
+
+void Conn::Link::chargeReply(size_t n) {
+  if (session) session->connections().addCharge(member, static_cast<int64_t>(n));
+}
+
+void Conn::Link::refresh() {
+  if (!session || member.charge == 0 || !conn.stream_.isOpen()) return;
+  int queued = 0;
+  if (::ioctl(conn.stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  session->connections().setCharge(member, queued);
+}
+
+asio::awaitable<bool> Conn::Link::roomForReply(Duration wait) {
+  if (!session || session->connections().unreadCap() <= 0) co_return true;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    refresh();
+    if (session->connections().roomForReply()) co_return true;
+    const auto now = Clock::now();
+    if (now >= until || !conn.stream_.isOpen()) break;
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    // The peer's progress shows only in the sockets' queues: looked at again shortly.
+    timer->expires_at(std::min(until, now + kUnreadRecheck));
+    (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  limitHit(conn.manager_ != nullptr ? conn.manager_->debug : nullptr, Limit::unreadReplies);
+  co_return false;
+}
+
+void Conn::afterAnswer() { link_.refresh(); }
+
+void Conn::resetIfUnsent() {
+  if (!stream_.isOpen()) return;
+  const int fd = stream_.socket().native_handle();
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+  const ::linger hard{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 IPAddr peerAddress(const asio::ip::tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
   if (a.is_v4()) return IPAddr::v4(a.to_v4().to_bytes().data());
@@ -248,6 +306,8 @@ class ConnCleanup {
   ~ConnCleanup() {
     slots_.leave(entry_);  // gives the permit back, unless it went to a newcomer
     if (debug_ != nullptr) debug_->activeConns.fetch_sub(1);
+    // A peer that let the deadline pass with bytes still unsent is not waited for.
+    if (conn_.deadline().expired()) conn_.resetIfUnsent();
     conn_.close();
   }
 
@@ -257,6 +317,27 @@ class ConnCleanup {
   ConnSlots::Entry& entry_;
   debugStats* debug_;
 };
+
+// How a connection is evicted (by the slots or by its session), on its own thread: closed,
+// with a reset when the peer has left bytes unread; nothing once it has ended.
+std::function<void()> evictionOf(const std::shared_ptr<Conn*>& alive) {
+  return [weak = std::weak_ptr<Conn*>(alive)] {
+    if (auto c = weak.lock()) {
+      (*c)->resetIfUnsent();
+      (*c)->close();
+    }
+  };
+}
+
+// The bytes a reply may leave in the kernel that the peer has not been sent yet: the part
+// of the send queue that is in flight is left to TCP (a long path needs it), the part
+// behind it is kept small, so a peer that does not read holds little of the host's TCP
+// memory (what is left of a reply waits in the connection's own buffer, counted against
+// its session).
+void limitUnsent(asio::ip::tcp::socket& s) {
+  const int lowat = static_cast<int>(kUnsentLowWater);
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
 
 // Which protocol the client speaks, from its first byte; false: the connection is to be
 // closed (it ended, timed out, failed its handshake or is a refused base client).
@@ -287,6 +368,12 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string&
 
 }  // namespace
 
+// g++ 12 mistakes the coroutine frame's own operator delete (Asio's, matching its aligned
+// operator new) for a mismatched one here, as in metrics_http.cpp.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
                                  vpnManager& manager, ConnSlots& slots, debugStats* debug,
                                  Duration deadline, RequestBudget* budget, ConnTLS* tls) {
@@ -299,14 +386,14 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   const auto alive = std::make_shared<Conn*>(&conn);
   ConnSlots::Entry entry;
   entry.ex = conn.socket().get_executor();
-  entry.evict = [weak = std::weak_ptr<Conn*>(alive)] {
-    if (auto c = weak.lock()) (*c)->close();
-  };
+  entry.evict = evictionOf(alive);
+  conn.onEvicted(evictionOf(alive));
   slots.enroll(entry);
   ConnCleanup cleanup(conn, slots, entry, debug);
   conn.onProven([&slots, &entry] { slots.proven(entry); });
 
   protocol::TuneTCP(conn.socket());
+  limitUnsent(conn.socket());
   // Taken now: once the peer has reset the connection its address can no longer be asked.
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
@@ -331,7 +418,12 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
     }
     // Only a failed write of a VPN reply ends the connection, and it is not reported.
     if (co_await conn.answer(*frame, token, manager)) break;
+    conn.afterAnswer();
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vx::server

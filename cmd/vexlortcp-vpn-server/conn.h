@@ -36,6 +36,8 @@
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/request_budget.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
+#include "cmd/vexlortcp-vpn-server/session.h"
+#include "cmd/vexlortcp-vpn-server/session_conns.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
@@ -50,6 +52,11 @@ class ConnAnswer;  // the connection's DirectAnswer (conn.cpp)
 
 // Time allowed for waiting for a request, handling it and writing its response.
 inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
+// Bytes of the send queue not yet sent that a connection's socket holds at most
+// (TCP_NOTSENT_LOWAT); what is in flight is not limited.
+inline constexpr size_t kUnsentLowWater = size_t{128} << 10;
+// How often a batch download held back by its session's unread bytes looks again.
+inline constexpr auto kUnreadRecheck = std::chrono::milliseconds(10);
 
 // TLS on the server's port: its certificate, and whether base connections are refused.
 // Shared by every connection, and so are its counters.
@@ -103,6 +110,13 @@ class Conn {
   // The registry that a request's session is looked up in before its payload is read
   // (none: a connection never counts as belonging to a bulk session before it is answered).
   void setManager(vpnManager* m) { manager_ = m; }
+  // How the connection's session may evict it (session_conns.h): posted to its executor.
+  void onEvicted(std::function<void()> f) { link_.member.evict = std::move(f); }
+  // After a request has been answered: the unread bytes of its batch replies looked at again.
+  void afterAnswer();
+  // Closes the connection with a reset when its send queue still holds bytes the peer has
+  // not taken, so the kernel frees them at once instead of holding them for the peer.
+  void resetIfUnsent();
   // Called once, after the first request that only a real client can make.
   void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
@@ -141,6 +155,20 @@ class Conn {
   };
   Gate gate_{*this};
   BatchCursor batchCursor_;
+  // The session the connection works for, and its share of the session's unread bytes.
+  struct Link final : SessionLink {
+    explicit Link(Conn& c) : conn(c) {}
+    ~Link() override;
+    void named(const std::shared_ptr<vpnSession>& s) override;
+    void chargeReply(size_t n) override;
+    asio::awaitable<bool> roomForReply(Duration wait) override;
+    // The charge set to what the socket's send queue holds now.
+    void refresh();
+    Conn& conn;
+    std::shared_ptr<vpnSession> session;
+    SessionConns::Member member;
+  };
+  Link link_{*this};
 };
 
 // A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.

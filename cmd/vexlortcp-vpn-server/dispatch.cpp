@@ -38,6 +38,7 @@ Reply answerOpen(const Request& r) {
   Result<std::shared_ptr<vpnSession>> session =
       manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu, r.peer);
   if (!session) return proven(replyError(session.error().message()));
+  if (r.link != nullptr) r.link->named(*session);
   // The builders clamp the announced limit to 1..65535. Only a client that asked gets the
   // long form: a base client's parser takes the 3 bytes alone. This is where bulk mode is
   // negotiated; the batch requests themselves are rows of their own in the kinds table.
@@ -54,6 +55,7 @@ Reply answerPush(const Request& r) {
   if (!push) return replyError(push.error().message());
   std::shared_ptr<vpnSession> session = r.manager.get(push->sid);
   if (!session) return replyError("unknown VPN session");
+  if (r.link != nullptr) r.link->named(session);
   Result<int64_t> accepted = session->push(push->seq, push->offset, push->total, push->fragment);
   if (!accepted) return proven(replyError(accepted.error().message()));
   return proven(reply(protocol::BuildVPNAck(push->seq, *accepted)));
@@ -83,6 +85,7 @@ std::optional<Reply> answerPullNow(const Request& r) {
   if (!pull) return replyError(pull.error().message());
   std::shared_ptr<vpnSession> session = r.manager.get(pull->sid);
   if (!session) return replyError("unknown VPN session");
+  if (r.link != nullptr) r.link->named(session);
   const int64_t limit = std::min(session->maxChunk, pull->limit);
   std::optional<Result<PullResult>> got =
       session->pullNow(pull->ack, pull->seq, pull->offset, limit);

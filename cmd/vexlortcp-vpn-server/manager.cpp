@@ -47,6 +47,8 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       maxSessionsPerPrefix(o.maxSessionsPerPrefix),
       maxSessions(o.maxSessions > 0 ? std::min<int64_t>(o.maxSessions, kMaxSessions)
                                     : int64_t{kMaxSessions}),
+      maxConnectionsPerSession(o.maxConnectionsPerSession),
+      maxUnreadReplyBytes(o.maxUnreadReplyBytes),
       bulk(o.bulk),
       debug(o.debug),
       sink_(o.sink),
@@ -150,7 +152,8 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
     ++perPrefix[netKey];
   }
   auto s = vpnSession::newVPNSession({sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug,
-                                      budget_, ownerKey});
+                                      budget_, ownerKey, maxConnectionsPerSession,
+                                      maxUnreadReplyBytes});
   sessions.emplace(sid, s);
   byIPv4.emplace(ipv4, s);
   byIPv6.emplace(ipv6, s);

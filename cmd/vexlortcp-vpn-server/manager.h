@@ -57,6 +57,11 @@ struct VPNManagerOptions {
   int64_t maxSessionsPerPrefix = 0;
   // Sessions of the whole server; zero or less: as many as the address plan has addresses.
   int64_t maxSessions = 0;
+  // Connections that may work for one session at once (a newer one closes the oldest), and
+  // the batch reply bytes a session's peer may leave unread before it gets no new one;
+  // zero or less: no limit.
+  int64_t maxConnectionsPerSession = 0;
+  int64_t maxUnreadReplyBytes = 0;
   // Answers a bulk OPEN with the long OPENED and takes the batch requests (docs/protocol.md);
   // off, the server is a base server to every client.
   bool bulk = true;
@@ -101,6 +106,8 @@ class vpnManager {
   const int64_t maxSessionsPerAddress;
   const int64_t maxSessionsPerPrefix;
   const int64_t maxSessions;
+  const int64_t maxConnectionsPerSession;
+  const int64_t maxUnreadReplyBytes;
   const bool bulk;
   debugStats* const debug;
 

@@ -80,6 +80,12 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
                "/48); 0 for no limit");
   flag.integer("max-sessions", o.engine.maxSessions,
                "maximum VPN sessions of the whole server; 0 for as many as the address plan has");
+  flag.integer("max-connections-per-session", o.engine.maxConnectionsPerSession,
+               "maximum connections working for one VPN session; a newer one closes the "
+               "oldest; 0 for no limit");
+  flag.integer("max-unread-reply-bytes", o.engine.maxUnreadReplyBytes,
+               "bytes of batched download replies one VPN session may leave unread before it "
+               "gets no new one; 0 for no limit");
   flag.duration("poll-wait", o.engine.pollWait, "long-poll wait for a return packet");
   flag.duration("session-timeout", o.engine.timeout, "idle VPN session timeout");
   flag.text("tun", o.tun, "Linux TUN interface name");

@@ -42,7 +42,9 @@ struct ServerOptions {
   VPNManagerOptions engine{.maxQueuedBytes = machineMemory() / 8,
                            .maxSessionsPerAddress = 64,
                            .maxSessionsPerPrefix = 256,
-                           .maxSessions = kPlanClientAddresses};
+                           .maxSessions = kPlanClientAddresses,
+                           .maxConnectionsPerSession = 64,
+                           .maxUnreadReplyBytes = int64_t{8} << 20};
   std::string tun = "vexlortcp0";
   int64_t mtu = 1280;
   bool autoNAT = true;

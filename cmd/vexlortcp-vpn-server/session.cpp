@@ -73,6 +73,7 @@ vpnSession::vpnSession(SessionOptions o)
       sink(o.sink ? std::move(o.sink) : newTunWriter(nullptr, false)),
       debug(o.debug),
       budget(std::move(o.budget)),
+      conns_(o.maxConnections, o.maxUnreadReplyBytes, o.debug),
       lastSeen(Clock::now()) {}
 
 vpnSession::~vpnSession() {

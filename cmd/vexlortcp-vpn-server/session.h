@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
+#include "cmd/vexlortcp-vpn-server/session_conns.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -104,8 +105,12 @@ struct SessionOptions {
   debugStats* debug = nullptr;
   // Shared with every other session; none: only maxPackets bounds the queue.
   std::shared_ptr<DownloadBudget> budget;
-  // The address of the client that opened the session (counted against its share).
+  // What the client that opened the session is counted under (vpnManager::addressKey).
   IPAddr owner;
+  // The connections that may work for the session at once, and the batch reply bytes its
+  // peer may leave unread (session_conns.h); zero or less: no limit.
+  int64_t maxConnections = 0;
+  int64_t maxUnreadReplyBytes = 0;
 };
 
 class vpnSession final : public ReturnQueue {
@@ -160,6 +165,10 @@ class vpnSession final : public ReturnQueue {
   asio::awaitable<Result<BatchPullResult>> pullBatch(uint32_t ack, uint32_t from, uint32_t budget,
                                                      Duration wait);
 
+  // Drops what `ack` acknowledges in a batched download for `from`, as pullBatch does, when
+  // no reply is served.
+  void acknowledge(uint32_t ack, uint32_t from);
+
   // The most packets one batched download reply carries: a 160th of the queue, at least 8
   // (12 of the default 2048). Requests in a pipeline carry the acknowledgement of when they
   // were sent, so the server may still hold up to one reply per outstanding request that
@@ -172,6 +181,9 @@ class vpnSession final : public ReturnQueue {
   // first and the download series numbers its first packet `down` (the wrap after
   // 0xFFFFFFFF would otherwise take four billion packets to reach). No request reaches it.
   void startSequencesAtForTest(uint32_t up, uint32_t down);
+
+  // The connections working for the session, and their unread reply bytes.
+  SessionConns& connections() { return conns_; }
 
   // For the expiry sweep: reads lastSeen and closed under mu.
   void activity(Clock::time_point* lastSeen, bool* closed);
@@ -230,6 +242,7 @@ class vpnSession final : public ReturnQueue {
   debugStats* const debug;
   const std::shared_ptr<DownloadBudget> budget;
   std::atomic<bool> bulk_{false};
+  SessionConns conns_;
 
   std::mutex mu;
   PullWaiters waiters;

@@ -82,6 +82,12 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
   return false;
 }
 
+void vpnSession::acknowledge(uint32_t ack, uint32_t from) {
+  std::lock_guard<std::mutex> lock(mu);
+  touchLocked();
+  dropAcknowledgedLocked(ack, from);
+}
+
 asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullBatch(uint32_t ack,
                                                                            uint32_t from,
                                                                            uint32_t budgetBytes,
