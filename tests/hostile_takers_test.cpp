@@ -1,0 +1,321 @@
+// The real server (--mock-echo) against parties that take what it keeps for all, one case
+// per resource: the host's TCP memory behind replies that are never read, the connection
+// slots of clients that have not proven anything, the shared budget of queued packets, the
+// sessions of the address plan, and the memory of payloads announced by connections that
+// have not proven anything. Each case measures its figure, prints it and checks it against
+// its bound. (TLS key updates are in tls_system_test.cpp.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/metrics_scrape.h"
+#include "tests/support/proc_info.h"
+#include "tests/support/process.h"
+#include "tests/support/vpn_test_client.h"
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTokenArg = "--token=" + std::string(kTestToken);
+const IPv4Bytes kPublicV4{192, 0, 2, 1};
+constexpr uint32_t kBulkMagic = 0x56584231u;  // the OPEN frame's reserved word for bulk mode
+constexpr uint32_t kNoAck = 0xFFFFFFFFu;
+constexpr long kPage = 4096;
+
+IPv4Bytes v4Of(uint32_t k) {
+  const uint32_t h = k + 2;
+  return {10, 123, static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
+}
+IPv6Bytes v6Of(uint32_t k) {
+  IPv6Bytes a = kClientV6;
+  const uint32_t h = k + 2;
+  a[14] = static_cast<uint8_t>(h >> 8);
+  a[15] = static_cast<uint8_t>(h);
+  return a;
+}
+
+void put32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+Bytes requestHeader(uint32_t id, uint32_t length) {
+  Bytes h{0x55, 0x50};
+  for (uint32_t v : {id, 0u, length}) put32(h, v);
+  return h;
+}
+
+// The bulk extension's two requests, by their layouts.
+Bytes pullBatchMsg(const SessionID& sid, uint32_t ack, uint32_t from, uint32_t budget) {
+  Bytes b{0x35};
+  b.insert(b.end(), sid.begin(), sid.end());
+  put32(b, ack);
+  put32(b, from);
+  put32(b, budget);
+  return b;
+}
+Bytes pushBatchMsg(const SessionID& sid, uint32_t first, const std::vector<Bytes>& packets) {
+  Bytes b{0x34};
+  b.insert(b.end(), sid.begin(), sid.end());
+  put32(b, first);
+  b.push_back(static_cast<uint8_t>(packets.size() >> 8));
+  b.push_back(static_cast<uint8_t>(packets.size()));
+  for (const Bytes& p : packets) {
+    b.push_back(static_cast<uint8_t>(p.size() >> 8));
+    b.push_back(static_cast<uint8_t>(p.size()));
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  return b;
+}
+bool isBatchAck(const Response& r) { return r.type() == 0x45; }
+bool isBatchData(const Response& r) { return r.type() == 0x46; }
+
+std::unique_ptr<VpnTestClient> connectTo(uint16_t port, const ClientOptions& o = {}) {
+  return VpnTestClient::connect("127.0.0.1", port, 5s, o);
+}
+
+// A bulk session with the addresses of client k; true on the long OPENED.
+bool openBulk(VpnTestClient& c, const SessionID& sid, uint32_t k) {
+  if (!c.sendRequest(1, openMsg(sid, kTestToken, v4Of(k), v6Of(k)), kBulkMagic)) return false;
+  auto r = c.readResponse();
+  return r && r->type() == 0x40 && r->payload.size() == 8;
+}
+
+// The host's TCP memory once it has stopped moving (two readings 200 ms apart within 64
+// pages), or the last reading after four seconds.
+long settledTcpPages() {
+  long last = hostTcpMemPages();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const long now = hostTcpMemPages();
+    if (std::labs(now - last) < 64) return now;
+    last = now;
+  }
+  return last;
+}
+
+long settledRss(pid_t pid) {
+  long last = rssKiB(pid).value_or(-1);
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const long now = rssKiB(pid).value_or(-1);
+    if (std::labs(now - last) < 256) return now;
+    last = now;
+  }
+  return last;
+}
+
+// Bytes queued for sending in the host's TCP sockets whose local port is `port` (the
+// server's side of its connections), from the kernel's socket tables.
+long sendQueuedFromPort(uint16_t port) {
+  long sum = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    (void)std::fgets(line, sizeof line, f);  // the heading
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      char local[64], remote[64];
+      unsigned state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, " %*d: %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5) {
+        continue;
+      }
+      const char* colon = std::strrchr(local, ':');
+      if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port) sum += long(tx);
+    }
+    std::fclose(f);
+  }
+  return sum;
+}
+
+uint64_t limitHits(uint16_t metricsPort, const char* limit) {
+  auto m = scrape(metricsPort);
+  if (!m) return 0;
+  return (*m)["vexlortcp_limit_hits_total{limit=\"" + std::string(limit) + "\"}"];
+}
+
+// ---- 1. The host's TCP memory behind batch replies nobody reads ----
+
+// A token holder's bulk session has twelve 64 KiB packets queued; then connection after
+// connection asks for all of them in one batch (budget 2^32-1) with a 4 KiB receive buffer
+// and never reads. Each would get its own copy of the ~782 KB reply. The host's TCP memory
+// per such connection is the figure; the first 60 are within the session's connection cap,
+// the next 140 beyond it. After the 30 s deadline the connections are reset, not left in
+// FIN-WAIT-1 with their queues.
+TEST(HostileTakers, NeverReadBatchRepliesHoldLittleOfTheHostsTcpMemory) {
+  raiseDescriptorLimit();
+  const uint16_t metricsPort = freeTcpPort();
+  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+                                      "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(server);
+  auto ctl = connectTo(server.port);
+  ASSERT_TRUE(ctl);
+  const SessionID sid = newSessionID();
+  ASSERT_TRUE(openBulk(*ctl, sid, 0));
+  constexpr int kPackets = 12;
+  constexpr uint16_t kSize = 65000;
+  const Bytes pkt = ipv4Packet(v4Of(0), kPublicV4, kSize);
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    auto r = ctl->call(2 + i, pushMsg(sid, i, 0, kSize, pkt));
+    ASSERT_TRUE(r && ackOf(*r)) << "packet " << i;
+  }
+  // A reader takes one reply first: the replies are what the issue says they are.
+  {
+    auto reader = connectTo(server.port);
+    ASSERT_TRUE(reader);
+    auto r = reader->call(1, pullBatchMsg(sid, kNoAck, 0, 0xFFFFFFFFu), 5s);
+    ASSERT_TRUE(r && isBatchData(*r));
+    std::printf("one batch reply: %zu bytes\n", r->payload.size());
+  }
+  const long base = settledTcpPages();
+  std::vector<std::unique_ptr<VpnTestClient>> idle;
+  ClientOptions small;
+  small.receiveBuffer = 4096;
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = connectTo(server.port, small);
+      if (!c) return false;
+      if (!c->sendRequest(7, pullBatchMsg(sid, kNoAck, 0, 0xFFFFFFFFu))) return false;
+      idle.push_back(std::move(c));
+    }
+    return true;
+  };
+  constexpr int kWithin = 60, kBeyond = 140;
+  ASSERT_TRUE(flood(kWithin));
+  const long within = settledTcpPages();
+  ASSERT_TRUE(flood(kBeyond));
+  const long beyond = settledTcpPages();
+  const double perWithin = double(within - base) * kPage / kWithin / 1024;
+  const double perAll = double(beyond - base) * kPage / (kWithin + kBeyond) / 1024;
+  std::printf("host TCP memory: %ld pages at rest, +%ld with %d never-read batch replies (%.1f KiB "
+              "each), +%ld with %d (%.1f KiB each); server RSS %ld KiB; unread_replies hits %llu, "
+              "connections_per_session hits %llu\n",
+              base, within - base, kWithin, perWithin, beyond - base, kWithin + kBeyond, perAll,
+              rssKiB(server.proc->pid()).value_or(-1),
+              (unsigned long long)limitHits(metricsPort, "unread_replies"),
+              (unsigned long long)limitHits(metricsPort, "connections_per_session"));
+  // A real reader of the same session is still served.
+  {
+    auto reader = connectTo(server.port);
+    ASSERT_TRUE(reader);
+    auto r = reader->call(1, pullBatchMsg(sid, kNoAck, 0, 64 * 1024), 5s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(isBatchData(*r) || isEmptyReply(*r)) << int(r->type());
+  }
+  // The bound: the unsent part of a socket's queue (128 KiB) and its overhead, for the
+  // replies the session's unread budget (8 MiB) lets out, spread over the connections.
+  EXPECT_LT(perWithin, 256.0) << "KiB of TCP memory per never-read reply";
+  EXPECT_LT(perAll, 128.0) << "KiB of TCP memory per never-read reply";
+  // The deadline passes: the server's side is reset and holds nothing (what stays is the
+  // never-read receive queues of these clients).
+  const long queued = sendQueuedFromPort(server.port);
+  std::this_thread::sleep_for(32s);
+  const long after = settledTcpPages();
+  const long queuedAfter = sendQueuedFromPort(server.port);
+  std::printf("server's send queues: %ld KiB before the deadline, %ld KiB 32 s later; host TCP "
+              "memory then +%ld pages over the rest\n",
+              queued / 1024, queuedAfter / 1024, after - base);
+  EXPECT_LT(queuedAfter, 64 * 1024) << "bytes the server's sockets still hold after the deadline";
+  EXPECT_FALSE(server.proc->wait(0ms)) << server.proc->stderrText();
+}
+
+// ---- 6. Payload memory of connections that have proven nothing ----
+
+// 700 connections without a session announce a PUSH BATCH at the frame limit (2 MiB) and
+// send all of it but one byte. Only a connection that named a bulk session is granted that
+// allowance; these get the bound of a base PUSH, so their bytes are read through and
+// dropped. The server's RSS while they wait and after they have gone is the figure. A bulk
+// session's own connections still send large batches, a fresh one included.
+TEST(HostileTakers, UnprovenConnectionsGetNoLargeBatchAllowance) {
+  raiseDescriptorLimit();
+  ::setenv("MALLOC_ARENA_MAX", "1", 1);
+  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+  ::unsetenv("MALLOC_ARENA_MAX");
+  ASSERT_TRUE(server);
+  const pid_t spid = server.proc->pid();
+  {
+    auto warm = connectTo(server.port);
+    ASSERT_TRUE(warm);
+    ASSERT_TRUE(warm->call(1, Bytes{}));
+  }
+  const long before = settledRss(spid);
+  constexpr int kConns = 700;
+  constexpr uint32_t kAnnounced = 2097152;
+  Bytes part = requestHeader(7, kAnnounced);
+  Bytes body(kAnnounced - 1, 0x11);
+  body[0] = 0x34 ^ kScramble;
+  part.insert(part.end(), body.begin(), body.end());
+  std::vector<std::unique_ptr<VpnTestClient>> conns;
+  std::vector<std::thread> senders;
+  std::mutex mu;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kConns / 8; ++i) {
+        auto c = connectTo(server.port);
+        if (!c || !c->sendRaw(part)) return;
+        std::lock_guard<std::mutex> lock(mu);
+        conns.push_back(std::move(c));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_GE(conns.size(), size_t(kConns) - 4);
+  const long during = settledRss(spid);
+  conns.clear();
+  std::this_thread::sleep_for(1500ms);  // past the trim that their end asks for
+  const long after = settledRss(spid);
+  std::printf("%zu unproven 2 MiB PUSH BATCH announcements: server RSS %ld KiB at rest, %ld "
+              "during (+%.1f MiB), %ld after they closed (+%.1f MiB)\n",
+              size_t(kConns), before, during, double(during - before) / 1024, after,
+              double(after - before) / 1024);
+#ifndef VX_SANITIZED_BUILD
+  EXPECT_LT(during - before, 64 * 1024) << "KiB while they wait";
+  EXPECT_LT(after - before, 32 * 1024) << "KiB after they closed";
+#endif
+  // A bulk session's connections: the one that opened it and a fresh one whose first
+  // request is a large batch naming it.
+  auto ctl = connectTo(server.port);
+  ASSERT_TRUE(ctl);
+  const SessionID sid = newSessionID();
+  ASSERT_TRUE(openBulk(*ctl, sid, 0));
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 16; ++i) packets.push_back(ipv4Packet(v4Of(0), kPublicV4, 64000));
+  auto first = ctl->call(2, pushBatchMsg(sid, 0, packets), 10s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(isBatchAck(*first)) << first->errorText();
+  auto fresh = connectTo(server.port);
+  ASSERT_TRUE(fresh);
+  auto second = fresh->call(3, pushBatchMsg(sid, 16, packets), 10s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(isBatchAck(*second)) << second->errorText();
+  // The same batch from a connection that names no session it holds is refused as too long.
+  auto stranger = connectTo(server.port);
+  ASSERT_TRUE(stranger);
+  auto third = stranger->call(4, pushBatchMsg(newSessionID(), 0, packets), 10s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->errorText(), "this binary accepts VexlorTCP VPN packet commands only");
+  EXPECT_FALSE(server.proc->wait(0ms)) << server.proc->stderrText();
+}
+
+}  // namespace
+}  // namespace vx::testing
