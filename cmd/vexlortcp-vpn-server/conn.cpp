@@ -384,21 +384,21 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   // Until it carries a valid VPN request, the connection may have to give its slot to a
   // newcomer: the eviction, run on this thread, closes it, and the next read ends it.
   const auto alive = std::make_shared<Conn*>(&conn);
-  ConnSlots::Entry entry;
-  entry.ex = conn.socket().get_executor();
-  entry.evict = evictionOf(alive);
-  conn.onEvicted(evictionOf(alive));
-  slots.enroll(entry);
-  ConnCleanup cleanup(conn, slots, entry, debug);
-  conn.onProven([&slots, &entry] { slots.proven(entry); });
-
-  protocol::TuneTCP(conn.socket());
-  limitUnsent(conn.socket());
   // Taken now: once the peer has reset the connection its address can no longer be asked.
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
   const std::string peerName = ec ? std::string("unknown") : peerText(peer);
   if (!ec) conn.setPeer(peerAddress(peer));
+  ConnSlots::Entry entry;
+  entry.ex = conn.socket().get_executor();
+  entry.evict = evictionOf(alive);
+  conn.onEvicted(evictionOf(alive));
+  slots.enroll(entry, ConnSlots::Clock::now(), ec ? IPAddr() : peerAddress(peer));
+  ConnCleanup cleanup(conn, slots, entry, debug);
+  conn.onProven([&slots, &entry] { slots.proven(entry); });
+
+  protocol::TuneTCP(conn.socket());
+  limitUnsent(conn.socket());
 
   if (tls != nullptr) {
     conn.deadline().expiresAfter(deadline);

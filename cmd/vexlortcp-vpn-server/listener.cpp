@@ -124,8 +124,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    // A free slot, or the slot of a connection that has long done no VPN work.
-    if (!slots.admit()) {
+    // A free slot, or the slot of a connection that has done no VPN work.
+    std::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (!slots.admit(ConnSlots::Clock::now(), peerError ? IPAddr() : peerAddress(peer))) {
       std::error_code ignored;
       socket.close(ignored);  // full: nothing written, nothing counted
       continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "internal/common/address_plan.h"
 #include "internal/common/duration.h"
@@ -31,9 +32,10 @@ struct ServerOptions {
   int64_t port = 53;
   std::string token;  // from --token or --token-file
   int64_t maxConnections = 20000;
-  // A full server gives a newcomer the slot of the oldest connection that has carried no
-  // valid VPN request for this long (ConnSlots); zero or less: never.
-  Duration evictIdleAfter = std::chrono::seconds(10);
+  // Which connections give way to newcomers (ConnSlots): --evict-idle-after,
+  // --max-unproven-per-prefix, --unproven-prefix-v4/-v6 and --unproven-deadline. Its
+  // diagnostics record is wired by runServer.
+  SlotPolicy slots;
   // The session manager's part: chunk-max, vpn-buffered-packets, vpn-buffered-bytes,
   // max-sessions-per-address, max-sessions-per-prefix, max-sessions, poll-wait, session-timeout and bulk. Its sink and diagnostics
   // record are wired by runServer. The server queues at most an eighth of the machine's
