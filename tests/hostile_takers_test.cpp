@@ -5,6 +5,7 @@
 // have not proven anything. Each case measures its figure, prints it and checks it against
 // its bound. (TLS key updates are in tls_system_test.cpp.)
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -236,6 +237,84 @@ TEST(HostileTakers, NeverReadBatchRepliesHoldLittleOfTheHostsTcpMemory) {
               "memory then +%ld pages over the rest\n",
               queued / 1024, queuedAfter / 1024, after - base);
   EXPECT_LT(queuedAfter, 64 * 1024) << "bytes the server's sockets still hold after the deadline";
+  EXPECT_FALSE(server.proc->wait(0ms)) << server.proc->stderrText();
+}
+
+// ---- 2. Connection slots kept young by an attacker who reconnects ----
+
+// A TCP connection from 127.0.0.`host` (a loopback address of its own) to the server,
+// left to complete in the background; -1 when the socket cannot be made.
+int connectFrom(uint8_t host, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7F000000u | host);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With 1,000 slots an attacker opens idle connections at 1,000 a second from 64 loopback
+// addresses, keeps them open and sends nothing, so every slot it holds is younger than a
+// second or so. Meanwhile a real client comes every 150 ms and opens its three lanes
+// (OPEN, PUSH, PULL, each on a connection of its own). The share of real clients served
+// is the figure.
+TEST(HostileTakers, RealClientServedWhileAnAttackerReconnectsAtAThousandASecond) {
+  raiseDescriptorLimit();
+  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+                                      "--max-connections=1000"});
+  ASSERT_TRUE(server);
+  std::atomic<bool> stop{false};
+  std::atomic<long> attacks{0};
+  std::thread attacker([&] {
+    std::vector<int> held;  // the attacker's own side, the oldest closed beyond 3,000
+    const auto start = Clock::now();
+    for (long n = 0; !stop && n < 20000; ++n) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * n));
+      const int fd = connectFrom(static_cast<uint8_t>(2 + n % 64), server.port);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      ++attacks;
+      if (held.size() > 3000) {
+        ::close(held.front());
+        held.erase(held.begin());
+      }
+    }
+    for (int fd : held) ::close(fd);
+  });
+  std::this_thread::sleep_for(1500ms);  // the slots are the attacker's by now
+  constexpr int kClients = 40;
+  int served = 0;
+  for (int k = 0; k < kClients; ++k) {
+    const SessionID sid = newSessionID();
+    const Bytes pkt = ipv4Packet(v4Of(uint32_t(k)), kPublicV4, 100);
+    bool ok = true;
+    for (int lane = 0; lane < 3 && ok; ++lane) {
+      auto c = connectTo(server.port);
+      std::optional<Response> r;
+      if (c && lane == 0) r = c->call(1, openMsg(sid, kTestToken, v4Of(uint32_t(k)), v6Of(uint32_t(k))), 3s);
+      if (c && lane == 1) r = c->call(2, pushMsg(sid, 0, 0, 100, pkt), 3s);
+      if (c && lane == 2) r = c->call(3, pullMsg(sid, kNoAck, 0, 0, 1500), 3s);
+      ok = r && ((lane == 0 && openedLimit(*r)) || (lane == 1 && ackOf(*r)) ||
+                 (lane == 2 && dataOf(*r) && dataOf(*r)->piece == pkt));
+    }
+    if (ok) ++served;
+    std::this_thread::sleep_for(150ms);
+  }
+  stop = true;
+  attacker.join();
+  std::printf("real clients served: %d of %d while an attacker opened %ld idle connections at "
+              "1,000 a second into 1,000 slots\n",
+              served, kClients, attacks.load());
+  EXPECT_EQ(served, kClients);
   EXPECT_FALSE(server.proc->wait(0ms)) << server.proc->stderrText();
 }
 
