@@ -318,6 +318,68 @@ TEST(HostileTakers, RealClientServedWhileAnAttackerReconnectsAtAThousandASecond)
   EXPECT_FALSE(server.proc->wait(0ms)) << server.proc->stderrText();
 }
 
+// ---- 3. The shared budget of queued packets ----
+
+// Pushes packets first..first+n-1 of `size` bytes for session k, pipelined in groups; the
+// number acknowledged.
+int pushMany(VpnTestClient& c, const SessionID& sid, uint32_t k, uint32_t first, int n,
+             uint16_t size) {
+  const Bytes pkt = ipv4Packet(v4Of(k), kPublicV4, size);
+  int acked = 0;
+  for (int base = 0; base < n; base += 64) {
+    const int end = std::min(n, base + 64);
+    for (int i = base; i < end; ++i) {
+      if (!c.sendRequest(uint32_t(i), pushMsg(sid, first + uint32_t(i), 0, size, pkt))) return acked;
+    }
+    for (int i = base; i < end; ++i) {
+      auto r = c.readResponse(10s);
+      if (!r) return acked;
+      if (ackOf(*r)) ++acked;
+    }
+  }
+  return acked;
+}
+
+// With --vpn-buffered-bytes 64 MiB one session pushes 2,048 packets of 40,000 bytes and
+// never pulls (82 MB, more than the whole budget); another session then sends 40 echoes
+// and fetches them, twice, with the hog pushing as much again in between. The other
+// session's echoes served are the figure.
+TEST(HostileTakers, AnotherSessionsEchoesServedWhileOneSessionFloodsTheBudget) {
+  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+                                      "--vpn-buffered-bytes=67108864"});
+  ASSERT_TRUE(server);
+  auto hogConn = connectTo(server.port), otherConn = connectTo(server.port);
+  ASSERT_TRUE(hogConn && otherConn);
+  const SessionID hog = newSessionID(), other = newSessionID();
+  ASSERT_TRUE(hogConn->call(1, openMsg(hog, kTestToken, v4Of(0), v6Of(0))));
+  ASSERT_TRUE(otherConn->call(1, openMsg(other, kTestToken, v4Of(1), v6Of(1))));
+  constexpr int kFlood = 2048, kEchoes = 40;
+  constexpr uint16_t kSize = 40000;
+  int served[2] = {0, 0};
+  uint32_t otherNext = 0;  // the download series: echoes dropped take no number
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(pushMany(*hogConn, hog, 0, uint32_t(round * kFlood), kFlood, kSize), kFlood);
+    // The hog's PULL that acknowledges nothing: it keeps its session alive, frees nothing.
+    ASSERT_TRUE(hogConn->call(9, pullMsg(hog, kNoAck, 0, 0, 1500)));
+    ASSERT_EQ(pushMany(*otherConn, other, 1, uint32_t(round * kEchoes), kEchoes, kSize), kEchoes);
+    for (int i = 0; i < kEchoes; ++i, ++otherNext) {
+      const uint32_t ack = otherNext == 0 ? kNoAck : otherNext - 1;
+      auto r = otherConn->call(100 + uint32_t(i), pullMsg(other, ack, otherNext, 0, 60000), 3s);
+      if (!r || !dataOf(*r) || dataOf(*r)->total != kSize) {
+        // Nothing under this number: the echoes that were dropped took no number.
+        break;
+      }
+      ++served[round];
+    }
+  }
+  std::printf("other session's echoes served while one session floods a 64 MiB budget: %d of %d, "
+              "then %d of %d\n",
+              served[0], kEchoes, served[1], kEchoes);
+  EXPECT_EQ(served[0], kEchoes);
+  EXPECT_EQ(served[1], kEchoes);
+  EXPECT_FALSE(server.proc->wait(0ms)) << server.proc->stderrText();
+}
+
 // ---- 6. Payload memory of connections that have proven nothing ----
 
 // 700 connections without a session announce a PUSH BATCH at the frame limit (2 MiB) and

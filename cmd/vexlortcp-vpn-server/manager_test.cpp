@@ -361,5 +361,58 @@ TEST(RegistryLimits, QueuedBytesAcrossSessions) {
   EXPECT_EQ(stats.dropped.load(), 3u);
 }
 
+// The budget's fair shares: past its fixed share a session grows only while it holds no
+// more than what is left; with the budget full, a session within its fixed share gets room
+// from the newest unserved packets of the session holding most, and never from one that
+// has been served them.
+TEST(RegistryLimits, QueuedBytesFairShares) {
+  asio::io_context io;
+  debugStats stats;
+  constexpr int64_t kBudget = 10000, kFixed = 1000;
+  auto budget = std::make_shared<DownloadBudget>(kBudget, kFixed);
+  auto sessionOf = [&](uint8_t n) {
+    return vpnSession::newVPNSession({.sid = sidOf(n), .ipv4 = ip("10.123.0.9"),
+                                      .ipv6 = ip("fd7a:5665:786c:6f72::9"), .maxChunk = 1000,
+                                      .maxPackets = 1000, .debug = &stats, .budget = budget});
+  };
+  auto hog = sessionOf(1);
+  const std::vector<uint8_t> p(500, 0x45);
+  // Alone, the hog stops at half: 10 packets hold 5,000 with 5,000 left; an eleventh would
+  // hold 5,500 of 4,500 left.
+  int taken = 0;
+  while (taken < 100 && hog->enqueue(p)) ++taken;
+  EXPECT_EQ(taken, 10);
+  EXPECT_EQ(hog->queuedBytes(), 5000);
+  EXPECT_EQ(stats.limits.of(Limit::queuedShare), 1u);
+  // The hog has been served packet 0 (a piece of it), nothing after it.
+  auto r = runFor(io, hog->pull(protocol::kNoAck, 0, 0, 100, 0ms));
+  ASSERT_TRUE(r && r->ok() && !(*r)->empty);
+  // Five sessions take their fixed shares (always theirs while there is room): full.
+  std::vector<std::shared_ptr<vpnSession>> others;
+  for (uint8_t n = 2; n < 7; ++n) {
+    others.push_back(sessionOf(n));
+    ASSERT_TRUE(others.back()->enqueue(p));
+    ASSERT_TRUE(others.back()->enqueue(p));
+  }
+  EXPECT_EQ(budget->left(), 0);
+  // One more session within its fixed share: room is made from the hog's newest packet.
+  auto late = sessionOf(7);
+  EXPECT_TRUE(late->enqueue(p)) << "within its fixed share, the budget full";
+  EXPECT_EQ(hog->queuedBytes(), 4500) << "the hog's newest packet withdrawn";
+  EXPECT_EQ(stats.limits.of(Limit::queuedWithdrawn), 1u);
+  // Beyond its fixed share nobody gets room that way.
+  EXPECT_FALSE(others[0]->enqueue(p)) << "over its fixed share, the budget full";
+  EXPECT_EQ(hog->queuedBytes(), 4500);
+  // The withdrawn number is the hog's next one again: its series has no gap.
+  EXPECT_TRUE(hog->withdrawUnserved(100000) > 0);
+  EXPECT_EQ(hog->queuedBytes(), 500) << "only the packet it was served stays";
+  const int64_t leftNow = budget->left();
+  ASSERT_TRUE(hog->enqueue(std::vector<uint8_t>(77, 0x45)));
+  auto next = runFor(io, hog->pull(0, 1, 0, 100, 0ms));
+  ASSERT_TRUE(next && next->ok());
+  EXPECT_EQ((*next)->total, 77) << "the next packet took number 1";
+  EXPECT_EQ(budget->left(), leftNow - 77 + 500) << "the acknowledged packet 0 gave its bytes back";
+}
+
 }  // namespace
 }  // namespace vx::server

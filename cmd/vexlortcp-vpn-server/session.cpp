@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/limits.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
 
@@ -58,6 +59,58 @@ Clock::time_point deadlineAfter(Duration wait) {
 
 }  // namespace
 
+DownloadBudget::DownloadBudget(int64_t bytes, int64_t fixedShare)
+    : left_(bytes),
+      fixed_(fixedShare > 0 ? fixedShare
+                            : std::max<int64_t>(bytes / 64, 2 * static_cast<int64_t>(kMaxPacket))) {}
+
+bool DownloadBudget::take(size_t n, int64_t held) {
+  const auto k = static_cast<int64_t>(n);
+  int64_t left = left_.load(std::memory_order_relaxed);
+  while (left >= k) {
+    // Beyond its fixed share a session may only grow while it stays no larger than what
+    // would be left.
+    if (held + k > fixed_ && held + k > left - k) return false;
+    if (left_.compare_exchange_weak(left, left - k, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void DownloadBudget::join(vpnSession* s) {
+  std::lock_guard<std::mutex> lock(membersMu_);
+  members_.push_back(s);
+}
+
+void DownloadBudget::leave(vpnSession* s) {
+  std::lock_guard<std::mutex> lock(membersMu_);
+  auto it = std::find(members_.begin(), members_.end(), s);
+  if (it == members_.end()) return;
+  *it = members_.back();
+  members_.pop_back();
+}
+
+size_t DownloadBudget::reclaim(size_t n, const vpnSession* asking) {
+  std::lock_guard<std::mutex> lock(membersMu_);
+  size_t freed = 0;
+  // A few sessions at most: the largest holder beyond its share usually frees enough.
+  for (int round = 0; round < 4 && freed < n; ++round) {
+    vpnSession* most = nullptr;
+    int64_t mostHeld = fixed_;
+    for (vpnSession* s : members_) {
+      const int64_t h = s->queuedBytes();
+      if (s != asking && h > mostHeld) {
+        most = s;
+        mostHeld = h;
+      }
+    }
+    if (most == nullptr) break;
+    const size_t got = most->withdrawUnserved(n - freed);
+    if (got == 0) break;  // what it holds beyond its share has all been served
+    freed += got;
+  }
+  return freed;
+}
+
 std::shared_ptr<vpnSession> vpnSession::newVPNSession(SessionOptions o) {
   return std::shared_ptr<vpnSession>(new vpnSession(std::move(o)));
 }
@@ -74,13 +127,80 @@ vpnSession::vpnSession(SessionOptions o)
       debug(o.debug),
       budget(std::move(o.budget)),
       conns_(o.maxConnections, o.maxUnreadReplyBytes, o.debug),
-      lastSeen(Clock::now()) {}
+      lastSeen(Clock::now()) {
+  if (budget) budget->join(this);
+}
 
 vpnSession::~vpnSession() {
   if (!budget) return;
-  size_t held = 0;
-  for (const auto& [number, pkt] : packets) held += pkt.size();
-  budget->give(held);
+  budget->leave(this);  // first: no withdrawal reaches the session from now on
+  budget->give(static_cast<size_t>(queuedBytes_.load(std::memory_order_relaxed)));
+}
+
+bool vpnSession::queueLocked(std::span<const uint8_t> packet, uint32_t* number, bool* reclaim) {
+  *reclaim = false;
+  if (static_cast<int64_t>(packets.size()) >= maxPackets) return false;
+  const int64_t held = queuedBytes_.load(std::memory_order_relaxed);
+  if (budget && !budget->take(packet.size(), held)) {
+    *reclaim = held + static_cast<int64_t>(packet.size()) <= budget->fixedShare();
+    return false;
+  }
+  *number = nextDown++;
+  packets[*number].assign(packet.begin(), packet.end());
+  queuedBytes_.store(held + static_cast<int64_t>(packet.size()), std::memory_order_relaxed);
+  return true;
+}
+
+void vpnSession::queuedLocked(uint32_t number, size_t size, std::shared_ptr<DirectWait>& claimed,
+                              PullWaiters::Woken& woken) {
+  touchLocked();
+  // The pulls waiting for this very packet on a lent connection get their pass here, the
+  // one they would make when woken; the others are woken as usual.
+  claimed = waiters.takeDirect(
+      number, [number, size](const DirectWait& w) { return passServes(w, number, size); });
+  if (claimed) {
+    pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit, claimed->outcome);
+    // A pass that did not answer (which passServes rules out) leaves the pull to look
+    // again itself, woken in answerClaimed.
+    claimed->claimed = claimed->outcome.has_value();
+  }
+  // Only the pulls waiting for this number can be served by it.
+  waiters.take(number, woken);
+  // Counted before any pull can see the packet.
+  if (debug != nullptr) {
+    debug->downPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->downBytes.fetch_add(size, std::memory_order_relaxed);
+  }
+}
+
+void vpnSession::servedLocked(uint32_t end) {
+  if (!servedAny || seqBefore(servedEnd, end)) servedEnd = end;
+  servedAny = true;
+}
+
+size_t vpnSession::withdrawUnserved(size_t n) {
+  size_t freed = 0;
+  size_t withdrawn = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    while (freed < n && !packets.empty()) {
+      // Only the newest, and only while no pull has been served from it.
+      const uint32_t newest = nextDown - 1;
+      auto it = packets.find(newest);
+      if (it == packets.end() || (servedAny && seqBefore(newest, servedEnd))) break;
+      freed += it->second.size();
+      packets.erase(it);
+      --nextDown;
+      ++withdrawn;
+    }
+    queuedBytes_.fetch_sub(static_cast<int64_t>(freed), std::memory_order_relaxed);
+  }
+  if (budget) budget->give(freed);
+  if (debug != nullptr && withdrawn > 0) {
+    debug->dropped.fetch_add(withdrawn, std::memory_order_relaxed);
+    for (size_t i = 0; i < withdrawn; ++i) limitHit(debug, Limit::queuedWithdrawn);
+  }
+  return freed;
 }
 
 void vpnSession::touch() {
@@ -101,35 +221,21 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   uint32_t number = 0;
   std::shared_ptr<DirectWait> claimed;
   PullWaiters::Woken woken;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed) return false;
-    if (static_cast<int64_t>(packets.size()) >= maxPackets ||
-        (budget && !budget->take(packet.size()))) {
-      if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
+  // A second try only after withdrawing from a session over its share, outside mu.
+  for (int attempt = 0;; ++attempt) {
+    bool reclaim = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed) return false;
+      if (queueLocked(packet, &number, &reclaim)) {
+        queuedLocked(number, packet.size(), claimed, woken);
+        break;
+      }
     }
-    number = nextDown++;
-    packets[number].assign(packet.begin(), packet.end());
-    touchLocked();
-    // The pulls waiting for this very packet on a lent connection get their pass here, the
-    // one they would make when woken; the others are woken as usual.
-    claimed = waiters.takeDirect(
-        number, [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); });
-    if (claimed) {
-      pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
-                     claimed->outcome);
-      // A pass that did not answer (which passServes rules out) leaves the pull to look
-      // again itself, woken in answerClaimed.
-      claimed->claimed = claimed->outcome.has_value();
-    }
-    // Only the pulls waiting for this number can be served by it.
-    waiters.take(number, woken);
-    // Counted before any pull can see the packet.
-    if (debug != nullptr) {
-      debug->downPackets.fetch_add(1, std::memory_order_relaxed);
-      debug->downBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    }
+    if (reclaim && attempt == 0 && budget->reclaim(packet.size(), this) > 0) continue;
+    if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
+    if (budget && !reclaim) limitHit(debug, Limit::queuedShare);
+    return false;
   }
   PullWaiters::wake(woken);  // outside mu
   if (debug != nullptr && debug->packets) {
@@ -264,9 +370,7 @@ void vpnSession::dropAcknowledgedLocked(uint32_t ack, uint32_t want) {
   // wrap after 0xFFFFFFFF, two. Each is found by a lookup, not by walking the queue.
   size_t freed = 0;
   auto drop = [&](decltype(packets)::iterator from, decltype(packets)::iterator to) {
-    if (budget) {
-      for (auto it = from; it != to; ++it) freed += it->second.size();
-    }
+    for (auto it = from; it != to; ++it) freed += it->second.size();
     packets.erase(from, to);
   };
   const uint32_t oldest = ack - 0x7FFFFFFFu;
@@ -276,6 +380,7 @@ void vpnSession::dropAcknowledgedLocked(uint32_t ack, uint32_t want) {
     drop(packets.begin(), packets.upper_bound(ack));
     drop(packets.lower_bound(oldest), packets.end());
   }
+  queuedBytes_.fetch_sub(static_cast<int64_t>(freed), std::memory_order_relaxed);
   if (budget) budget->give(freed);
 }
 
@@ -295,6 +400,7 @@ bool vpnSession::pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int6
     PullResult r;
     r.piece.assign(pkt.begin() + offset, pkt.begin() + end);
     r.total = size;
+    servedLocked(seq + 1);
     done.emplace(std::move(r));
     return false;
   }

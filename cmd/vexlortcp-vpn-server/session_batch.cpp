@@ -78,6 +78,7 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
     taken += len;
     it = packets.find(++n);
   }
+  servedLocked(n);
   done.emplace(BatchPullResult{reply.take(), n});
   return false;
 }
