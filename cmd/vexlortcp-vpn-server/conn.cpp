@@ -351,11 +351,15 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string&
     }
     co_return false;
   }
-  if (first.value() != tls::kHandshakeRecordType) {
-    if (!tls.required) co_return true;
-    tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
-    logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName.c_str());
-    co_return false;
+  switch (classifyFirstByte(first.value(), true, tls.required)) {
+    case FirstByte::plain:
+      co_return true;
+    case FirstByte::plainRefused:
+      tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
+      logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName.c_str());
+      co_return false;
+    case FirstByte::tls:
+      break;
   }
   if (Error e = co_await conn.startTLS(*tls.context)) {
     tls.counts.handshakeFailures.fetch_add(1, std::memory_order_relaxed);

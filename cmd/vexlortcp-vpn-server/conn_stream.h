@@ -24,6 +24,11 @@
 
 namespace vx::server {
 
+// What a connection's first byte makes of it: a TLS handshake record starts TLS (when the
+// server has it), anything else is a base client, served unless TLS is required.
+enum class FirstByte { plain, tls, plainRefused };
+FirstByte classifyFirstByte(uint8_t first, bool tlsOn, bool tlsRequired);
+
 class ConnStream {
  public:
   explicit ConnStream(asio::ip::tcp::socket socket);
