@@ -4,7 +4,19 @@
 # fuzz target over its corpus plus a short time-boxed run. System tests that need root and
 # network namespaces run when this runs as root and skip themselves otherwise.
 #
-#   TEST_STAGES  which stages to run (default: "release asan tsan fuzz")
+#   TEST_STAGES  which stages to run (default: "release asan tsan fuzz arm64")
+#
+# Two stages build for ARM with Debian's cross compilers (cmake/toolchains/) and run
+# every unit test under qemu-user, installing what they need first (scripts/deps-cross.sh):
+#   arm64   AArch64, the phones' CPU, which orders memory more weakly than x86-64; it also
+#           checks the client's C library calls against its Android API level
+#   armhf   32-bit ARM: 32-bit size_t, long and time_t; it also replays the fuzz corpus
+#           (and seeded mutations of it) under ASan and UBSan
+# Both leave out the cases labelled host (root, a real TUN, namespaces) and the
+# whole-program tests, and set VEXLOR_TIME_SCALE for the few windows that wait for
+# something to happen: the emulator translates each test's code on its first run. On two
+# cores arm64 adds some 4 minutes to the suite and armhf, with its second build, some 7:
+# armhf runs when asked for.
 #
 # The stages run in that order. Only the first one's build has the machine to itself: the
 # whole-program tests mostly wait (on timers, peers, the 30 s idle close), so while one
@@ -12,16 +24,21 @@
 # one after the other, and take only the CPU that the tests leave idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-jobs=$(nproc)
-gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
-read -r -a stages <<<"${TEST_STAGES:-release asan tsan fuzz}"
+read -r -a stages <<<"${TEST_STAGES:-release asan tsan fuzz arm64}"
+cross=()
 for stage in "${stages[@]}"; do
   case $stage in
     release|asan|tsan|fuzz) ;;
+    arm64|armhf) cross+=("$stage") ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done
+bash scripts/deps.sh
+((${#cross[@]} == 0)) || bash scripts/deps-cross.sh "${cross[@]}"
+jobs=$(nproc)
+gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
+# How much longer the emulated stages' timing windows may take (tests/support/time_scale.h).
+cross_time_scale=${VEXLOR_TIME_SCALE:-10}
 
 configure_build() {
   local dir=$1; shift
@@ -54,6 +71,20 @@ build_stage() {
     fuzz)
       FUZZ_JOBS=$jobs FUZZ_STEP=build bash scripts/fuzz.sh
       ;;
+    arm64|armhf)
+      local toolchain=cmake/toolchains/aarch64-linux-gnu.cmake
+      [[ $1 == armhf ]] && toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake
+      configure_build "build-$1" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVEXLOR_SYSTEM_TESTS=OFF
+      cmake --build "build-$1" -j"$jobs"
+      if [[ $1 == armhf ]]; then
+        # The fuzz targets with their corpus-replay driver, the libraries instrumented too.
+        configure_build build-armhf-corpus -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+          -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXLOR_SANITIZE=ON \
+          -DVEXLOR_BUILD_TESTS=OFF -DVEXLOR_FUZZ_REPLAY=ON
+        cmake --build build-armhf-corpus -j"$jobs"
+      fi
+      ;;
   esac
 }
 
@@ -62,9 +93,10 @@ build_stage() {
 passed=0
 failed=0
 run_ctest() {
-  local log status=0
+  local log status=0 dir=$1
+  shift
   log=$(mktemp)
-  (cd "$1" && ctest --output-on-failure -j"$((jobs + 2))" --timeout 900) 2>&1 | tee "$log" || status=$?
+  (cd "$dir" && ctest --output-on-failure -j"$((jobs + 2))" --timeout 900 "$@") 2>&1 | tee "$log" || status=$?
   # "100% tests passed, 0 tests failed out of 302"
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
@@ -100,6 +132,20 @@ run_stage() {
     fuzz)
       echo "== fuzz targets: committed corpus, then a short time-boxed run each"
       FUZZ_JOBS=$jobs FUZZ_SECONDS=${FUZZ_SECONDS:-10} FUZZ_STEP=run bash scripts/fuzz.sh
+      ;;
+    arm64|armhf)
+      echo "== $1 build under qemu-user: the unit tests, without those that need the host"
+      VEXLOR_TIME_SCALE=$cross_time_scale run_ctest "build-$1" -L '^unit$'
+      if [[ $1 == arm64 ]]; then
+        echo "== arm64: the client's C library calls against the API level of docs/android.md"
+        bash scripts/android-libc-check.sh build-arm64/cmd/vexlortcp-vpn-client/vexlortcp-vpn-client
+      fi
+      if [[ $1 == armhf ]]; then
+        echo "== armhf: the fuzz corpus and seeded mutations of it, under ASan and UBSan"
+        # LeakSanitizer cannot run under qemu-user (it needs ptrace).
+        ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+          run_ctest build-armhf-corpus -L '^corpus$'
+      fi
       ;;
   esac
 }

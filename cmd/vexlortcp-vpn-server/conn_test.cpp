@@ -10,6 +10,7 @@
 #include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/protocol/bulk.h"
+#include "tests/support/time_scale.h"
 
 namespace vx::server {
 namespace {
@@ -80,7 +81,8 @@ TEST_P(ReadEnd, ReportsOnlyFailuresThatAreNotACleanEnd) {
   if (c.replied) {
     ASSERT_TRUE(readReply(client));
   }
-  runFor(20ms);
+  // The service has asked for the peer's address by then (a reset peer has none).
+  runFor(test::scaled(20ms));
   if (c.reset) client.set_option(asio::socket_base::linger(true, 0));
   client.close();
   ASSERT_TRUE(allEnded());

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace vx::server {
 namespace {
 
@@ -43,11 +45,11 @@ TEST_F(RequestBudgetTest, WaitersGoInOrderAsBytesComeBack) {
   taker("b", 400);
   taker("c", 300);  // does not fit
   taker("d", 100);  // would fit, but does not overtake c
-  runFor(20ms);
+  runFor(test::scaled(20ms));
   EXPECT_EQ(log, (std::vector<std::string>{"a+", "b+"}));
   EXPECT_EQ(budget.held(), 1000u);
   budget.give(400);  // b's bytes: room for c and d
-  runFor(20ms);
+  runFor(test::scaled(20ms));
   EXPECT_EQ(log, (std::vector<std::string>{"a+", "b+", "c+", "d+"}));
   EXPECT_EQ(budget.held(), 1000u);
 }

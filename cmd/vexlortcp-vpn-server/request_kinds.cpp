@@ -76,7 +76,10 @@ constexpr bool wellFormed(std::span<const RequestKind> kinds) {
   }
   return true;
 }
+// g++ with AddressSanitizer cannot compare a function's address in a constant expression.
+#if !(defined(__SANITIZE_ADDRESS__) && !defined(__clang__))
 static_assert(wellFormed(kKinds), "every request kind has a handler, a bound and a first byte of its own");
+#endif
 
 bool known(const RequestKind& k, bool bulk) {
   switch (k.extension) {

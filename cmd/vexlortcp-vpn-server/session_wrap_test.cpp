@@ -24,18 +24,15 @@ using namespace std::chrono_literals;
 using protocol::Bytes;
 using protocol::ByteView;
 
-// One request answered in process as the connection answers it: its kind's row of the
-// server's table, at once or after its wait.
-asio::awaitable<Reply> processVPN(const Bytes& payload, const std::string& token,
-                                  vpnManager& mgr, const IPAddr* peer, uint32_t reserved,
-                                  BatchCursor* cursor) {
-  const RequestKind* kind = RequestKinds::forServer(mgr.bulk).find(payload.at(0));
-  if (kind == nullptr) co_return reply(protocol::BuildNonVPNError());
-  const Request r{.payload = payload, .token = token, .manager = mgr, .reserved = reserved,
-                  .peer = peer, .cursor = cursor};
-  std::optional<Reply> now = kind->answerNow(r);
-  if (!now) now = co_await kind->answerLater(r);
-  co_return std::move(*now);
+// One request as the connection answers it: its kind's row, at once or after the wait.
+asio::awaitable<Reply> answerRequest(Bytes payload, std::string token, vpnManager& m,
+                                     uint32_t reserved, BatchCursor* cursor) {
+  const RequestKind* kind = RequestKinds::forServer(m.bulk).find(payload.at(0));
+  if (kind == nullptr) co_return replyError("not a request kind");
+  const Request r{.payload = payload, .token = token, .manager = m, .reserved = reserved,
+                  .cursor = cursor};
+  if (std::optional<Reply> now = kind->answerNow(r)) co_return std::move(*now);
+  co_return co_await kind->answerLater(r);
 }
 
 // Pieces and fragments smaller than every packet, so that each takes two or three.
@@ -334,7 +331,7 @@ TEST_F(SessionWrapTest, ThroughTheDispatch) {
     const std::string token = "wrap-token";
     auto call = [&](const Bytes& payload, uint32_t reserved = 0,
                     BatchCursor* cursor = nullptr) -> Bytes {
-      auto r = runFor(io, processVPN(payload, token, *mgr, nullptr, reserved, cursor));
+      auto r = runFor(io, answerRequest(payload, token, *mgr, reserved, cursor));
       EXPECT_TRUE(r.has_value());
       return r ? r->payload : Bytes();
     };

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace vx {
 
-static_assert(sizeof(struct ifreq) == 40, "the kernel's interface request record is 40 bytes");
+// The kernel reads the name and then the flags; the union behind the name holds a record of
+// longs, so the whole is 40 bytes on a 64-bit ABI and 32 on a 32-bit one (armhf).
+static_assert(offsetof(struct ifreq, ifr_ifru) == IFNAMSIZ, "the flags follow the name");
+static_assert(sizeof(struct ifreq) == IFNAMSIZ + (sizeof(long) == 8 ? 24 : 16),
+              "the kernel's interface request record");
 
 Result<int> openTunInterface(const std::string& name) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

@@ -88,7 +88,9 @@ class BatchBuilder {
   // Whether a packet of n bytes may still join without the message passing `limit` bytes
   // (or the count its 16 bits).
   bool fits(size_t n, size_t limit) const {
-    return count_ < kMaxBatchPackets && buf_.size() + kBatchRecordHeader + n <= limit;
+    // Compared without adding n, which could wrap around a 32-bit size_t.
+    const size_t used = buf_.size() + kBatchRecordHeader;
+    return count_ < kMaxBatchPackets && used <= limit && n <= limit - used;
   }
   // A packet of 1 to 65535 bytes; false (and nothing added) otherwise.
   bool add(ByteView packet);
