@@ -216,19 +216,23 @@ void Conn::Link::named(const std::shared_ptr<vpnSession>& s) {
   if (s == session) return;
   if (session) session->connections().leave(member);
   session = s;
+  charged = false;
   member.ex = conn.stream_.socket().get_executor();
   session->connections().join(member);
 }
 
 void Conn::Link::chargeReply(size_t n) {
-  if (session) session->connections().addCharge(member, static_cast<int64_t>(n));
+  if (!session) return;
+  session->connections().addCharge(member, static_cast<int64_t>(n));
+  charged = true;
 }
 
 void Conn::Link::refresh() {
-  if (!session || member.charge == 0 || !conn.stream_.isOpen()) return;
+  if (!session || !charged || !conn.stream_.isOpen()) return;
   int queued = 0;
   if (::ioctl(conn.stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
   session->connections().setCharge(member, queued);
+  charged = queued > 0;
 }
 
 asio::awaitable<bool> Conn::Link::roomForReply(Duration wait) {

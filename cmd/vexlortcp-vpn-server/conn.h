@@ -167,6 +167,9 @@ class Conn {
     Conn& conn;
     std::shared_ptr<vpnSession> session;
     SessionConns::Member member;
+    // This connection's own note that its charge may be above zero (member.charge belongs
+    // to the session's lock).
+    bool charged = false;
   };
   Link link_{*this};
 };
