@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/metrics_scrape.h"
+#include "tests/support/hostile_util.h"
 #include "tests/support/proc_info.h"
 #include "tests/support/process.h"
 #include "tests/support/vpn_test_client.h"
@@ -43,26 +44,8 @@ constexpr uint32_t kBulkMagic = 0x56584231u;  // the OPEN frame's reserved word 
 constexpr uint32_t kNoAck = 0xFFFFFFFFu;
 constexpr long kPage = 4096;
 
-IPv4Bytes v4Of(uint32_t k) {
-  const uint32_t h = k + 2;
-  return {10, 123, static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
-}
-IPv6Bytes v6Of(uint32_t k) {
-  IPv6Bytes a = kClientV6;
-  const uint32_t h = k + 2;
-  a[14] = static_cast<uint8_t>(h >> 8);
-  a[15] = static_cast<uint8_t>(h);
-  return a;
-}
-
 void put32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-Bytes requestHeader(uint32_t id, uint32_t length) {
-  Bytes h{0x55, 0x50};
-  for (uint32_t v : {id, 0u, length}) put32(h, v);
-  return h;
 }
 
 // The bulk extension's two requests, by their layouts.
@@ -109,17 +92,6 @@ long settledTcpPages() {
     std::this_thread::sleep_for(200ms);
     const long now = hostTcpMemPages();
     if (std::labs(now - last) < 64) return now;
-    last = now;
-  }
-  return last;
-}
-
-long settledRss(pid_t pid) {
-  long last = rssKiB(pid).value_or(-1);
-  for (int i = 0; i < 15; ++i) {
-    std::this_thread::sleep_for(200ms);
-    const long now = rssKiB(pid).value_or(-1);
-    if (std::labs(now - last) < 256) return now;
     last = now;
   }
   return last;

@@ -343,19 +343,29 @@ void limitUnsent(asio::ip::tcp::socket& s) {
   (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
-// Which protocol the client speaks, from its first byte; false: the connection is to be
-// closed (it ended, timed out, failed its handshake or is a refused base client).
-asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string& peerName,
-                                    debugStats* debug) {
+// Waits for the client's first byte, which stays on the stream; then the connection is no
+// longer one that has sent nothing (ConnSlots). None: the connection is to be closed (it
+// ended or timed out first).
+asio::awaitable<std::optional<uint8_t>> firstByte(Conn& conn, ConnSlots& slots,
+                                                  ConnSlots::Entry& entry,
+                                                  const std::string& peerName, debugStats* debug) {
   Result<uint8_t> first = co_await conn.peekFirstByte();
   if (!first) {
     const Error& e = first.error();
     if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
       errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
     }
-    co_return false;
+    co_return std::nullopt;
   }
-  switch (classifyFirstByte(first.value(), true, tls.required)) {
+  slots.spoke(entry);
+  co_return first.value();
+}
+
+// Which protocol the client speaks, from its first byte; false: the connection is to be
+// closed (it failed its handshake or is a refused base client).
+asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, uint8_t first,
+                                    const std::string& peerName, debugStats* debug) {
+  switch (classifyFirstByte(first, true, tls.required)) {
     case FirstByte::plain:
       co_return true;
     case FirstByte::plainRefused:
@@ -408,13 +418,16 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   protocol::TuneTCP(conn.socket());
   limitUnsent(conn.socket());
 
-  if (tls != nullptr) {
-    conn.deadline().expiresAfter(deadline);
-    if (!co_await startProtocol(conn, *tls, peerName, debug)) co_return;
-  }
+  // The first request is due within the deadline from the accept, its first byte
+  // included; a TLS handshake has a deadline of its own, then the request another.
+  conn.deadline().expiresAfter(deadline);
+  const std::optional<uint8_t> first = co_await firstByte(conn, slots, entry, peerName, debug);
+  if (!first) co_return;
+  bool rearm = tls != nullptr;
+  if (tls != nullptr && !co_await startProtocol(conn, *tls, *first, peerName, debug)) co_return;
 
-  for (;;) {
-    conn.deadline().expiresAfter(deadline);
+  for (;; rearm = true) {
+    if (rearm) conn.deadline().expiresAfter(deadline);
     Result<protocol::RequestFrame> frame = co_await conn.readRequest();
     if (!frame) {
       const Error& e = frame.error();

@@ -9,7 +9,7 @@ namespace {
 
 SlotPolicy onlyWhenFull(Duration evictAfter) {
   SlotPolicy p;
-  p.evictAfter = evictAfter > Duration::zero() ? evictAfter : Duration(-1);
+  p.evictAfter = evictAfter;
   p.unprovenPerPrefix = 0;
   p.pressureShare = 2;
   p.pressureDeadline = Duration::zero();
@@ -35,6 +35,8 @@ bool ConnSlots::tryTake() {
 void ConnSlots::dropLocked(Entry& e) {
   if (!e.enrolled) return;
   unproven_.erase(e.at);
+  if (e.silent) silent_.erase(e.silentAt);
+  e.silent = false;
   if (auto it = byPrefix_.find(e.prefix); it != byPrefix_.end()) {
     it->second.erase(e.prefixAt);
     if (it->second.empty()) byPrefix_.erase(it);
@@ -81,12 +83,18 @@ bool ConnSlots::admit(Clock::time_point now, const IPAddr& peer) {
       --free_;
       admitted = true;
     }
-    if (!admitted && policy_.evictAfter >= Duration::zero() && !unproven_.empty() &&
-        now - unproven_.front()->since >= policy_.evictAfter) {
-      evictLocked(unproven_.front(), evictions);
-      admitted = true;
-      hit = Limit::slotsFull;
-      hitOnce = true;
+    if (!admitted && policy_.evictAfter > Duration::zero()) {
+      Entry* victim = nullptr;
+      if (!silent_.empty()) {
+        victim = silent_.front();
+      } else if (!unproven_.empty() && now - unproven_.front()->since >= policy_.evictAfter) {
+        victim = unproven_.front();
+      }
+      if (victim != nullptr) {
+        evictLocked(victim, evictions);
+        admitted = true;
+        hitOnce = true;
+      }
     }
   }
   for (int i = 0; i < deadlineHits; ++i) limitHit(policy_.debug, Limit::unprovenDeadline);
@@ -114,8 +122,17 @@ void ConnSlots::enroll(Entry& e, Clock::time_point now, const IPAddr& peer) {
   e.enrolled = true;
   e.prefix = peer.valid() ? prefixOf(peer) : IPAddr();
   e.at = unproven_.insert(unproven_.end(), &e);
+  e.silent = true;
+  e.silentAt = silent_.insert(silent_.end(), &e);
   std::list<Entry*>& mine = byPrefix_[e.prefix];
   e.prefixAt = mine.insert(mine.end(), &e);
+}
+
+void ConnSlots::spoke(Entry& e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!e.silent) return;
+  silent_.erase(e.silentAt);
+  e.silent = false;
 }
 
 void ConnSlots::proven(Entry& e) {

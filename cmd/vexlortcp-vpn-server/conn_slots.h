@@ -8,9 +8,12 @@
 // live session. Every other connection (one that sent nothing, only broken frames, or only
 // requests answered with an error reply) has done no VPN work since it was accepted, so
 // its idle time is its age. A proven connection never gives way. When the server is full,
-// the newcomer takes the slot of the oldest connection that is not proven, provided it is
-// at least `evictAfter` old (zero: whatever its age, since an attacker who reconnects
-// faster than any age keeps its slots young); with no such connection it is refused.
+// the newcomer takes the slot of the oldest connection that has not sent a byte yet,
+// whatever its age (an attacker who reconnects faster than any age would keep such slots
+// young, and a real client sends its request at once); failing that, the slot of the
+// oldest unproven connection at least `evictAfter` old, so that a connection that has
+// begun to speak gets to make its first request. With neither the newcomer is refused.
+// evictAfter <= 0 turns both off.
 //
 // Under pressure (once `pressureShare` of the slots are taken) two more rules hold at
 // every admission: unproven connections older than `pressureDeadline` give way (at rest
@@ -46,9 +49,9 @@ struct debugStats;
 
 // How connections give way to newcomers; the defaults are the server's.
 struct SlotPolicy {
-  // When every slot is taken: the oldest unproven connection at least this old gives way
-  // (zero: whatever its age; negative: none ever does).
-  Duration evictAfter = Duration::zero();
+  // When every slot is taken: the oldest connection that has sent nothing gives way, or the
+  // oldest unproven one at least this old (zero or less: none ever does).
+  Duration evictAfter = std::chrono::seconds(10);
   // Under pressure: unproven connections per source prefix (0: any number), and the
   // prefix lengths that group sources.
   int64_t unprovenPerPrefix = 64;
@@ -73,10 +76,12 @@ class ConnSlots {
     Clock::time_point since;
     IPAddr prefix;  // the source prefix, once enrolled
     bool proven = false;   // under the slots' mutex
+    bool silent = false;   // under the slots' mutex: enrolled, and nothing received yet
     bool evicted = false;  // under the slots' mutex: the permit went to a newcomer
     bool enrolled = false; // under the slots' mutex
     std::list<Entry*>::iterator at;
     std::list<Entry*>::iterator prefixAt;
+    std::list<Entry*>::iterator silentAt;
   };
 
   // Only the eviction of the oldest when full, when it is at least evictAfter old;
@@ -98,6 +103,8 @@ class ConnSlots {
 
   // A connection holding a permit makes itself known; until it is proven it may give way.
   void enroll(Entry& e, Clock::time_point now = Clock::now(), const IPAddr& peer = IPAddr());
+  // The connection's first byte has arrived.
+  void spoke(Entry& e);
   // The connection carried a valid VPN request: it never gives way from now on.
   void proven(Entry& e);
   // On the connection's way out: its permit is given back, unless it went to a newcomer.
@@ -117,6 +124,7 @@ class ConnSlots {
   int64_t free_;
   const SlotPolicy policy_;
   std::list<Entry*> unproven_;  // oldest first
+  std::list<Entry*> silent_;    // the unproven that have sent nothing, oldest first
   // The unproven entries of each prefix, oldest first; a prefix with none has no list.
   std::unordered_map<IPAddr, std::list<Entry*>, IPAddrHash> byPrefix_;
 };

@@ -16,11 +16,13 @@ using Clock = ConnSlots::Clock;
 
 class ConnSlotsTest : public ::testing::Test {
  protected:
-  // Enrols entry i, accepted at t0 + ageOffset, counting its evictions.
-  void enroll(ConnSlots& s, size_t i, Clock::duration at) {
+  // Enrols entry i, accepted at t0 + ageOffset, counting its evictions; unless `silent`,
+  // its first byte has come.
+  void enroll(ConnSlots& s, size_t i, Clock::duration at, bool silent = false) {
     e[i].ex = io.get_executor();
     e[i].evict = [this, i] { ++evictions[i]; };
     s.enroll(e[i], t0 + at);
+    if (!silent) s.spoke(e[i]);
   }
   void runPosted() {
     io.restart();
@@ -127,6 +129,7 @@ TEST_F(ConnSlotsTest, UnderPressurePrefixesAreCappedAndTheUnprovenKeptYoung) {
       s.enroll(e[i], t0 + at[i], from[i]);
     }
     s.proven(e[2]);
+    for (size_t i = 0; i < 4; ++i) s.spoke(e[i]);
     // A newcomer from a: its prefix is at the cap, so its oldest (entry 0) gives way.
     EXPECT_TRUE(s.admit(t0 + 4s, a));
     runPosted();
@@ -143,17 +146,46 @@ TEST_F(ConnSlotsTest, UnderPressurePrefixesAreCappedAndTheUnprovenKeptYoung) {
     runPosted();
     EXPECT_EQ(evictions, (std::array<int, 4>{1, 1, 0, 0}));
     EXPECT_EQ(stats.limits.of(Limit::unprovenDeadline), 1u);
-    // Full again: the oldest unproven (entry 3, 3.5 s old) gives way whatever its age.
-    EXPECT_TRUE(s.admit(t0 + 6500ms, b));
+    // Full again: entry 3 (3.5 s) has spoken and is younger than 10 s: refused.
+    EXPECT_FALSE(s.admit(t0 + 6500ms, b));
+    EXPECT_EQ(stats.limits.of(Limit::slotsFull), 1u);
+    // At 13 s it is old enough (the deadline is looked at first here, and takes it).
+    EXPECT_TRUE(s.admit(t0 + 13s, b));
     runPosted();
     EXPECT_EQ(evictions, (std::array<int, 4>{1, 1, 0, 1}));
-    EXPECT_EQ(stats.limits.of(Limit::slotsFull), 1u);
-    // Only proven entries are left (and newcomers not enrolled here): refused.
-    EXPECT_FALSE(s.admit(t0 + 6500ms, b));
-    EXPECT_EQ(stats.limits.of(Limit::slotsFull), 2u);
     for (size_t i = 1; i < 4; ++i) s.leave(e[i]);
     EXPECT_EQ(s.available(), 1) << "entry 2's own permit; the evicted gave theirs away";
   }
+}
+
+// When full, a connection that has sent nothing gives way whatever its age, before any
+// that has begun to speak, which keeps its evictAfter; with eviction off, neither does.
+TEST_F(ConnSlotsTest, SilentConnectionsGiveWayFirstWhateverTheirAge) {
+  ConnSlots s(3, 10s);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s.admit(t0));
+    enroll(s, i, Clock::duration(i * 1s), /*silent=*/i == 1);
+  }
+  // Entry 1 is silent: it goes at once, though entry 0 is older.
+  EXPECT_TRUE(s.admit(t0 + 2s));
+  runPosted();
+  EXPECT_EQ(evictions, (std::array<int, 4>{0, 1, 0, 0}));
+  s.leave(e[1]);
+  enroll(s, 3, 2s);
+  // All speak now: only the 10 s rule, which entry 0 meets at 10 s.
+  EXPECT_FALSE(s.admit(t0 + 9s));
+  EXPECT_TRUE(s.admit(t0 + 10s));
+  runPosted();
+  EXPECT_EQ(evictions, (std::array<int, 4>{1, 1, 0, 0}));
+  ConnSlots off(1, 0s);
+  ASSERT_TRUE(off.admit(t0));
+  ConnSlots::Entry quiet;
+  quiet.ex = io.get_executor();
+  quiet.evict = [] { ADD_FAILURE() << "evicted with eviction off"; };
+  off.enroll(quiet, t0);
+  EXPECT_FALSE(off.admit(t0 + 1h));
+  runPosted();
+  off.leave(quiet);
 }
 
 TEST_F(ConnSlotsTest, ZeroPermitsRefuseEveryone) {

@@ -70,8 +70,8 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.integer("max-connections", o.maxConnections, "maximum simultaneous TCP/53 connections");
   flag.duration("evict-idle-after", o.slots.evictAfter,
                 "when every connection slot is taken, a new connection takes the slot of the "
-                "oldest one that has carried no valid VPN request, if it is at least this old; "
-                "0 whatever its age, negative never");
+                "oldest one that has sent nothing yet, or else of the oldest one that has "
+                "carried no valid VPN request for this long; 0 never");
   flag.integer("max-unproven-per-prefix", o.slots.unprovenPerPrefix,
                "once 80% of the connection slots are taken, connections from one source prefix "
                "that have carried no valid VPN request yet, at most; a new one takes the place "

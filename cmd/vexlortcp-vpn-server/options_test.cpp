@@ -160,7 +160,7 @@ TEST(ServerOptions, DefaultsWithTheTokenAlone) {
   EXPECT_EQ(o.port, 53);
   EXPECT_EQ(o.token, kSecret);
   EXPECT_EQ(o.maxConnections, 20000);
-  EXPECT_EQ(o.slots.evictAfter, 0s);
+  EXPECT_EQ(o.slots.evictAfter, 10s);
   EXPECT_EQ(o.slots.unprovenPerPrefix, 64);
   EXPECT_EQ(o.slots.prefixBits4, 32);
   EXPECT_EQ(o.slots.prefixBits6, 64);
@@ -197,7 +197,7 @@ TEST(ServerOptions, DefaultsWithTheTokenAlone) {
 TEST(ServerOptions, EveryFlagReachesItsSetting) {
   const ServerStart start = parseServerOptions(
       files().expand({"--host=::1", "--port=0x10", "--token-file={dir}/token",
-                      "--max-connections=0", "--evict-idle-after=-1s", "--chunk-max=32",
+                      "--max-connections=0", "--evict-idle-after=0s", "--chunk-max=32",
                       "--max-unproven-per-prefix=5", "--unproven-prefix-v4=24",
                       "--unproven-prefix-v6=56", "--unproven-deadline=2s",
                       "--vpn-buffered-packets=7", "--vpn-buffered-bytes=0",
@@ -217,7 +217,7 @@ TEST(ServerOptions, EveryFlagReachesItsSetting) {
   EXPECT_EQ(o.port, 16);
   EXPECT_EQ(o.token, kSecret);  // the file's trailing line feed is not part of it
   EXPECT_EQ(o.maxConnections, 0);
-  EXPECT_EQ(o.slots.evictAfter, -1s);
+  EXPECT_EQ(o.slots.evictAfter, 0s);
   EXPECT_EQ(o.slots.unprovenPerPrefix, 5);
   EXPECT_EQ(o.slots.prefixBits4, 24);
   EXPECT_EQ(o.slots.prefixBits6, 56);
