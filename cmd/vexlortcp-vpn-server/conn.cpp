@@ -409,6 +409,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   if (!ec) conn.setPeer(peerAddress(peer));
   ConnSlots::Entry entry;
   entry.ex = conn.socket().get_executor();
+  entry.fd = conn.socket().native_handle();
   entry.evict = evictionOf(alive);
   conn.onEvicted(evictionOf(alive));
   slots.enroll(entry, ConnSlots::Clock::now(), ec ? IPAddr() : peerAddress(peer));

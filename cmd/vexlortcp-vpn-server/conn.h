@@ -15,8 +15,10 @@
 // that sent it), so the stream is never used by two threads at once. The direct answer holds
 // its own lock for the send, and close() takes the same lock, so the stream is never closed
 // (and its descriptor number reused, or its TLS state freed) in the middle of such a send.
-// The connection slots are an atomic counter shared with the accept loop; activeConns is an
-// atomic of debugStats.
+// The connection slots are shared with the accept loop under their own lock; activeConns is
+// an atomic of debugStats. The session a connection works for counts it among its
+// connections (session_conns.h), which may evict it: like the slots' eviction, that is a
+// close posted to this connection's executor.
 #pragma once
 
 #include <asio.hpp>
@@ -182,7 +184,9 @@ IPAddr peerAddress(const asio::ip::tcp::endpoint& ep);
 std::string peerText(const asio::ip::tcp::endpoint& ep);
 
 // The connection service. The caller has taken a permit from `slots` and added 1 to
-// activeConns; both are given back on every way out, then the socket is closed. `deadline`
+// activeConns; both are given back on every way out, then the socket is closed (reset when
+// the deadline passed with bytes the peer has not taken). The first byte is waited for
+// before anything is read (it tells the slots the connection has spoken). `deadline`
 // is the per-request allowance (kConnDeadline in the server; tests shorten it). With `tls`,
 // the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
 // served as without TLS unless TLS is required (then the connection is closed and counted).

@@ -1,6 +1,8 @@
 // Concurrency model: see conn_slots.h.
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
 
+#include <sys/ioctl.h>
+
 #include "cmd/vexlortcp-vpn-server/limits.h"
 
 namespace vx::server {
@@ -14,6 +16,11 @@ SlotPolicy onlyWhenFull(Duration evictAfter) {
   p.pressureShare = 2;
   p.pressureDeadline = Duration::zero();
   return p;
+}
+
+bool bytesWaiting(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 }  // namespace
@@ -85,6 +92,11 @@ bool ConnSlots::admit(Clock::time_point now, const IPAddr& peer) {
     }
     if (!admitted && policy_.evictAfter > Duration::zero()) {
       Entry* victim = nullptr;
+      // A byte may have come that the connection has not looked at yet: it has spoken.
+      while (!silent_.empty() && bytesWaiting(silent_.front()->fd)) {
+        silent_.front()->silent = false;
+        silent_.pop_front();
+      }
       if (!silent_.empty()) {
         victim = silent_.front();
       } else if (!unproven_.empty() && now - unproven_.front()->since >= policy_.evictAfter) {

@@ -75,6 +75,9 @@ class ConnSlots {
     std::function<void()> evict;
     Clock::time_point since;
     IPAddr prefix;  // the source prefix, once enrolled
+    // The connection's socket, open for as long as the entry is enrolled (the connection
+    // leaves before it closes it); -1: not known.
+    int fd = -1;
     bool proven = false;   // under the slots' mutex
     bool silent = false;   // under the slots' mutex: enrolled, and nothing received yet
     bool evicted = false;  // under the slots' mutex: the permit went to a newcomer

@@ -13,7 +13,10 @@
 //   including the upload sink and its TUN write, so one session's packets reach the TUN
 //   device in upload order.
 // - Lock order: upMu before mu; upMu before the TUN writer's lock. Neither is held while
-//   the registry lock is taken.
+//   the registry lock is taken. The download budget's list of sessions is taken before a
+//   session's mu (a withdrawal from the session holding most), never while one is held:
+//   enqueue asks for a withdrawal only after releasing its own mu.
+// - The session's connections (SessionConns) have a lock of their own, a leaf.
 // - Connection coroutines call push, pull, pushBatch and pullBatch (each on the
 //   single-threaded io_context of its connection); enqueue and close may come from any
 //   thread: other connections, the TUN reader thread, the expiry sweep.
