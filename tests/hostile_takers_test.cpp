@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -350,6 +351,56 @@ TEST(HostileTakers, AnotherSessionsEchoesServedWhileOneSessionFloodsTheBudget) {
   EXPECT_EQ(served[0], kEchoes);
   EXPECT_EQ(served[1], kEchoes);
   EXPECT_FALSE(server.proc->wait(0ms)) << server.proc->stderrText();
+}
+
+// ---- 4. Sessions of the address plan ----
+
+// 100 loopback source addresses (one /24) each open 65 sessions: before the caps by network
+// and server, every OPEN but the 65th of each address went through (6,400 sessions). Now
+// the /24 holds 256, and each refusal names its limit.
+TEST(HostileTakers, SessionsAreCappedPerAddressAndNetwork) {
+  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+  ASSERT_TRUE(server);
+  constexpr int kSources = 100, kEach = 65;
+  int opened = 0;
+  std::map<std::string, int> refusals;
+  const auto t0 = Clock::now();
+  for (int a = 0; a < kSources; ++a) {
+    ClientOptions o;
+    o.sourceAddress = "127.0.0." + std::to_string(2 + a);
+    auto c = connectTo(server.port, o);
+    ASSERT_TRUE(c) << o.sourceAddress;
+    for (int k = 0; k < kEach; ++k) {
+      const uint32_t n = uint32_t(a * kEach + k);
+      ASSERT_TRUE(c->sendRequest(n, openMsg(newSessionID(), kTestToken, v4Of(n), v6Of(n))));
+    }
+    for (int k = 0; k < kEach; ++k) {
+      auto r = c->readResponse(5s);
+      ASSERT_TRUE(r);
+      if (openedLimit(*r)) {
+        ++opened;
+      } else {
+        ++refusals[r->errorText()];
+      }
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("%d sources x %d OPENs in %.0f ms: %d sessions opened;", kSources, kEach, ms, opened);
+  for (const auto& [text, n] : refusals) std::printf(" %d refused \"%s\";", n, text.c_str());
+  std::printf("\n");
+  // The first four addresses open 64 each and are refused their 65th as an address; every
+  // later OPEN finds the network full.
+  EXPECT_EQ(opened, 256);
+  EXPECT_EQ(refusals["too many sessions from this address"], 4);
+  EXPECT_EQ(refusals["too many sessions from this network"], kSources * kEach - 256 - 4);
+  // Another network is not held up.
+  ClientOptions far;
+  far.sourceAddress = "127.0.1.2";
+  auto c = connectTo(server.port, far);
+  ASSERT_TRUE(c);
+  auto r = c->call(1, openMsg(newSessionID(), kTestToken, v4Of(60000), v6Of(60000)));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(openedLimit(*r)) << r->errorText();
 }
 
 // ---- 6. Payload memory of connections that have proven nothing ----

@@ -90,6 +90,14 @@ std::unique_ptr<VpnTestClient> VpnTestClient::connect(const std::string& host, u
                    sizeof options.maxSegment) != 0) {
     return nullptr;
   }
+  if (!options.sourceAddress.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (ss.ss_family != AF_INET || ::inet_pton(AF_INET, options.sourceAddress.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      return nullptr;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) return nullptr;
     if (!waitFor(fd, POLLOUT, Clock::now() + timeout)) return nullptr;

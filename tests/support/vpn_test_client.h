@@ -49,6 +49,9 @@ struct ClientOptions {
   // client offers, the segments the server sends); 0 leaves them alone. In bytes.
   int receiveBuffer = 0;  // SO_RCVBUF
   int maxSegment = 0;     // TCP_MAXSEG
+  // The local address to connect from (an IPv4 literal of this host, such as 127.0.0.9);
+  // empty: the system's choice.
+  std::string sourceAddress;
   // How long one send may wait for room in the socket.
   std::chrono::milliseconds sendTimeout = std::chrono::seconds(10);
 };
