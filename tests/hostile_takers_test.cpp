@@ -367,9 +367,9 @@ TEST(HostileTakers, SessionsAreCappedPerAddressAndNetwork) {
   const auto t0 = Clock::now();
   for (int a = 0; a < kSources; ++a) {
     ClientOptions o;
-    o.sourceAddress = "127.0.0." + std::to_string(2 + a);
+    o.source = "127.0.0." + std::to_string(2 + a);
     auto c = connectTo(server.port, o);
-    ASSERT_TRUE(c) << o.sourceAddress;
+    ASSERT_TRUE(c) << o.source;
     for (int k = 0; k < kEach; ++k) {
       const uint32_t n = uint32_t(a * kEach + k);
       ASSERT_TRUE(c->sendRequest(n, openMsg(newSessionID(), kTestToken, v4Of(n), v6Of(n))));
@@ -395,7 +395,7 @@ TEST(HostileTakers, SessionsAreCappedPerAddressAndNetwork) {
   EXPECT_EQ(refusals["too many sessions from this network"], kSources * kEach - 256 - 4);
   // Another network is not held up.
   ClientOptions far;
-  far.sourceAddress = "127.0.1.2";
+  far.source = "127.0.1.2";
   auto c = connectTo(server.port, far);
   ASSERT_TRUE(c);
   auto r = c->call(1, openMsg(newSessionID(), kTestToken, v4Of(60000), v6Of(60000)));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -356,6 +357,105 @@ TEST(ServerTLS, KeyUpdateFloodIsCutShort) {
   Result<Response> r = w.value()->call(2, openMsg(newSessionID(), kTestToken));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(openedLimit(*r));
+}
+
+// With --log-level info a failed handshake is one line in words, once in a while per
+// address; the --debug line keeps OpenSSL's text. A TLS session's line says tls=yes, and a
+// base client refused by --tls-required has a line of its own.
+TEST(ServerTLS, OperatorLinesSayWhyAHandshakeFailed) {
+  Pki pki;
+  const tls::testing::TestCa otherCa("another CA");
+  const std::string otherCaFile =
+      tls::testing::writeFile(pki.dir.path(), "other-ca.pem", otherCa.certPem());
+  tls::Pin wrongPin = pki.pin;
+  wrongPin[0] ^= 0xFF;
+  auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--log-level=info", "--debug"};
+    for (const std::string& a : pki.serverArgs()) args.push_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
+    return startServer(args);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(uint16_t port)> cause;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a CA the certificate is not from",
+       [&](uint16_t port) {
+         EXPECT_FALSE(TlsWire::connect(port, {"localhost", otherCaFile, {}}).ok());
+       },
+       "the client refused our certificate: unknown CA"},
+      {"another name",
+       [&](uint16_t port) {
+         EXPECT_FALSE(TlsWire::connect(port, {"vpn.example.org", pki.caFile, {}}).ok());
+       },
+       "the client refused our certificate"},
+      {"another pin",
+       [&](uint16_t port) { EXPECT_FALSE(TlsWire::connect(port, {"", "", wrongPin}).ok()); },
+       "the server's key is not the one its --tls-pin names"},
+      {"a handshake cut short",
+       [&](uint16_t port) {
+         auto c = VpnTestClient::connect("127.0.0.1", port);
+         ASSERT_TRUE(c && c->sendRaw(Bytes{0x16, 0x03, 0x01}));
+         c->close();
+       },
+       "the client closed the connection during the handshake"},
+  };
+  // A server each: the lines of one address are held back for a minute after the first.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server = start({});
+    ASSERT_TRUE(server);
+    c.cause(server.port);
+    auto line = server.proc->waitForStdoutLine("[INFO] TLS handshake failed: ", 3s);
+    ASSERT_TRUE(line) << server.proc->stdoutText();
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(\[INFO\] TLS handshake failed: peer=127\.0\.0\.1:\d+: .+)")))
+        << *line;
+    EXPECT_NE(line->find(c.words), std::string::npos) << *line;
+    auto debugLine = server.proc->waitForStdoutLine("[ERROR] peer=", 3s);
+    ASSERT_TRUE(debugLine) << server.proc->stdoutText();
+    EXPECT_NE(debugLine->find(" TLS handshake"), std::string::npos) << *debugLine;
+    // The same failure again at once: counted under --debug, held back in the info lines.
+    c.cause(server.port);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::string out;
+    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      out = server.proc->stdoutText();
+      size_t errors = 0;
+      for (size_t at = out.find("[ERROR] peer="); at != std::string::npos;
+           at = out.find("[ERROR] peer=", at + 1)) {
+        ++errors;
+      }
+      if (errors >= 2) break;
+    }
+    size_t infos = 0;
+    for (size_t at = out.find("[INFO] TLS handshake failed"); at != std::string::npos;
+         at = out.find("[INFO] TLS handshake failed", at + 1)) {
+      ++infos;
+    }
+    EXPECT_EQ(infos, 1u) << out;
+  }
+
+  RunningServer required = start({"--tls-required"});
+  ASSERT_TRUE(required);
+  auto w = TlsWire::connect(required.port, {"", "", pki.pin});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto r = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(openedLimit(r.value()).has_value());
+  auto opened = required.proc->waitForStdoutLine("[INFO] session opened: ", 3s);
+  ASSERT_TRUE(opened) << required.proc->stdoutText();
+  EXPECT_TRUE(std::regex_match(*opened, std::regex(R"(\[INFO\] session opened: name=- peer=127\.0\.0\.1:\d+ sid=[0-9a-f]{8} ipv4=10\.123\.0\.2 ipv6=fd7a:5665:786c:6f72::2 mode=base tls=yes)")))
+      << *opened;
+  auto plain = VpnTestClient::connect("127.0.0.1", required.port);
+  ASSERT_TRUE(plain && plain->sendRequest(1, openMsg(newSessionID(), kTestToken)));
+  EXPECT_TRUE(plain->closedByPeer(5s));
+  auto refused = required.proc->waitForStdoutLine("[INFO] connection closed: ", 3s);
+  ASSERT_TRUE(refused) << required.proc->stdoutText();
+  EXPECT_TRUE(std::regex_match(*refused, std::regex(R"(\[INFO\] connection closed: peer=127\.0\.0\.1:\d+ does not speak TLS, and TLS is required)")))
+      << *refused;
 }
 
 // The server's memory for 15,000 idle connections, base and TLS side by side. An idle TLS

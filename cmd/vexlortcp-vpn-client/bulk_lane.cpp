@@ -14,12 +14,13 @@ pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Dura
 pipeLane::pipeLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : pipeLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
+  fwmark_ = s.fwmark;
 }
 
 asio::awaitable<Error> pipeLane::connect() {
   drop();
   if (closed_) co_return closedConnectionError();
-  Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_);
+  Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_, fwmark_);
   if (!s) co_return s.error();
   if (closed_) co_return closedConnectionError();  // close() came during the dial
   auto c = std::make_shared<Conn>(std::move(s).value());

@@ -61,6 +61,9 @@ struct LaneSettings {
   // Set: every connection speaks TLS, checked as the context says. One context for all
   // the lanes of a session, so that they share its session ticket and a reconnect resumes.
   std::shared_ptr<tls::ClientContext> tls;
+  // Non-zero: every connection carries this firewall mark from before its connect (Linux),
+  // so that policy routing keeps it out of the tunnel it carries.
+  int64_t fwmark = 0;
 };
 
 // Whether a transaction failed because close() has closed its lane: that ends a pump, it is
@@ -111,6 +114,7 @@ class txnLane {
   // What conn_ received beyond the last response; dropped with the connection.
   protocol::FrameReader reader_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
+  int64_t fwmark_ = 0;
   LaneTLS stream_;  // conn_ inside TLS, when tls_ is set
   int64_t count_ = 0;
   bool closed_ = false;
@@ -125,9 +129,11 @@ class txnLane {
 // response here; only transport failures are retried.
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
 
-// A new TCP connection to "host:port" within the connect time-out, as every lane dials.
+// A new TCP connection to "host:port" within the connect time-out, as every lane dials,
+// with the firewall mark when it is not 0.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialServer(const asio::any_io_executor& ex,
-                                                          const std::string& serverAddr);
+                                                          const std::string& serverAddr,
+                                                          int64_t fwmark = 0);
 
 // The time-out of one transaction: the setting, or the default when it is <= 0.
 inline Duration txnTimeout(Duration setting) {

@@ -87,7 +87,7 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       mainEx(ex),
       downloadEx(downEx),
       sid(id),
-      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls},
+      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls, o.fwmark},
       upSizer("upload", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       downSizer("download", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       control(ex, laneSettings),

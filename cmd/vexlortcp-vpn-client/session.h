@@ -69,6 +69,7 @@ struct vpnClientOptions {
   bool bulk = false;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
+  int64_t fwmark = 0;  // the lanes' firewall mark (Linux); 0: none
 };
 
 // Where the pumps report the error that ended them: room for one error per pump, so

@@ -17,6 +17,12 @@ namespace vx::launch {
 // Runs until the tunnel ends; returns the program's exit status.
 int runLauncher(const LaunchOptions& o);
 
+// Removes what a launcher of this interface that no longer runs left behind: its rules,
+// routes and persistent interface, its resolvers, the session its client left open; its
+// status record then says it stopped. Takes the state lock (an error while a launcher
+// holds it). True when there was anything to remove.
+Result<bool> clearLeftovers(const std::string& stateDir, const std::string& tunName);
+
 // What the launcher does once the client has ended.
 struct AfterEnd {
   bool restart = false;
@@ -33,12 +39,6 @@ AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect);
 // them: 1 s, 2 s, 4 s, ... at most 30 s.
 std::chrono::seconds restartDelay(int failures);
 
-// The client's arguments: the descriptor (its number, or the hand-off socket), the
-// addresses, MTU and session file that the launcher sets, bulk mode (which a later
-// --bulk=false among the user's flags turns off), then the user's client flags.
-std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
-                                         const std::string& handoffSocket,
-                                         const std::string& sessionFile);
 // What the launcher sets in the client's environment: it asks to be told, by the exit
 // status, of an end that a restart would meet again.
 std::vector<std::string> clientEnvironment();

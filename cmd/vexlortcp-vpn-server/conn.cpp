@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/limits.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/memory_return.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
@@ -131,7 +134,7 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
 }
 
 asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
-                                    const std::string& token, vpnManager& manager) {
+                                    const CredentialStore& credentials, vpnManager& manager) {
   const std::span<const uint8_t> payload(frame.payload);
   const RequestKind* kind = payload.empty() ? nullptr : kinds_->find(payload[0]);
   if (kind == nullptr) {
@@ -141,10 +144,12 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
   }
   const PullAnswer direct{answer_, frame.requestID, deadline_.expiresAt()};
   const Request request{.payload = payload,
-                        .token = token,
+                        .credentials = credentials,
                         .manager = manager,
                         .reserved = frame.reserved,
                         .peer = peer_.valid() ? &peer_ : nullptr,
+                        .peerName = &peerName_,
+                        .tls = stream_.isTLS(),
                         .direct = &direct,
                         .cursor = &batchCursor_,
                         .link = &link_};
@@ -171,6 +176,11 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
 void Conn::close() {
   answer_->close();
   stream_.close();
+}
+
+void Conn::setPeer(const asio::ip::tcp::endpoint& peer) {
+  peer_ = peerAddress(peer);
+  peerName_ = peerText(peer);
 }
 
 size_t Conn::Gate::limitFor(uint8_t first) {
@@ -322,6 +332,36 @@ class ConnCleanup {
   debugStats* debug_;
 };
 
+// The ends of a connection that are part of a client's normal life: the idle close, a
+// reset or a cut by a client that went away or restarted. Under --debug they are reported
+// like any read failure; the operator's lines leave them out.
+bool routineEnd(const Error& e) {
+  if (e.is(ErrKind::Timeout)) return true;
+  static const std::string routine[] = {
+      unexpectedEOFError().message(),
+      std::error_code(ECONNRESET, std::system_category()).message(),
+      std::error_code(EPIPE, std::system_category()).message(),
+      std::error_code(ECONNABORTED, std::system_category()).message(),
+      std::error_code(ETIMEDOUT, std::system_category()).message(),
+  };
+  for (const std::string& r : routine) {
+    if (e.message() == r) return true;
+  }
+  return false;
+}
+
+// A read that ended the connection: reported through errorf unless the peer closed
+// between frames (or the connection was closed here), and told to the operator when it
+// was not a routine end.
+void readFailed(debugStats* debug, const Conn& conn, const Error& e) {
+  if (e.is(ErrKind::EndOfStream) || e.is(ErrKind::ClosedConnection)) return;
+  errorf(debug, "peer=%s read: %s", conn.peerName().c_str(), e.message().c_str());
+  if (infoOn(debug) && !routineEnd(e)) {
+    infoLimited(debug, sourceKey("read", conn.peer()), "connection dropped: peer=%s: %s",
+                conn.peerName().c_str(), e.message().c_str());
+  }
+}
+
 // How a connection is evicted (by the slots or by its session), on its own thread: closed,
 // with a reset when the peer has left bytes unread; nothing once it has ended.
 std::function<void()> evictionOf(const std::shared_ptr<Conn*>& alive) {
@@ -347,14 +387,10 @@ void limitUnsent(asio::ip::tcp::socket& s) {
 // longer one that has sent nothing (ConnSlots). None: the connection is to be closed (it
 // ended or timed out first).
 asio::awaitable<std::optional<uint8_t>> firstByte(Conn& conn, ConnSlots& slots,
-                                                  ConnSlots::Entry& entry,
-                                                  const std::string& peerName, debugStats* debug) {
+                                                  ConnSlots::Entry& entry, debugStats* debug) {
   Result<uint8_t> first = co_await conn.peekFirstByte();
   if (!first) {
-    const Error& e = first.error();
-    if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
-      errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
-    }
+    readFailed(debug, conn, first.error());
     co_return std::nullopt;
   }
   slots.spoke(entry);
@@ -364,20 +400,27 @@ asio::awaitable<std::optional<uint8_t>> firstByte(Conn& conn, ConnSlots& slots,
 // Which protocol the client speaks, from its first byte; false: the connection is to be
 // closed (it failed its handshake or is a refused base client).
 asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, uint8_t first,
-                                    const std::string& peerName, debugStats* debug) {
+                                    debugStats* debug) {
   switch (classifyFirstByte(first, true, tls.required)) {
     case FirstByte::plain:
       co_return true;
     case FirstByte::plainRefused:
       tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
-      logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName.c_str());
+      logf(debug, "peer=%s closed: not TLS, and TLS is required", conn.peerName().c_str());
+      infoLimited(debug, sourceKey("plain", conn.peer()),
+                  "connection closed: peer=%s does not speak TLS, and TLS is required",
+                  conn.peerName().c_str());
       co_return false;
     case FirstByte::tls:
       break;
   }
   if (Error e = co_await conn.startTLS(*tls.context)) {
     tls.counts.handshakeFailures.fetch_add(1, std::memory_order_relaxed);
-    errorf(debug, "peer=%s %s", peerName.c_str(), e.message().c_str());
+    errorf(debug, "peer=%s %s", conn.peerName().c_str(), e.message().c_str());
+    if (infoOn(debug)) {
+      infoLimited(debug, sourceKey("tls", conn.peer()), "TLS handshake failed: peer=%s: %s",
+                  conn.peerName().c_str(), tls::handshakeFailureInWords(e.message()).c_str());
+    }
     co_return false;
   }
   tls.counts.handshakes.fetch_add(1, std::memory_order_relaxed);
@@ -392,9 +435,10 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, uint8_t first,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
-                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline, RequestBudget* budget, ConnTLS* tls) {
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
+                                 const CredentialStore& credentials, vpnManager& manager,
+                                 ConnSlots& slots, debugStats* debug, Duration deadline,
+                                 RequestBudget* budget, ConnTLS* tls) {
   Conn conn(std::move(socket));
   conn.setBudget(budget);
   conn.setKinds(RequestKinds::forServer(manager.bulk));
@@ -405,14 +449,13 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   // Taken now: once the peer has reset the connection its address can no longer be asked.
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
-  const std::string peerName = ec ? std::string("unknown") : peerText(peer);
-  if (!ec) conn.setPeer(peerAddress(peer));
+  if (!ec) conn.setPeer(peer);
   ConnSlots::Entry entry;
   entry.ex = conn.socket().get_executor();
   entry.fd = conn.socket().native_handle();
   entry.evict = evictionOf(alive);
   conn.onEvicted(evictionOf(alive));
-  slots.enroll(entry, ConnSlots::Clock::now(), ec ? IPAddr() : peerAddress(peer));
+  slots.enroll(entry, ConnSlots::Clock::now(), conn.peer());
   ConnCleanup cleanup(conn, slots, entry, debug);
   conn.onProven([&slots, &entry] { slots.proven(entry); });
 
@@ -422,24 +465,21 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   // The first request is due within the deadline from the accept, its first byte
   // included; a TLS handshake has a deadline of its own, then the request another.
   conn.deadline().expiresAfter(deadline);
-  const std::optional<uint8_t> first = co_await firstByte(conn, slots, entry, peerName, debug);
+  const std::optional<uint8_t> first = co_await firstByte(conn, slots, entry, debug);
   if (!first) co_return;
   bool rearm = tls != nullptr;
-  if (tls != nullptr && !co_await startProtocol(conn, *tls, *first, peerName, debug)) co_return;
+  if (tls != nullptr && !co_await startProtocol(conn, *tls, *first, debug)) co_return;
 
   for (;; rearm = true) {
     if (rearm) conn.deadline().expiresAfter(deadline);
     Result<protocol::RequestFrame> frame = co_await conn.readRequest();
     if (!frame) {
-      const Error& e = frame.error();
       if (conn.keyUpdatesRefused()) limitHit(debug, Limit::keyUpdates);
-      if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
-        errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
-      }
+      readFailed(debug, conn, frame.error());
       break;
     }
     // Only a failed write of a VPN reply ends the connection, and it is not reported.
-    if (co_await conn.answer(*frame, token, manager)) break;
+    if (co_await conn.answer(*frame, credentials, manager)) break;
     conn.afterAnswer();
   }
 }

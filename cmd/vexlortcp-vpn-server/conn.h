@@ -34,6 +34,7 @@
 
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/conn_stream.h"
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/request_budget.h"
@@ -97,13 +98,19 @@ class Conn {
   // to the thread that queues its packet. The result is the failed write of a VPN reply,
   // which ends the connection; a failed write of the non-VPN error reply is not acted on (a
   // broken connection shows up on the next read).
-  asio::awaitable<Error> answer(const protocol::RequestFrame& frame, const std::string& token,
-                                vpnManager& manager);
+  asio::awaitable<Error> answer(const protocol::RequestFrame& frame,
+                                const CredentialStore& credentials, vpnManager& manager);
   void close();
 
-  // The client's address, which the sessions it opens are counted against; none when the
-  // peer was gone before it could be asked.
-  void setPeer(IPAddr peer) { peer_ = std::move(peer); }
+  // The client's address, which the sessions it opens are counted against and which every
+  // line about the connection names; none when the peer was gone before it could be asked.
+  // Set once, before the first request: from the socket, or from whoever tells the server
+  // who the client really is.
+  void setPeer(const asio::ip::tcp::endpoint& peer);
+  // The address without its port (invalid when unknown), and as host:port ("unknown").
+  const IPAddr& peer() const { return peer_; }
+  const std::string& peerName() const { return peerName_; }
+  bool isTLS() const { return stream_.isTLS(); }
   // The budget this connection's request payloads are held in; none: only each kind's
   // bound applies.
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
@@ -138,6 +145,7 @@ class Conn {
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
   IPAddr peer_;
+  std::string peerName_ = "unknown";
   std::function<void()> onProven_;
   vpnManager* manager_ = nullptr;
   // The connection has named a live bulk session: it is granted the bulk kinds' largest
@@ -183,7 +191,8 @@ IPAddr peerAddress(const asio::ip::tcp::endpoint& ep);
 // listener is shown with its IPv4 address.
 std::string peerText(const asio::ip::tcp::endpoint& ep);
 
-// The connection service. The caller has taken a permit from `slots` and added 1 to
+// The connection service: the credentials of OPEN are the server's (they outlive every
+// connection). The caller has taken a permit from `slots` and added 1 to
 // activeConns; both are given back on every way out, then the socket is closed (reset when
 // the deadline passed with bytes the peer has not taken). The first byte is waited for
 // before anything is read (it tells the slots the connection has spoken). `deadline`
@@ -191,8 +200,9 @@ std::string peerText(const asio::ip::tcp::endpoint& ep);
 // the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
 // served as without TLS unless TLS is required (then the connection is closed and counted).
 // A TLS client is then served exactly as a base one: only the stream differs.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
-                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
+                                 const CredentialStore& credentials, vpnManager& manager,
+                                 ConnSlots& slots, debugStats* debug,
                                  Duration deadline = kConnDeadline,
                                  RequestBudget* budget = nullptr, ConnTLS* tls = nullptr);
 

@@ -24,11 +24,10 @@ struct BatchTarget {
 template <class Parsed>
 BatchTarget batchTarget(const Request& r, const Result<Parsed>& parsed) {
   if (!parsed) return {nullptr, refuseBatch(r, parsed.error().message())};
-  std::shared_ptr<vpnSession> session = r.manager.get(parsed->sid);
-  if (!session) return {nullptr, replyError("unknown VPN session")};
-  if (!session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
-  if (r.link != nullptr) r.link->named(session);
-  return {std::move(session), std::nullopt};
+  NamedSession named = namedSession(r, parsed->sid);
+  if (named.refusal) return {nullptr, std::move(named.refusal)};
+  if (!named.session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
+  return {std::move(named.session), std::nullopt};
 }
 
 }  // namespace

@@ -101,10 +101,11 @@ struct Pending {
   Error err;
 };
 
-asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload, std::string token,
-                                   vpnManager& m, std::shared_ptr<Pending> out) {
+asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload,
+                                   const CredentialStore& credentials, vpnManager& m,
+                                   std::shared_ptr<Pending> out) {
   const protocol::RequestFrame frame{id, 0, std::move(payload)};
-  out->err = co_await conn.answer(frame, token, m);
+  out->err = co_await conn.answer(frame, credentials, m);
   out->done = true;
 }
 
@@ -112,7 +113,7 @@ class DispatchTest : public LoopbackTest {
  protected:
   std::shared_ptr<Pending> start(Conn& conn, uint32_t id, Bytes payload) {
     auto p = std::make_shared<Pending>();
-    asio::co_spawn(io, dispatchInto(conn, id, std::move(payload), kToken, *manager, p),
+    asio::co_spawn(io, dispatchInto(conn, id, std::move(payload), credentials, *manager, p),
                    asio::detached);
     return p;
   }
@@ -692,29 +693,6 @@ TEST_F(DispatchTest, FailedWriteAfterTheDeadlineIsATimeOut) {
   ASSERT_TRUE(runUntil([&] { return p->done; }));
   EXPECT_TRUE(p->err.is(ErrKind::Timeout)) << p->err.message();
   EXPECT_FALSE(readReply(*client, 200ms)) << "nothing may be written after the deadline";
-}
-
-struct TokenCase {
-  std::string given, configured;
-  bool match;
-};
-
-TEST(TokenMatches, ComparesWholeTokens) {
-  const std::vector<TokenCase> cases = {
-      {"abc", "abc", true},
-      {"", "", true},
-      {"abd", "abc", false},
-      {"xbc", "abc", false},
-      {"ab", "abc", false},
-      {"abcd", "abc", false},
-      {std::string("a\0c", 3), std::string("a\0c", 3), true},
-      {std::string("a\0c", 3), std::string("a\0d", 3), false},
-      {std::string(4096, 'k'), std::string(4096, 'k'), true},
-      {std::string(4095, 'k') + "j", std::string(4096, 'k'), false},
-  };
-  for (const TokenCase& c : cases) {
-    EXPECT_EQ(tokenMatches(c.given, c.configured), c.match) << c.given << " vs " << c.configured;
-  }
 }
 
 }  // namespace

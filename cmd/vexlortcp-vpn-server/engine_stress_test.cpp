@@ -381,6 +381,7 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   // pool's destruction ends them: both outlive the pool.
   debugStats stats;
   ConnSlots slots(256);
+  const CredentialStore credentials(kStreamToken);
   asio::io_context sweepIo;  // never run: nothing expires here
   auto mgr = vpnManager::newVPNManager(sweepIo, {.sink = newEchoSink(false),
                                                .maxChunk = 65535,
@@ -406,7 +407,7 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   };
 
   std::atomic<bool> acceptEnded{false};
-  asio::co_spawn(pool->at(0), acceptLoop(*acceptor, *pool, kStreamToken, *mgr, slots, &stats),
+  asio::co_spawn(pool->at(0), acceptLoop(*acceptor, *pool, credentials, *mgr, slots, &stats),
                  [&](std::exception_ptr e) {
                    if (e) fail("accept loop ended by an exception");
                    acceptEnded = true;

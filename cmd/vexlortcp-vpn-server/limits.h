@@ -43,6 +43,8 @@ inline constexpr size_t kLimitCount = static_cast<size_t>(Limit::keyUpdates) + 1
 
 // The limit's name as the metrics and log lines show it ("sessions_per_address").
 std::string_view limitName(Limit l);
+// The flag that sets the limit, as the operator's "limit hit" lines name it.
+std::string_view limitFlag(Limit l);
 // The error reply's text for a limit that refuses a request with one; empty for the others.
 std::string_view limitRefusal(Limit l);
 
@@ -52,7 +54,9 @@ struct LimitCounters {
   uint64_t of(Limit l) const { return hits[static_cast<size_t>(l)].load(std::memory_order_relaxed); }
 };
 
-// The one place where a limit is hit: counted in the record (none: nothing happens).
+// The one place where a limit is hit: counted in the record (none: nothing happens). The
+// operator's line of the hit (operator_log.h, named by limitFlag) goes beside it where the
+// hit has a detail to tell.
 void limitHit(debugStats* debug, Limit l);
 
 }  // namespace vx::server

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/address_plan.h"
 #include "internal/common/output.h"
 
@@ -15,6 +16,26 @@ namespace {
 
 bool sameBytes(const IPAddr& a, const IPAddr& b) {
   return a.size() == b.size() && std::equal(a.bytes(), a.bytes() + a.size(), b.bytes());
+}
+
+// Who a session is, as the operator's lines name it.
+std::string sessionWho(const vpnSession& s) {
+  const std::string& name = s.clientName();
+  return strprintf("name=%s peer=%s sid=%s ipv4=%s ipv6=%s", name.empty() ? "-" : name.c_str(),
+                   s.peer.empty() ? "unknown" : s.peer.c_str(),
+                   protocol::shortSessionTag(s.sid).c_str(), s.ipv4.toString().c_str(),
+                   s.ipv6.toString().c_str());
+}
+
+// What it carried, and for how long.
+std::string sessionTally(const vpnSession& s) {
+  constexpr auto r = std::memory_order_relaxed;
+  return strprintf("up_bytes=%llu up_packets=%llu down_bytes=%llu down_packets=%llu duration=%s",
+                   static_cast<unsigned long long>(s.traffic.upBytes.load(r)),
+                   static_cast<unsigned long long>(s.traffic.upPackets.load(r)),
+                   static_cast<unsigned long long>(s.traffic.downBytes.load(r)),
+                   static_cast<unsigned long long>(s.traffic.downPackets.load(r)),
+                   roundedDuration(Clock::now() - s.openedSince).c_str());
 }
 
 }  // namespace
@@ -95,15 +116,19 @@ IPAddr vpnManager::addressKey(const IPAddr& a) { return a.is4() ? a.masked(32) :
 
 IPAddr vpnManager::prefixKey(const IPAddr& a) { return a.is4() ? a.masked(24) : a.masked(48); }
 
-Result<std::shared_ptr<vpnSession>> vpnManager::refuse(Limit l) {
+Result<std::shared_ptr<vpnSession>> vpnManager::refuse(Limit l, const std::string& holder,
+                                                       int64_t held, const std::string& peer) {
   limitHit(debug, l);
+  limitHit(debug, limitFlag(l), "%s holds %lld sessions; an OPEN from %s was refused",
+           holder.c_str(), static_cast<long long>(held), peer.empty() ? "it" : peer.c_str());
   return Error::make(std::string(limitRefusal(l)));
 }
 
 Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSessionID& sid,
                                                          const IPAddr& ipv4In,
                                                          const IPAddr& ipv6In, int64_t mtu,
-                                                         const IPAddr* owner) {
+                                                         const IPAddr* owner,
+                                                         const SessionOrigin& origin) {
   if (!ipv4In.is4() || !ipv4In.inPrefix(addrplan::kNetIPv4, addrplan::kIPv4Bits) ||
       ipv4In == addrplan::kServerIPv4) {
     return Error::make("client IPv4 outside VexlorTCP subnet");
@@ -122,6 +147,11 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   if (auto it = sessions.find(sid); it != sessions.end()) {
     const auto& s = it->second;
     if (s->ipv4 == ipv4 && s->ipv6 == ipv6) {
+      // A session identifier is no secret from whoever sees the traffic: knowing it must not
+      // let one client take another's session.
+      if (origin.client && s->client && origin.client != s->client) {
+        return Error::make("session belongs to another client");
+      }
       s->touch();
       return s;
     }
@@ -130,7 +160,9 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   if (byIPv4.count(ipv4) != 0 || byIPv6.count(ipv6) != 0) {
     return Error::make("client VPN address already in use");
   }
-  if (static_cast<int64_t>(sessions.size()) >= maxSessions) return refuse(Limit::sessions);
+  if (static_cast<int64_t>(sessions.size()) >= maxSessions) {
+    return refuse(Limit::sessions, "the server", static_cast<int64_t>(sessions.size()), origin.peer);
+  }
   // Counted under both keys, or under neither.
   const bool counted = owner != nullptr && owner->valid();
   const IPAddr ownerKey = counted ? addressKey(*owner) : IPAddr();
@@ -139,13 +171,14 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
     if (maxSessionsPerAddress > 0) {
       auto it = perOwner.find(ownerKey);
       if (it != perOwner.end() && it->second >= maxSessionsPerAddress) {
-        return refuse(Limit::sessionsPerAddress);
+        return refuse(Limit::sessionsPerAddress, ownerKey.toString(), it->second, origin.peer);
       }
     }
     if (maxSessionsPerPrefix > 0) {
       auto it = perPrefix.find(netKey);
       if (it != perPrefix.end() && it->second >= maxSessionsPerPrefix) {
-        return refuse(Limit::sessionsPerPrefix);
+        return refuse(Limit::sessionsPerPrefix, netKey.toString() + (netKey.is4() ? "/24" : "/48"),
+                      it->second, origin.peer);
       }
     }
     ++perOwner[ownerKey];
@@ -153,7 +186,8 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   }
   auto s = vpnSession::newVPNSession({sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug,
                                       budget_, ownerKey, maxConnectionsPerSession,
-                                      maxUnreadReplyBytes});
+                                      maxUnreadReplyBytes, origin.client, origin.peer,
+                                      origin.tls, origin.bulk});
   sessions.emplace(sid, s);
   byIPv4.emplace(ipv4, s);
   byIPv6.emplace(ipv6, s);
@@ -163,6 +197,14 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
     logf(debug, "SESSION OPEN sid=%s ipv4=%s ipv6=%s mtu=%lld",
          protocol::shortSessionTag(sid).c_str(), ipv4.toString().c_str(),
          ipv6.toString().c_str(), static_cast<long long>(mtu));
+    if (infoOn(debug)) {
+      infof(debug, "session opened: %s mode=%s tls=%s", sessionWho(*s).c_str(),
+            origin.bulk ? "bulk" : "base", origin.tls ? "yes" : "no");
+    }
+  }
+  if (s->client) {
+    s->client->sessions.fetch_add(1, std::memory_order_relaxed);
+    s->client->opened.fetch_add(1, std::memory_order_relaxed);
   }
   return s;
 }
@@ -180,7 +222,7 @@ std::shared_ptr<vpnSession> vpnManager::byAddress(const IPAddr& addr) {
   return it == byAddr.end() ? nullptr : it->second;
 }
 
-bool vpnManager::remove(const protocol::VPNSessionID& sid) {
+bool vpnManager::remove(const protocol::VPNSessionID& sid, SessionEnd why) {
   std::shared_ptr<vpnSession> s;
   {
     std::unique_lock<std::shared_mutex> lock(mu);
@@ -200,11 +242,44 @@ bool vpnManager::remove(const protocol::VPNSessionID& sid) {
     }
   }
   s->close();  // outside the registry lock; wakes every pull waiting on it
+  if (s->client) s->client->sessions.fetch_sub(1, std::memory_order_relaxed);
   if (debug != nullptr) {
     debug->activeSessions.fetch_sub(1);
     logf(debug, "SESSION CLOSE sid=%s", protocol::shortSessionTag(sid).c_str());
   }
+  if (infoOn(debug)) {
+    const std::string who = sessionWho(*s);
+    const std::string tally = sessionTally(*s);
+    switch (why) {
+      case SessionEnd::closed:
+        infof(debug, "session closed by the client: %s %s", who.c_str(), tally.c_str());
+        break;
+      case SessionEnd::expired:
+        infof(debug, "session expired after %s idle: %s %s",
+              roundedDuration(timeout).c_str(), who.c_str(), tally.c_str());
+        break;
+      case SessionEnd::credentialRemoved:
+        infof(debug, "session ended, its credential was removed from the tokens file: %s %s",
+              who.c_str(), tally.c_str());
+        break;
+    }
+  }
   return true;
+}
+
+std::vector<SessionSnapshot> vpnManager::listSessions() {
+  std::vector<std::shared_ptr<vpnSession>> all;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    all.reserve(sessions.size());
+    for (const auto& [sid, s] : sessions) all.push_back(s);
+  }
+  // Each session's lock is taken outside the registry's, one after the other.
+  const Clock::time_point now = Clock::now();
+  std::vector<SessionSnapshot> out;
+  out.reserve(all.size());
+  for (const auto& s : all) out.push_back(s->snapshot(now));
+  return out;
 }
 
 Clock::time_point vpnManager::sweepCutoff() const {
@@ -235,7 +310,8 @@ size_t vpnManager::sweepSlice(size_t from, Clock::time_point cutoff, SweepNotes&
 }
 
 void vpnManager::removeNoted(const protocol::VPNSessionID& sid, bool timedOut) {
-  if (remove(sid) && timedOut && debug != nullptr) {
+  if (remove(sid, timedOut ? SessionEnd::expired : SessionEnd::closed) && timedOut &&
+      debug != nullptr) {
     debug->sessionsExpired.fetch_add(1, std::memory_order_relaxed);
   }
 }

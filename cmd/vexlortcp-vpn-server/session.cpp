@@ -9,6 +9,7 @@
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/limits.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
 
@@ -123,11 +124,17 @@ vpnSession::vpnSession(SessionOptions o)
       maxChunk(o.maxChunk),
       maxPackets(o.maxPackets),
       owner(std::move(o.owner)),
+      client(std::move(o.client)),
+      peer(std::move(o.peer)),
+      tls(o.tls),
+      openedAt(std::chrono::system_clock::now()),
+      openedSince(Clock::now()),
       sink(o.sink ? std::move(o.sink) : newTunWriter(nullptr, false)),
       debug(o.debug),
       budget(std::move(o.budget)),
       conns_(o.maxConnections, o.maxUnreadReplyBytes, o.debug),
       lastSeen(Clock::now()) {
+  if (o.bulk) bulk_.store(true, std::memory_order_relaxed);
   if (budget) budget->join(this);
 }
 
@@ -137,9 +144,11 @@ vpnSession::~vpnSession() {
   budget->give(static_cast<size_t>(queuedBytes_.load(std::memory_order_relaxed)));
 }
 
-bool vpnSession::queueLocked(std::span<const uint8_t> packet, uint32_t* number, bool* reclaim) {
+bool vpnSession::queueLocked(std::span<const uint8_t> packet, uint32_t* number, bool* reclaim,
+                             bool* queueFull) {
   *reclaim = false;
-  if (static_cast<int64_t>(packets.size()) >= maxPackets) return false;
+  *queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;
+  if (*queueFull) return false;
   const int64_t held = queuedBytes_.load(std::memory_order_relaxed);
   if (budget && !budget->take(packet.size(), held)) {
     *reclaim = held + static_cast<int64_t>(packet.size()) <= budget->fixedShare();
@@ -167,10 +176,7 @@ void vpnSession::queuedLocked(uint32_t number, size_t size, std::shared_ptr<Dire
   // Only the pulls waiting for this number can be served by it.
   waiters.take(number, woken);
   // Counted before any pull can see the packet.
-  if (debug != nullptr) {
-    debug->downPackets.fetch_add(1, std::memory_order_relaxed);
-    debug->downBytes.fetch_add(size, std::memory_order_relaxed);
-  }
+  countDown(size);
 }
 
 void vpnSession::servedLocked(uint32_t end) {
@@ -216,26 +222,94 @@ void vpnSession::activity(Clock::time_point* seen, bool* isClosed) {
   *isClosed = closed;
 }
 
+const std::string& vpnSession::clientName() const {
+  static const std::string none;
+  return client ? client->name : none;
+}
+
+SessionSnapshot vpnSession::snapshot(Clock::time_point now) {
+  SessionSnapshot s;
+  s.id = protocol::shortSessionTag(sid);
+  s.name = clientName();
+  s.peer = peer;
+  s.ipv4 = ipv4.toString();
+  s.ipv6 = ipv6.toString();
+  s.openedAt = openedAt;
+  constexpr auto r = std::memory_order_relaxed;
+  s.upBytes = traffic.upBytes.load(r);
+  s.upPackets = traffic.upPackets.load(r);
+  s.downBytes = traffic.downBytes.load(r);
+  s.downPackets = traffic.downPackets.load(r);
+  Clock::time_point seen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    seen = lastSeen;
+  }
+  s.idleSeconds = now > seen ? std::chrono::duration<double>(now - seen).count() : 0.0;
+  s.bulk = bulkAllowed();
+  s.tls = tls;
+  return s;
+}
+
+void vpnSession::droppedAtLimitLocked(bool queueFull) {
+  const std::string& name = clientName();
+  if (queueFull) {
+    limitHit(debug, "vpn-buffered-packets",
+             "the download queue of session %s (name=%s) holds %lld packets; a return packet "
+             "was dropped",
+             protocol::shortSessionTag(sid).c_str(), name.empty() ? "-" : name.c_str(),
+             static_cast<long long>(maxPackets));
+  } else {
+    limitHit(debug, "vpn-buffered-bytes",
+             "the download queues of all sessions are full; a return packet for session %s "
+             "(name=%s) was dropped",
+             protocol::shortSessionTag(sid).c_str(), name.empty() ? "-" : name.c_str());
+  }
+}
+
+void vpnSession::countUp(size_t bytes) {
+  if (debug != nullptr) {
+    debug->upPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->upBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  traffic.countUp(bytes);
+  if (client) client->traffic.countUp(bytes);
+}
+
+void vpnSession::countDown(size_t bytes) {
+  if (debug != nullptr) {
+    debug->downPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->downBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  traffic.countDown(bytes);
+  if (client) client->traffic.countDown(bytes);
+}
+
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   uint32_t number = 0;
   std::shared_ptr<DirectWait> claimed;
   PullWaiters::Woken woken;
-  // A second try only after withdrawing from a session over its share, outside mu.
   for (int attempt = 0;; ++attempt) {
-    bool reclaim = false;
+    bool reclaim = false, queueFull = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (closed) return false;
-      if (queueLocked(packet, &number, &reclaim)) {
+      if (queueLocked(packet, &number, &reclaim, &queueFull)) {
         queuedLocked(number, packet.size(), claimed, woken);
         break;
       }
+      // Within its fixed share and the budget full: once more, after a withdrawal from a
+      // session over its share (outside mu).
+      if (!reclaim || attempt > 0) {
+        if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
+        if (budget && !queueFull && !reclaim) limitHit(debug, Limit::queuedShare);
+        // Under mu: the limiter's lock and the output queue's are taken after every other.
+        if (infoOn(debug)) droppedAtLimitLocked(queueFull);
+        return false;
+      }
     }
-    if (reclaim && attempt == 0 && budget->reclaim(packet.size(), this) > 0) continue;
-    if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
-    if (budget && !reclaim) limitHit(debug, Limit::queuedShare);
-    return false;
+    (void)budget->reclaim(packet.size(), this);
   }
   PullWaiters::wake(woken);  // outside mu
   if (debug != nullptr && debug->packets) {
@@ -352,13 +426,10 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
   haveLastComplete = true;
   ++expectedUp;
   touch();
-  if (debug != nullptr) {
-    debug->upPackets.fetch_add(1, std::memory_order_relaxed);
-    debug->upBytes.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
-    if (debug->packets) {
-      packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%" PRId64,
-              protocol::shortSessionTag(sid).c_str(), seq, total);
-    }
+  countUp(static_cast<size_t>(total));
+  if (debug != nullptr && debug->packets) {
+    packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%" PRId64,
+            protocol::shortSessionTag(sid).c_str(), seq, total);
   }
   return total;
 }

@@ -46,8 +46,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "cmd/vexlortcp-vpn-server/session_conns.h"
+#include "cmd/vexlortcp-vpn-server/session_list.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -132,6 +134,12 @@ struct SessionOptions {
   // peer may leave unread (session_conns.h); zero or less: no limit.
   int64_t maxConnections = 0;
   int64_t maxUnreadReplyBytes = 0;
+  // Who opened it: the credential's client (null: none known, as in engine tests), the
+  // connection's peer as host:port, whether it spoke TLS, and whether it asked for bulk mode.
+  std::shared_ptr<ClientRecord> client;
+  std::string peer;
+  bool tls = false;
+  bool bulk = false;
 };
 
 class vpnSession final : public ReturnQueue {
@@ -216,6 +224,12 @@ class vpnSession final : public ReturnQueue {
   // For the expiry sweep: reads lastSeen and closed under mu.
   void activity(Clock::time_point* lastSeen, bool* closed);
 
+  // The session as the session list shows it.
+  SessionSnapshot snapshot(Clock::time_point now = Clock::now());
+  // Its client's credential has been removed: the session's next request ends it.
+  bool revoked() const { return client && client->revoked(); }
+  const std::string& clientName() const;
+
   const protocol::VPNSessionID sid;
   const IPAddr ipv4;
   const IPAddr ipv6;
@@ -223,6 +237,13 @@ class vpnSession final : public ReturnQueue {
   const int64_t maxChunk;
   const int64_t maxPackets;
   const IPAddr owner;
+  const std::shared_ptr<ClientRecord> client;  // may be null
+  const std::string peer;
+  const bool tls;
+  const std::chrono::system_clock::time_point openedAt;
+  const Clock::time_point openedSince;  // the same moment on the monotonic clock
+  // What the session carried: uploads taken by the sink, return packets queued.
+  TrafficCounters traffic;
 
  private:
   explicit vpnSession(SessionOptions o);
@@ -238,9 +259,11 @@ class vpnSession final : public ReturnQueue {
                     PullWaiters::Woken& woken);
   // A pull has been served from packets before `end`.
   void servedLocked(uint32_t end);
-  // Queues the packet when the queue and the budget take it; false otherwise (with
-  // *reclaim set when the session is within its fixed share and the budget is full).
-  bool queueLocked(std::span<const uint8_t> packet, uint32_t* number, bool* reclaim);
+  // Queues the packet when the queue and the budget take it; false otherwise, with
+  // *queueFull when the session's own queue is, and *reclaim when the session is within its
+  // fixed share and the budget is full.
+  bool queueLocked(std::span<const uint8_t> packet, uint32_t* number, bool* reclaim,
+                   bool* queueFull);
   // One look at the download queue under mu: drop what the ack confirms, serve the piece
   // asked for, or report the closed session, setting `done`. True when there is nothing to
   // serve yet and the pull has to wait.
@@ -273,6 +296,12 @@ class vpnSession final : public ReturnQueue {
                                    std::shared_ptr<DirectWait> direct);
   // Sends the DATA response of the waiting pull that enqueue served (outside mu).
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
+  // An upload taken by the sink, or a return packet queued: counted for the server, the
+  // session and its client.
+  void countUp(size_t bytes);
+  void countDown(size_t bytes);
+  // The operator's line for a return packet dropped at the queue's or the budget's limit.
+  void droppedAtLimitLocked(bool queueFull);
 
   const std::shared_ptr<UploadSink> sink;
   debugStats* const debug;

@@ -35,13 +35,10 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
       lastComplete = n;
       lastCompleteTotal = static_cast<int64_t>(packet.size());
       haveLastComplete = true;
-      if (debug != nullptr) {
-        debug->upPackets.fetch_add(1, std::memory_order_relaxed);
-        debug->upBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-        if (debug->packets) {
-          packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
-                  protocol::shortSessionTag(sid).c_str(), n, packet.size());
-        }
+      countUp(packet.size());
+      if (debug != nullptr && debug->packets) {
+        packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
+                protocol::shortSessionTag(sid).c_str(), n, packet.size());
       }
     }
     ++expectedUp;

@@ -328,6 +328,52 @@ Result<Pin> pinOfCertificateFile(const std::string& path) {
   return pin;
 }
 
+std::string handshakeFailureInWords(std::string_view errorText) {
+  // OpenSSL's reason strings for the alerts a client sends and for what a server finds in
+  // the first records; matched as words inside the error's text.
+  struct Words {
+    const char* reason;
+    const char* words;
+  };
+  static constexpr Words kWords[] = {
+      {"alert unknown ca",
+       "the client refused our certificate: unknown CA (it does not trust the certificate's "
+       "issuer; a self-signed server needs --tls-pin on the client)"},
+      // Our client's name check refuses a certificate this way.
+      {"alert bad certificate",
+       "the client refused our certificate: bad certificate (our client says so when it does "
+       "not carry the name or address the client asked for)"},
+      {"alert certificate expired", "the client refused our certificate: it has expired"},
+      {"alert certificate revoked", "the client refused our certificate: it is revoked"},
+      {"alert unsupported certificate",
+       "the client refused our certificate: a kind of certificate it does not support"},
+      {"alert certificate unknown",
+       "the client refused our certificate (certificate unknown: the name or the key is not "
+       "the one it expects)"},
+      // Our client's verify callback refuses a key that is not its pin this way.
+      {"alert handshake failure",
+       "the client gave up the handshake (handshake failure: our client says so when the "
+       "server's key is not the one its --tls-pin names; another, when it finds no "
+       "parameters in common)"},
+      {"alert protocol version", "the client does not speak TLS 1.3"},
+      {"unsupported protocol", "the client does not offer TLS 1.3"},
+      {"no shared cipher", "the client offers no cipher the server accepts"},
+      {"no suitable key share", "the client offers no key exchange the server accepts"},
+      {"alert decrypt error", "the client could not check the server's handshake signature"},
+      {"alert access denied", "the client refused the connection (access denied)"},
+      {"alert internal error", "the client's TLS failed on its side (internal error)"},
+      {"http request", "an HTTP request, not a TLS handshake"},
+      {"wrong version number", "not a TLS handshake (the first bytes name no TLS version)"},
+      {"the peer closed the connection", "the client closed the connection during the handshake"},
+      {"i/o timeout", "the handshake did not finish in time"},
+      {"Connection reset by peer", "the client reset the connection during the handshake"},
+  };
+  for (const Words& w : kWords) {
+    if (errorText.find(w.reason) != std::string_view::npos) return w.words;
+  }
+  return std::string(errorText);
+}
+
 Result<std::shared_ptr<ServerContext>> ServerContext::load(const std::string& certFile,
                                                           const std::string& keyFile) {
   ERR_clear_error();

@@ -68,6 +68,12 @@ Pin pinOf(X509* cert);
 // The pin of the first certificate in a PEM file.
 Result<Pin> pinOfCertificateFile(const std::string& path);
 
+// A server's failed handshake as its operator reads it, from the error's text: what the
+// client's alert or the first bytes say ("the client refused our certificate: unknown CA")
+// in place of OpenSSL's reason ("tlsv1 alert unknown ca"). A text it does not know comes
+// back unchanged.
+std::string handshakeFailureInWords(std::string_view errorText);
+
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };

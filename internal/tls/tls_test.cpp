@@ -163,15 +163,21 @@ TEST_F(TlsTest, ServerVerification) {
     const KeyedCert* cert;
     ClientOptions options;
     const char* wantError;  // nullptr: accepted
+    const char* serverWords = "";  // what the server's line says of a refusal
   };
   const std::vector<Case> cases = {
       {"CA and DNS name", &good, {"localhost", caFile, {}}, nullptr},
       {"CA and IP address", &good, {"127.0.0.1", caFile, {}}, nullptr},
-      {"wrong CA", &good, {"localhost", otherCaFile, {}}, "unable to get local issuer certificate"},
-      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch"},
-      {"wrong IP address", &good, {"127.0.0.2", caFile, {}}, "IP address mismatch"},
-      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired"},
-      {"self-signed without pin or CA", &self, {"localhost", "", {}}, "not accepted"},
+      {"wrong CA", &good, {"localhost", otherCaFile, {}}, "unable to get local issuer certificate",
+       "the client refused our certificate: unknown CA"},
+      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch",
+       "does not carry the name or address the client asked for"},
+      {"wrong IP address", &good, {"127.0.0.2", caFile, {}}, "IP address mismatch",
+       "does not carry the name or address the client asked for"},
+      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired",
+       "the client refused our certificate: it has expired"},
+      {"self-signed without pin or CA", &self, {"localhost", "", {}}, "not accepted",
+       "a self-signed server needs --tls-pin on the client"},
       {"pin alone, self-signed", &self, {"localhost", "", selfPin}, nullptr},
       {"pin alone, no name", &self, {"", "", selfPin}, nullptr},
       {"pin alone ignores the name and dates", &selfExpired,
@@ -179,12 +185,13 @@ TEST_F(TlsTest, ServerVerification) {
                                                                 selfExpired.certPem))
                                      .value()},
        nullptr},
-      {"wrong pin", &self, {"localhost", "", wrongPin}, "does not match the pinned key"},
+      {"wrong pin", &self, {"localhost", "", wrongPin}, "does not match the pinned key",
+       "the server's key is not the one its --tls-pin names"},
       {"pin and CA, both right", &good, {"localhost", caFile, goodPin}, nullptr},
       {"pin and CA, pin wrong", &good, {"localhost", caFile, wrongPin},
-       "does not match the pinned key"},
+       "does not match the pinned key", "the server's key is not the one its --tls-pin names"},
       {"pin and CA, CA wrong", &good, {"localhost", otherCaFile, goodPin},
-       "unable to get local issuer certificate"},
+       "unable to get local issuer certificate", "unknown CA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,6 +207,10 @@ TEST_F(TlsTest, ServerVerification) {
       EXPECT_NE(out.client.message().find(c.wantError), std::string::npos)
           << out.client.message();
       EXPECT_TRUE(out.server) << "the server went on with a client that refused it";
+      // And the server's operator reads why.
+      EXPECT_NE(handshakeFailureInWords(out.server.message()).find(c.serverWords),
+                std::string::npos)
+          << out.server.message();
     }
   }
 }
@@ -559,6 +570,29 @@ TEST(PinTest, ParseAndPrint) {
     if (!p.ok()) {
       EXPECT_NE(p.error().message().find("64 hex digits"), std::string::npos);
     }
+  }
+}
+
+// The texts a server's failed handshake may have, in words; anything else as it is.
+TEST(HandshakeWords, OpenSSLReasonsAndOurOwnTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"TLS handshake: tlsv1 alert unknown ca", "the client refused our certificate: unknown CA"},
+      {"TLS handshake: sslv3 alert certificate unknown",
+       "the client refused our certificate (certificate unknown"},
+      {"TLS handshake: tlsv1 alert protocol version", "the client does not speak TLS 1.3"},
+      {"TLS handshake: unsupported protocol", "the client does not offer TLS 1.3"},
+      {"TLS handshake: no shared cipher", "the client offers no cipher the server accepts"},
+      {"TLS handshake: http request", "an HTTP request, not a TLS handshake"},
+      {"TLS handshake: wrong version number", "not a TLS handshake"},
+      {"TLS handshake: the peer closed the connection",
+       "the client closed the connection during the handshake"},
+      {"i/o timeout", "the handshake did not finish in time"},
+      {"Connection reset by peer", "the client reset the connection during the handshake"},
+      {"TLS handshake: record layer failure", "TLS handshake: record layer failure"},
+  };
+  for (const auto& [text, words] : cases) {
+    EXPECT_EQ(handshakeFailureInWords(text).rfind(words, 0), 0u)
+        << text << " -> " << handshakeFailureInWords(text);
   }
 }
 

@@ -90,11 +90,11 @@ std::unique_ptr<VpnTestClient> VpnTestClient::connect(const std::string& host, u
                    sizeof options.maxSegment) != 0) {
     return nullptr;
   }
-  if (!options.sourceAddress.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (ss.ss_family != AF_INET || ::inet_pton(AF_INET, options.sourceAddress.c_str(), &src.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+  if (!options.source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (ss.ss_family != AF_INET || ::inet_pton(AF_INET, options.source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
       return nullptr;
     }
   }

@@ -49,11 +49,11 @@ struct ClientOptions {
   // client offers, the segments the server sends); 0 leaves them alone. In bytes.
   int receiveBuffer = 0;  // SO_RCVBUF
   int maxSegment = 0;     // TCP_MAXSEG
-  // The local address to connect from (an IPv4 literal of this host, such as 127.0.0.9);
-  // empty: the system's choice.
-  std::string sourceAddress;
   // How long one send may wait for room in the socket.
   std::chrono::milliseconds sendTimeout = std::chrono::seconds(10);
+  // An IPv4 loopback address other than 127.0.0.1 ("127.0.0.7") to connect from, as from
+  // another host; empty: the system's choice.
+  std::string source;
 };
 
 class VpnTestClient {
