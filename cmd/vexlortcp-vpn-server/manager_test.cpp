@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -415,6 +416,91 @@ TEST(RegistryLimits, QueuedBytesFairShares) {
   ASSERT_TRUE(next && next->ok());
   EXPECT_EQ((*next)->total, 77) << "the next packet took number 1";
   EXPECT_EQ(budget->left(), leftNow - 77 + 500) << "the acknowledged packet 0 gave its bytes back";
+}
+
+// The budget's accounting while sessions queue, fetch, withdraw from one another, come and
+// go on several threads at once: every byte is either free or held by a session, and a
+// session that has gone holds none. (The ThreadSanitizer build runs this too.)
+TEST(RegistryLimits, FairSharesHoldTheirAccountsAcrossThreads) {
+  asio::io_context io;
+  debugStats stats;
+  constexpr int64_t kBudget = 64 * 1024, kFixed = 8 * 1024;
+  auto budget = std::make_shared<DownloadBudget>(kBudget, kFixed);
+  auto sessionOf = [&](uint8_t n) {
+    return vpnSession::newVPNSession({.sid = sidOf(n), .ipv4 = ip("10.123.0.9"),
+                                      .ipv6 = ip("fd7a:5665:786c:6f72::9"), .maxChunk = 2000,
+                                      .maxPackets = 4096, .debug = &stats, .budget = budget});
+  };
+  auto hog = sessionOf(1), reader = sessionOf(2);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  // The hog queues and never fetches; the reader queues within its share and fetches.
+  threads.emplace_back([&] {
+    const std::vector<uint8_t> p(1000, 0x45);
+    for (int i = 0; i < 20000 && !stop; ++i) (void)hog->enqueue(p);
+  });
+  threads.emplace_back([&] {
+    const std::vector<uint8_t> p(700, 0x45);
+    uint32_t next = 0;
+    for (int i = 0; i < 20000 && !stop; ++i) {
+      if (!reader->enqueue(p)) continue;
+      auto got = reader->pullNow(next == 0 ? protocol::kNoAck : next - 1, next, 0, 2000);
+      if (got && got->ok()) ++next;
+    }
+  });
+  // Sessions that come, fill their fixed share (withdrawing from the hog once the budget
+  // is full: eight of them want more than the hog leaves) and go, eight alive at a time.
+  threads.emplace_back([&] {
+    const std::vector<uint8_t> p(900, 0x45);
+    std::vector<std::shared_ptr<vpnSession>> ring(8);
+    for (int i = 0; i < 4000 && !stop; ++i) {
+      auto& s = ring[size_t(i) % ring.size()];
+      s = sessionOf(uint8_t(10 + i % 100));
+      for (int k = 0; k < 8; ++k) (void)s->enqueue(p);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(budget->left() + hog->queuedBytes() + reader->queuedBytes(), kBudget)
+      << "bytes lost or counted twice";
+  EXPECT_LE(hog->queuedBytes(), kBudget / 2 + 1000);
+  const int64_t held = hog->queuedBytes() + reader->queuedBytes();
+  hog.reset();
+  reader.reset();
+  EXPECT_EQ(budget->left(), kBudget) << "held " << held << " before the sessions went";
+  EXPECT_GT(stats.limits.of(Limit::queuedWithdrawn), 0u) << "no session within its share needed room";
+}
+
+// A session's connections joining and leaving on several threads, beyond the cap: the
+// oldest is evicted each time, on its own executor, and the session never counts more than
+// its cap; a member's unread bytes go with it.
+TEST(RegistryLimits, SessionConnectionsStayWithinTheirCap) {
+  constexpr int64_t kCap = 2;  // below the threads that join at once
+  SessionConns conns(kCap, 1 << 20, nullptr);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> evicted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto m = std::make_shared<SessionConns::Member>();
+        m->ex = io.get_executor();
+        m->evict = [&evicted, keep = std::weak_ptr<SessionConns::Member>(m)] { ++evicted; };
+        conns.join(*m);
+        conns.addCharge(*m, 100);
+        EXPECT_LE(conns.size(), size_t(kCap));
+        conns.setCharge(*m, 10);
+        conns.leave(*m);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  work.reset();
+  runner.join();
+  EXPECT_EQ(conns.size(), 0u);
+  EXPECT_EQ(conns.unread(), 0) << "a member's charge stayed behind";
+  std::printf("%d of 2,000 joins evicted an older member\n", evicted.load());
 }
 
 // The operator's line of each way a session ends, the per-client counts beside the
