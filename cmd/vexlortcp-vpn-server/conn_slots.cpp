@@ -3,7 +3,7 @@
 
 #include <sys/ioctl.h>
 
-#include "cmd/vexlortcp-vpn-server/limits.h"
+#include "cmd/vexlortcp-vpn-server/diagnostics.h"
 
 namespace vx::server {
 

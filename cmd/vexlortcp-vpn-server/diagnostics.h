@@ -79,6 +79,11 @@ void logf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 
 void packetf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void errorf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// The one place where a limit of limits.h is hit: counted in the record (none: nothing
+// happens). The operator's line of the hit (operator_log.h, named by limitFlag) goes beside
+// it where the hit has a detail to tell.
+void limitHit(debugStats* d, Limit l);
+
 // The text of an exception that escaped a task, quoted since it may hold anything.
 std::string describeException(const std::exception_ptr& e);
 

@@ -1,7 +1,6 @@
 // See limits.h: one row per limit.
 #include "cmd/vexlortcp-vpn-server/limits.h"
 
-#include "cmd/vexlortcp-vpn-server/diagnostics.h"
 
 namespace vx::server {
 
@@ -54,10 +53,5 @@ static_assert(inOrder(), "one row per limit, in the enum's order");
 std::string_view limitName(Limit l) { return kRows[static_cast<size_t>(l)].name; }
 std::string_view limitFlag(Limit l) { return kRows[static_cast<size_t>(l)].flag; }
 std::string_view limitRefusal(Limit l) { return kRows[static_cast<size_t>(l)].refusal; }
-
-void limitHit(debugStats* debug, Limit l) {
-  if (debug == nullptr) return;
-  debug->limits.hits[static_cast<size_t>(l)].fetch_add(1, std::memory_order_relaxed);
-}
 
 }  // namespace vx::server

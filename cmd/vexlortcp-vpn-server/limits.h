@@ -1,8 +1,8 @@
 // Every limit the server holds a party to, in one enum: each is hit in one place, through
-// limitHit, which counts it (a log line per hit belongs there too). The limits that refuse a
-// request with an error reply have their text here, the one place that names it.
+// limitHit (diagnostics.h), which counts it in the diagnostics record. The limits that
+// refuse a request with an error reply have their text here, the one place that names it.
 //
-// Concurrency: the counters are atomics of the diagnostics record; limitHit takes no lock.
+// Concurrency: the table is fixed; the counters are atomics.
 #pragma once
 
 #include <array>
@@ -12,8 +12,6 @@
 #include <string_view>
 
 namespace vx::server {
-
-struct debugStats;
 
 enum class Limit : uint8_t {
   // OPEN of a new session (manager.cpp): the sessions one client address holds (an IPv6
@@ -53,10 +51,5 @@ struct LimitCounters {
   std::array<std::atomic<uint64_t>, kLimitCount> hits{};
   uint64_t of(Limit l) const { return hits[static_cast<size_t>(l)].load(std::memory_order_relaxed); }
 };
-
-// The one place where a limit is hit: counted in the record (none: nothing happens). The
-// operator's line of the hit (operator_log.h, named by limitFlag) goes beside it where the
-// hit has a detail to tell.
-void limitHit(debugStats* debug, Limit l);
 
 }  // namespace vx::server

@@ -1,7 +1,7 @@
 // Concurrency model: see session_conns.h.
 #include "cmd/vexlortcp-vpn-server/session_conns.h"
 
-#include "cmd/vexlortcp-vpn-server/limits.h"
+#include "cmd/vexlortcp-vpn-server/diagnostics.h"
 
 namespace vx::server {
 
