@@ -39,7 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
 constexpr uint32_t kBulkMagic = 0x56584231u;  // the OPEN frame's reserved word for bulk mode
 constexpr uint32_t kNoAck = 0xFFFFFFFFu;
@@ -139,7 +138,7 @@ uint64_t limitHits(uint16_t metricsPort, const char* limit) {
 TEST(HostileTakers, NeverReadBatchRepliesHoldLittleOfTheHostsTcpMemory) {
   raiseDescriptorLimit();
   const uint16_t metricsPort = freeTcpPort();
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)});
   ASSERT_TRUE(server);
   auto ctl = connectTo(server.port);
@@ -242,7 +241,7 @@ int connectFrom(uint8_t host, uint16_t port) {
 // is the figure.
 TEST(HostileTakers, RealClientServedWhileAnAttackerReconnectsAtAThousandASecond) {
   raiseDescriptorLimit();
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--max-connections=1000"});
   ASSERT_TRUE(server);
   std::atomic<bool> stop{false};
@@ -318,7 +317,7 @@ int pushMany(VpnTestClient& c, const SessionID& sid, uint32_t k, uint32_t first,
 // and fetches them, twice, with the hog pushing as much again in between. The other
 // session's echoes served are the figure.
 TEST(HostileTakers, AnotherSessionsEchoesServedWhileOneSessionFloodsTheBudget) {
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--vpn-buffered-bytes=67108864"});
   ASSERT_TRUE(server);
   auto hogConn = connectTo(server.port), otherConn = connectTo(server.port);
@@ -359,7 +358,7 @@ TEST(HostileTakers, AnotherSessionsEchoesServedWhileOneSessionFloodsTheBudget) {
 // and server, every OPEN but the 65th of each address went through (6,400 sessions). Now
 // the /24 holds 256, and each refusal names its limit.
 TEST(HostileTakers, SessionsAreCappedPerAddressAndNetwork) {
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
   ASSERT_TRUE(server);
   constexpr int kSources = 100, kEach = 65;
   int opened = 0;
@@ -413,7 +412,7 @@ TEST(HostileTakers, SessionsAreCappedPerAddressAndNetwork) {
 TEST(HostileTakers, UnprovenConnectionsGetNoLargeBatchAllowance) {
   raiseDescriptorLimit();
   ::setenv("MALLOC_ARENA_MAX", "1", 1);
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
   ::unsetenv("MALLOC_ARENA_MAX");
   ASSERT_TRUE(server);
   const pid_t spid = server.proc->pid();

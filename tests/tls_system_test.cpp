@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/test_certs.h"
 #include "internal/tls/tls.h"
@@ -42,7 +44,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 class TempDir {
  public:
@@ -212,7 +213,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTokenArg,
+    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTestTokenArg,
                                      "--port=" + std::to_string(freeTcpPort())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto p = Subprocess::start(argv);
@@ -227,7 +228,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
 // a server without TLS sends.
 TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
   Pki pki;
-  std::vector<std::string> args = {"--mock-echo", kTokenArg};
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
   ASSERT_TRUE(server);
@@ -257,7 +258,7 @@ TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
 TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--tls-required", "--debug",
                                    "--debug-stats-interval=100ms",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
@@ -285,7 +286,7 @@ TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
 TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--debug",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
@@ -317,7 +318,7 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
 TEST(ServerTLS, KeyUpdateFloodIsCutShort) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg,
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg,
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
@@ -370,7 +371,7 @@ TEST(ServerTLS, OperatorLinesSayWhyAHandshakeFailed) {
   tls::Pin wrongPin = pki.pin;
   wrongPin[0] ^= 0xFF;
   auto start = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--log-level=info", "--debug"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--log-level=info", "--debug"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     return startServer(args);
@@ -477,7 +478,7 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
   Run runs[] = {{"base", false}, {"TLS", true}};
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     if (run.tls) {
       for (const std::string& a : pki.serverArgs()) args.push_back(a);
     }
@@ -515,10 +516,13 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
 // through, as a capture on the path would.
 class Recorder {
  public:
-  explicit Recorder(uint16_t target) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(target), asio::detached);
+  explicit Recorder(uint16_t target)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), target_(target) {
+    asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
+  // New connections go to `target` from now on: another server behind the same address.
+  void retarget(uint16_t target) { target_.store(target); }
   ~Recorder() {
     io_.stop();
     thread_.join();
@@ -534,14 +538,14 @@ class Recorder {
   }
 
  private:
-  asio::awaitable<void> accept(uint16_t target) {
+  asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto up = std::make_shared<tcp::socket>(io_);
       auto down = std::make_shared<tcp::socket>(std::move(s));
       auto [cec] = co_await up->async_connect(
-          tcp::endpoint(asio::ip::make_address("127.0.0.1"), target),
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_.load()),
           asio::experimental::as_tuple(asio::use_awaitable));
       if (cec) continue;
       asio::co_spawn(io_, pump(down, up, true), asio::detached);
@@ -570,6 +574,7 @@ class Recorder {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::atomic<uint16_t> target_;
   std::thread thread_;
   std::mutex mu_;
   Bytes wire_;
@@ -590,16 +595,6 @@ bool holdsRequestHeader(const Bytes& wire) {
     }
   }
   return false;
-}
-
-std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
-                                   "--server-port=" + std::to_string(port), kTokenArg,
-                                   "--tun-fd=" + std::to_string(tun.client)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = Subprocess::start(argv, {tun.client});
-  tun.closeClientEnd();
-  return p;
 }
 
 std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
@@ -635,12 +630,12 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
     Recorder rec(server.port);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(rec.port(), tun, r.clientFlags);
     ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
     EXPECT_EQ(client->stdoutText().find("bulk=on") != std::string::npos, r.bulk)
@@ -664,9 +659,27 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   }
 }
 
-// A server the client does not accept ends it at start with the reason, status 1, and it
-// never speaks the base protocol instead (the server requires TLS and would log a base
-// client).
+// As the launcher starts it, for as long as it lives: the client then tells by its exit
+// status how it ended, and says what to change.
+class Launched {
+ public:
+  explicit Launched(bool on) : on_(on) {
+    if (on_) ::setenv(client::kUnfixableExitEnv, "1", 1);
+  }
+  ~Launched() {
+    if (on_) ::unsetenv(client::kUnfixableExitEnv);
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+ private:
+  bool on_;
+};
+
+// A server the client does not accept ends it at start with the reason, status 1, at once
+// (a retry would meet the same server), and it never speaks the base protocol instead (the
+// server requires TLS and would log a base client). Started as the launcher starts it, the
+// status says that a restart would end alike, and a line says what to change.
 TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
   Pki pki;
   const tls::testing::TestCa otherCa("another CA");
@@ -684,39 +697,99 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
     std::vector<std::string> serverTLS;
     std::vector<std::string> clientFlags;
     std::string stderrHas;
+    std::string change;  // in the line the launcher reads
   };
   const std::vector<Case> cases = {
       {"wrong CA", pki.serverArgs(), {"--tls", "--tls-ca=" + otherCaFile},
-       "certificate is not accepted: unable to get local issuer certificate"},
+       "certificate is not accepted: unable to get local issuer certificate", "give --tls-ca"},
       {"wrong name", pki.serverArgs(),
        {"--tls", "--tls-ca=" + pki.caFile, "--tls-server-name=vpn.example"},
-       "certificate is not accepted: hostname mismatch"},
+       "certificate is not accepted: hostname mismatch", "give --tls-server-name"},
       {"wrong pin", pki.serverArgs(), {"--tls", "--tls-pin=" + tls::pinText(wrong)},
-       "does not match the pinned key"},
+       "does not match the pinned key", "--tls-pin"},
       {"expired", {"--tls-cert=" + expiredCert, "--tls-key=" + expiredKey},
-       {"--tls", "--tls-ca=" + pki.caFile}, "certificate is not accepted: certificate has expired"},
+       {"--tls", "--tls-ca=" + pki.caFile}, "certificate is not accepted: certificate has expired",
+       "valid certificate"},
+  };
+  for (const Case& c : cases) {
+    for (const bool launched : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (launched ? ", launched" : ", alone"));
+      const uint16_t metricsPort = freeTcpPort();
+      std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
+                                       "--tls-required",
+                                       "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
+      for (const std::string& a : c.serverTLS) args.push_back(a);
+      RunningServer server = startServer(args);
+      ASSERT_TRUE(server);
+      TunSocketPair tun;
+      std::unique_ptr<Subprocess> client;
+      {
+        const Launched asLauncher(launched);
+        client = startClient(server.port, tun, c.clientFlags);
+      }
+      ASSERT_TRUE(client);
+      EXPECT_EQ(client->wait(15s), launched ? 3 : 1);
+      // One handshake for OPEN and one for CLOSE: a retry would meet the same server.
+      EXPECT_EQ(tlsCountsOnceThey(metricsPort, {0, 2, 0}), (TlsCounts{0, 2, 0}));
+      const std::string err = client->stderrText();
+      EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+      EXPECT_EQ(err.find("what to change: ") != std::string::npos, launched) << err;
+      if (launched) {
+        EXPECT_NE(err.find(c.change), std::string::npos) << err;
+      }
+      EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
+      // A base connection of the test's own is refused and logged; the log holds that one
+      // and no other: the client never spoke the base protocol.
+      auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+      ASSERT_TRUE(plain && plain->sendRequest(1, Bytes{'G', 'E', 'T'}));
+      EXPECT_TRUE(plain->closedByPeer(5s));
+      ASSERT_TRUE(server.proc->waitForStdoutLine("not TLS", 5s));
+      const std::string out = server.proc->stdoutText();
+      EXPECT_EQ(out.find("not TLS"), out.rfind("not TLS")) << out;
+    }
+  }
+}
+
+// A client without --tls against a server that requires it: the server closes each plain
+// OPEN unanswered; once OPEN has failed as it always does, the client asks whether the
+// server speaks TLS and says so. A base server that closes connections unanswered (it has
+// no room) is not taken for one: the error stays the transport's.
+TEST(ClientTLS, APlainClientIsToldThatTheServerRequiresTLS) {
+  Pki pki;
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverFlags;
+    bool launched;
+    int status;
+    std::string stderrHas;
+  };
+  std::vector<std::string> required = pki.serverArgs();
+  required.push_back("--tls-required");
+  const Case cases[] = {
+      {"TLS required", required, false, 1, "VPN stopped: the server requires TLS: add --tls\n"},
+      {"TLS required, launched", required, true, 3,
+       "VPN stopped: the server requires TLS: add --tls\nwhat to change: add --tls"},
+      {"base server with no room", {"--max-connections=0"}, true, 4, "VPN stopped: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
-                                     "--tls-required"};
-    for (const std::string& a : c.serverTLS) args.push_back(a);
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
+    args.insert(args.end(), c.serverFlags.begin(), c.serverFlags.end());
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
-    FakeTun tun;
-    auto client = startClient(server.port, tun, c.clientFlags);
+    TunSocketPair tun;
+    std::unique_ptr<Subprocess> client;
+    {
+      const Launched asLauncher(c.launched);
+      client = startClient(server.port, tun);
+    }
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->wait(15s), 1);
-    EXPECT_NE(client->stderrText().find(c.stderrHas), std::string::npos) << client->stderrText();
-    EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
-    // A base connection of the test's own is refused and logged; the log holds that one
-    // and no other: the client never spoke the base protocol.
-    auto plain = VpnTestClient::connect("127.0.0.1", server.port);
-    ASSERT_TRUE(plain && plain->sendRequest(1, Bytes{'G', 'E', 'T'}));
-    EXPECT_TRUE(plain->closedByPeer(5s));
-    ASSERT_TRUE(server.proc->waitForStdoutLine("not TLS", 5s));
-    const std::string out = server.proc->stdoutText();
-    EXPECT_EQ(out.find("not TLS"), out.rfind("not TLS")) << out;
+    EXPECT_EQ(client->wait(15s), c.status) << client->stderrText();
+    const std::string err = client->stderrText();
+    EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+    if (c.status == 4) {
+      EXPECT_EQ(err.find("TLS"), std::string::npos) << err;
+    }
   }
 }
 
@@ -727,7 +800,7 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
 // several requests in flight are resent over a new TLS connection after each fault.
 TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   Pki pki;
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
                                       "--tls-required"});
   ASSERT_TRUE(server);
@@ -760,7 +833,7 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
     const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
     ASSERT_TRUE(line);
     const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
-    FakeTun tun;
+    TunSocketPair tun;
     std::vector<std::string> flags = {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
                                       "--chunk-timeout=500ms", "--vpn-mtu=1280"};
     flags.insert(flags.end(), r.clientFlags.begin(), r.clientFlags.end());
@@ -784,6 +857,41 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   }
 }
 
+// A server that turns up behind the same address with another key while a session runs:
+// the lanes that reconnect meet a key that is not the pinned one, and the session ends with
+// that reason instead of retrying for ever (as the launcher starts it: it should not be
+// restarted either).
+TEST(ClientTLS, AServerWithAnotherKeyEndsARunningSession) {
+  Pki pki;
+  const tls::testing::KeyedCert other = tls::testing::selfSigned(tls::testing::CertSpec{});
+  const std::string otherCert = tls::testing::writeFile(pki.dir.path(), "other.pem", other.certPem);
+  const std::string otherKey = tls::testing::writeFile(pki.dir.path(), "other.key", other.keyPem);
+  auto first = std::make_unique<RunningServer>(
+      startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--tls-cert=" + pki.certFile,
+                   "--tls-key=" + pki.keyFile}));
+  ASSERT_TRUE(*first);
+  RunningServer second = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
+                                      "--tls-cert=" + otherCert, "--tls-key=" + otherKey});
+  ASSERT_TRUE(second);
+  Recorder path(first->port);
+  TunSocketPair tun;
+  std::unique_ptr<Subprocess> client;
+  {
+    const Launched asLauncher(true);
+    client = startClient(path.port(), tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin)});
+  }
+  ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  path.retarget(second.port);
+  first.reset();  // its connections end: every lane reconnects, to the other server
+  EXPECT_EQ(client->wait(15s), 3) << client->stderrText();
+  const std::string err = client->stderrText();
+  EXPECT_NE(err.find("VPN stopped: 127.0.0.1:" + std::to_string(path.port()) +
+                     ": TLS: the server's key (sha256 "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("does not match the pinned key"), std::string::npos) << err;
+}
+
 TEST(ClientTLS, FlagsAreChecked) {
   Pki pki;
   const std::vector<FlagCase> cases = {
@@ -794,7 +902,7 @@ TEST(ClientTLS, FlagsAreChecked) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(freeTcpPort(), tun, c.args);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(5s), 2);

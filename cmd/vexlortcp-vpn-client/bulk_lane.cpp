@@ -15,6 +15,7 @@ pipeLane::pipeLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : pipeLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
   fwmark_ = s.fwmark;
+  reach_ = s.reach;
 }
 
 asio::awaitable<Error> pipeLane::connect() {
@@ -52,6 +53,7 @@ asio::awaitable<Result<protocol::ResponseFrame>> pipeLane::receive() {
   if (!c) co_return closedConnectionError();
   c->deadline.expiresAfter(txnTimeout(timeout_));
   Result<protocol::ResponseFrame> frame = co_await readResponseOn(c->reader, c->socket, c->tls);
+  if (frame && reach_) reach_->heard();
   Error err = frame ? Error() : c->deadline.timeoutIfExpired(frame.error());
   c->deadline.clear();
   if (closed_) co_return closedConnectionError();

@@ -71,6 +71,7 @@ txnLane::txnLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : txnLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
   fwmark_ = s.fwmark;
+  reach_ = s.reach;
 }
 
 void txnLane::closeLocked() {
@@ -269,6 +270,7 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) 
     err = co_await writeRequestOn(*conn_, stream_, id, payload, reserved);
     if (!err) {
       Result<protocol::ResponseFrame> frame = co_await readResponseOn(reader_, *conn_, stream_);
+      if (frame && reach_) reach_->heard();
       if (!frame) {
         err = frame.error();
       } else if (frame->requestID != id) {
@@ -301,7 +303,7 @@ asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     Result<Bytes> r = co_await lane.Do(payload, reserved);
-    if (r) co_return r;
+    if (r || serverNotAccepted(r.error())) co_return r;
     last = r.error();
     asio::steady_timer pause(co_await asio::this_coro::executor);
     pause.expires_after(std::chrono::milliseconds(50 * attempt));

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/reach.h"
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -64,11 +65,17 @@ struct LaneSettings {
   // Non-zero: every connection carries this firewall mark from before its connect (Linux),
   // so that policy routing keeps it out of the tunnel it carries.
   int64_t fwmark = 0;
+  // Told of every response frame a lane reads, when set.
+  std::shared_ptr<ServerReach> reach;
 };
 
 // Whether a transaction failed because close() has closed its lane: that ends a pump, it is
 // no transport failure worth retrying.
 inline bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
+// Whether a lane failed because the server it reached is not the one its TLS settings
+// accept (a key that is not the pinned one, an untrusted certificate, another name): a
+// retry would meet the same server, so it ends OPEN and the pumps as a closed lane does.
+inline bool serverNotAccepted(const Error& e) { return e.is(ErrKind::NotAccepted); }
 
 class txnLane {
  public:
@@ -115,6 +122,7 @@ class txnLane {
   protocol::FrameReader reader_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
   int64_t fwmark_ = 0;
+  std::shared_ptr<ServerReach> reach_;       // null: nobody to tell
   LaneTLS stream_;  // conn_ inside TLS, when tls_ is set
   int64_t count_ = 0;
   bool closed_ = false;
@@ -126,7 +134,8 @@ class txnLane {
 
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the
 // sixth as well), returning the first response or the last error. An error reply is a
-// response here; only transport failures are retried.
+// response here; only transport failures are retried, and a server that TLS does not
+// accept is none: it returns at once.
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
 
 // A new TCP connection to "host:port" within the connect time-out, as every lane dials,

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "cmd/vexlortcp-vpn-client/options.h"
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
 #include "cmd/vexlortcp-vpn-launch/options.h"
 #include "cmd/vexlortcp-vpn-launch/routes.h"
@@ -36,6 +36,7 @@
 #include "internal/common/output.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
+#include "tests/support/tun_socket_pair.h"
 
 namespace vx::launch {
 namespace {
@@ -266,20 +267,27 @@ TEST(AfterClientEnd, RestartsOnlyWhatARestartMayMend) {
     bool restart;
     int exitStatus;
     bool unfixable;
+    int refusedInARow = 0;
   };
+  const int refused = exited(client::kOpenRefusedExitStatus);
   const Case cases[] = {
       {"failure", exited(1), false, true, true, 1, false},
       {"killed", SIGKILL, false, true, true, 128 + SIGKILL, false},
       {"clean end", exited(0), false, true, false, 0, false},
       {"configuration error", exited(2), false, true, false, 2, false},
-      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, 1, true},
+      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, kGaveUpExitStatus, true},
+      {"the server not reached", exited(client::kNotReachedExitStatus), false, true, true, 1, false},
+      {"OPEN refused once", refused, false, true, true, 1, false, 1},
+      {"OPEN refused twice in a row", refused, false, true, true, 1, false, 2},
+      {"OPEN refused three times in a row", refused, false, true, false, kGaveUpExitStatus, true, 3},
       {"stop asked", exited(1), true, true, false, 1, false},
       {"stop asked, ended by it", SIGTERM, true, true, false, 128 + SIGTERM, false},
       {"restarts off", exited(1), false, false, false, 1, false},
-      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, 1, true},
+      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, kGaveUpExitStatus, true},
+      {"restarts off, not reached", exited(client::kNotReachedExitStatus), false, false, false, 1, false},
   };
   for (const Case& c : cases) {
-    const AfterEnd a = afterClientEnd(c.waitStatus, c.stopAsked, c.reconnect);
+    const AfterEnd a = afterClientEnd(c.waitStatus, c.stopAsked, c.reconnect, c.refusedInARow);
     EXPECT_EQ(a.restart, c.restart) << c.name;
     EXPECT_EQ(a.exitStatus, c.exitStatus) << c.name;
     EXPECT_EQ(a.unfixable, c.unfixable) << c.name;
@@ -553,13 +561,14 @@ TEST(Child, RelaysBothPipesLineByLineAndReapsOnce) {
 }
 
 // The client program built beside this test, started as the launcher starts it: an OPEN
-// that its own settings break ends with the status the launcher asked for, a server that
-// is not there with 1 (a restart may find it); run alone, both end with 1.
+// that its own settings break ends with the status the launcher asked for and says what to
+// change, a server that is not there with the status for that (a restart may find it); run
+// alone, both end with 1 and the one line.
 TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
   const std::string clientPath = findClientProgram();
   ASSERT_FALSE(clientPath.empty());
-  int tun[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+  const vx::testing::TunSocketPair tun;
+  ASSERT_GE(tun.client, 0);
   // A port on loopback where nobody listens.
   const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -575,22 +584,24 @@ TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
     std::vector<std::string> extra;
     bool launched;
     int want;
-    std::string line;
+    std::vector<std::string> lines;
   };
+  const std::string refused = "VPN stopped: dial tcp 127.0.0.1:" + port + ": Connection refused";
   const Case cases[] = {
       {"MTU the OPEN cannot carry", {"--vpn-mtu", "500"}, true, client::kUnfixableExitStatus,
-       "VPN stopped: invalid VPN MTU"},
-      {"alone", {"--vpn-mtu", "500"}, false, 1, "VPN stopped: invalid VPN MTU"},
-      {"server not there", {}, true, 1, "VPN stopped: dial tcp 127.0.0.1:" + port + ": Connection refused"},
+       {"VPN stopped: invalid VPN MTU", "what to change: give --vpn-mtu a value from 576 to 65535"}},
+      {"alone", {"--vpn-mtu", "500"}, false, 1, {"VPN stopped: invalid VPN MTU"}},
+      {"server not there", {}, true, client::kNotReachedExitStatus, {refused}},
+      {"server not there, alone", {}, false, 1, {refused}},
   };
   for (const Case& c : cases) {
     Child::Spec spec;
     spec.path = clientPath;
     spec.args = {"--server-host", "127.0.0.1", "--server-port", port, "--token", "t", "--tun-fd",
-                 std::to_string(tun[0])};
+                 std::to_string(tun.client)};
     spec.args.insert(spec.args.end(), c.extra.begin(), c.extra.end());
     if (c.launched) spec.env = clientEnvironment();
-    spec.inherit = {tun[0]};
+    spec.inherit = {tun.client};
     Result<Child> child = Child::start(spec);
     ASSERT_TRUE(child.ok()) << child.error().message();
     std::vector<std::string> err;
@@ -604,10 +615,8 @@ TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
     const int st = child->reap();
     EXPECT_TRUE(WIFEXITED(st)) << c.name;
     EXPECT_EQ(WEXITSTATUS(st), c.want) << c.name;
-    EXPECT_EQ(err, std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(err, c.lines) << c.name;
   }
-  ::close(tun[0]);
-  ::close(tun[1]);
 }
 
 // ---- The whole launcher as root, in a network namespace of the test's own ----
@@ -633,7 +642,8 @@ int sh(const std::string& script) {
 
 // The whole launcher in a namespace of the test's own, where the server is reached through a
 // gateway as on a real network, with a fake client that records what it was given and what
-// the host looks like, then waits for SIGTERM and ends with status 5.
+// the host looks like, then waits for SIGTERM and ends with status 7 (none of those the
+// client tells the launcher by).
 struct NamespaceRun {
   bool skipped = false;
   bool started = false;
@@ -658,7 +668,7 @@ NamespaceRun runInNamespace(const std::vector<std::string>& launcherFlags) {
                            "  echo tagged; ip route show proto 151; ip route show table all proto 151\n"
                            "  echo rules; ip rule show; ip -6 rule show\n"
                            "} > '" + report.string() + "' 2>&1\n"
-                           "trap 'exit 5' TERM\ntouch '" + ready.string() + "'\n"
+                           "trap 'exit 7' TERM\ntouch '" + ready.string() + "'\n"
                            "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
   fs::permissions(client, fs::perms(0755));
 
@@ -716,7 +726,7 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
                                          "fd7a:5665:786c:6f72::2"});
   if (r.skipped) GTEST_SKIP() << "cannot make a network namespace";
   ASSERT_TRUE(r.started) << r.log;
-  EXPECT_TRUE(WIFEXITED(r.waitStatus) && WEXITSTATUS(r.waitStatus) == 5) << "the client's status comes back: " << r.waitStatus;
+  EXPECT_TRUE(WIFEXITED(r.waitStatus) && WEXITSTATUS(r.waitStatus) == 7) << "the client's status comes back: " << r.waitStatus;
   const std::string& got = r.report;
   ASSERT_GE(r.args.size(), 10u) << got;
   const std::vector<std::string> want = {"--tun-fd", r.args[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
@@ -808,10 +818,16 @@ RestartRun runRestarts(const std::string& script, std::vector<std::string> launc
                            "case \"$what\" in\n"
                            "  lost) echo 'VPN stopped: unknown VPN session' >&2; exit 1;;\n"
                            "  token) echo 'VPN stopped: authentication failed' >&2;\n"
+                           "    echo 'what to change: give the server'\\''s token' >&2;\n"
                            "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 3; exit 1;;\n"
+                           "  unreached) sleep 2; echo 'VPN stopped: dial tcp 192.0.2.1:53: Connection refused' >&2;\n"
+                           "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 4; exit 1;;\n"
+                           "  ready) echo 'VPN READY';;\n"
                            "  tokentext) echo 'VPN stopped: authentication failed' >&2; exit 1;;\n"
                            "  config) echo 'invalid --vpn-ipv4' >&2; exit 2;;\n"
-                           "  inuse) echo 'VPN stopped: client VPN address already in use' >&2; exit 1;;\n"
+                           "  inuse) echo 'VPN stopped: client VPN address already in use' >&2;\n"
+                           "    echo 'what to change: give this one its own --vpn-ipv4' >&2;\n"
+                           "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 5; exit 1;;\n"
                            "esac\n"
                            "trap 'exit 0' TERM\ntouch '" + waiting.string() + "'\n"
                            "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
@@ -864,7 +880,11 @@ TEST(LaunchInNamespace, RestartsTheClientAfterAnErrorWithGrowingPausesAndKeepsTh
   EXPECT_EQ(r.runs, 3) << r.log;
   EXPECT_NE(r.log.find("launch: client ended (exit status 1: VPN stopped: unknown VPN session); "
                        "restarting in 1s"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("restarting in 2s"), std::string::npos) << r.log;
+  // The reason once: in the launcher's line, not beside it, and not again for the next end
+  // that is the same.
+  EXPECT_EQ(r.log.find("VPN stopped"), r.log.rfind("VPN stopped")) << r.log;
+  EXPECT_NE(r.log.find("launch: client ended again the same way; restarting in 2s"), std::string::npos)
+      << r.log;
   EXPECT_GE(took, std::chrono::seconds(3)) << "1 s, then 2 s";
   // Every run, the later ones included, found the route into the interface in place.
   std::istringstream lines(r.reports);
@@ -884,24 +904,65 @@ TEST(LaunchInNamespace, NoRestartWhenTurnedOffOrWhenANewClientWouldFailAlike) {
     std::vector<std::string> flags;
     int wantStatus;
     const char* wantLine;  // in the launcher's output, or empty
+    int runs = 1;
   };
   const Case cases[] = {
-      {"--reconnect=false", "lost,wait", {"--reconnect=false"}, 1, ""},
-      // The client says so by its exit status, asked for by the environment.
-      {"token refused", "token,wait", {}, 1,
+      {"--reconnect=false", "lost,wait", {"--reconnect=false"}, 1, "VPN stopped: unknown VPN session"},
+      // The client says so by its exit status, asked for by the environment; the one line
+      // says what it said and what to change.
+      {"token refused", "token,wait", {}, kGaveUpExitStatus,
        "launch: client ended (exit status 3: VPN stopped: authentication failed); not restarting: "
-       "a new one would be refused alike"},
-      {"token refused, no restarts", "token,wait", {"--reconnect=false"}, 1, ""},
-      {"configuration error", "config,wait", {}, 2, ""},
+       "a new one would end alike: give the server's token; the routes and vxr0 are removed"},
+      {"token refused, no restarts", "token,wait", {"--reconnect=false"}, kGaveUpExitStatus,
+       "VPN stopped: authentication failed\nwhat to change: give the server's token"},
+      {"configuration error", "config,wait", {}, 2, "invalid --vpn-ipv4"},
+      // Given addresses that another client holds: an OPEN refused for now, three times in a
+      // row, is refused for good.
+      {"addresses held by another client", "inuse,inuse,inuse,wait",
+       {"--vpn-ipv4", "10.123.0.7", "--vpn-ipv6", "fd7a:5665:786c:6f72::7"}, kGaveUpExitStatus,
+       "launch: client ended (exit status 5: VPN stopped: client VPN address already in use), its "
+       "OPEN refused 3 times in a row; not restarting: a new one would end alike: give this one "
+       "its own --vpn-ipv4; the routes and vxr0 are removed",
+       3},
   };
   for (const Case& c : cases) {
     RestartRun r = runRestarts(c.script, c.flags);
     if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
     EXPECT_EQ(r.status, c.wantStatus) << c.name << "\n" << r.log;
-    EXPECT_EQ(r.runs, 1) << c.name << "\n" << r.log;
-    EXPECT_EQ(r.log.find("restarting in"), std::string::npos) << c.name << "\n" << r.log;
+    EXPECT_EQ(r.runs, c.runs) << c.name << "\n" << r.log;
+    if (c.runs == 1) {
+      EXPECT_EQ(r.log.find("restarting in"), std::string::npos) << c.name << "\n" << r.log;
+    }
     EXPECT_NE(r.log.find(c.wantLine), std::string::npos) << c.name << "\n" << r.log;
+    // Whatever the end, the client's words reach the log once.
+    const size_t stopped = r.log.rfind("VPN stopped: ");
+    if (stopped != std::string::npos && c.runs == 1) {
+      EXPECT_EQ(r.log.find("VPN stopped: "), stopped) << c.name << "\n" << r.log;
+    }
   }
+}
+
+// The server silent across clients: clients whose OPEN goes unanswered make one line once
+// the silence is a few seconds old, not one per client, and the session that opens after
+// them one line with how long the server was away.
+TEST(LaunchInNamespace, AServerThatNoClientReachesIsToldOnceAcrossClients) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  RestartRun r = runRestarts("unreached,unreached,ready", {});
+  if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.runs, 3) << r.log;
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = r.log.find(what); at != std::string::npos; at = r.log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("VPN stopped: dial tcp 192.0.2.1:53: Connection refused"), 1u) << r.log;
+  EXPECT_EQ(count("launch: server unreachable since "), 1u) << r.log;
+  EXPECT_EQ(count(", retrying\n"), 1u) << r.log;
+  EXPECT_EQ(count("launch: server reachable again after "), 1u) << r.log;
+  EXPECT_LT(r.log.find("launch: server unreachable since "), r.log.find("VPN READY")) << r.log;
+  EXPECT_LT(r.log.find("VPN READY"), r.log.find("launch: server reachable again after ")) << r.log;
 }
 
 // With addresses of its own choice the launcher takes others when the server has them in use,

@@ -4,7 +4,9 @@
 // launcher so that none is lost between polls. When the client ends with an error the loop
 // waits out the restart pause on the same signalfd (and drops what the kernel routes into
 // the interface meanwhile) and starts a new one; the interface and routes stay until the
-// launcher itself ends.
+// launcher itself ends. It says why a client ended once (the client's own last words are
+// held for that, client_lines.h) and the server's silence across clients once (outage.h),
+// and keeps the tunnel's state in its status record and systemd's STATUS= line.
 #include "cmd/vexlortcp-vpn-launch/launcher.h"
 
 #include <fcntl.h>
@@ -21,12 +23,14 @@
 #include <optional>
 #include <sstream>
 
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-launch/addresses.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
+#include "cmd/vexlortcp-vpn-launch/client_lines.h"
 #include "cmd/vexlortcp-vpn-launch/dns.h"
 #include "cmd/vexlortcp-vpn-launch/interface.h"
 #include "cmd/vexlortcp-vpn-launch/log.h"
+#include "cmd/vexlortcp-vpn-launch/outage.h"
 #include "cmd/vexlortcp-vpn-launch/routes.h"
 #include "cmd/vexlortcp-vpn-launch/state.h"
 #include "cmd/vexlortcp-vpn-launch/status.h"
@@ -42,6 +46,7 @@ namespace vx::launch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
 // The client waits 10 s for the hand-off connection; announcing the socket comes first.
 constexpr auto kReadyWait = std::chrono::seconds(15);
@@ -92,6 +97,13 @@ class Launcher {
   ClientEnd supervise(Child& child);
   bool waitBeforeRestart(std::chrono::seconds delay);
   void handleLine(const std::string& line, Child& child);
+  // The tunnel's state in the record and in systemd's STATUS= line.
+  void tellState(TunnelPhase phase, const std::string& reason, const std::string& statusLine);
+  // After an end that is restarted: the line (once per reason) and the state.
+  void tellRestart(const AfterEnd& next, const std::string& ended, std::chrono::seconds delay);
+  // After an end that no restart would mend: the one line that says so and what to change;
+  // the reason for the record.
+  std::string tellGivingUp(const AfterEnd& next, const std::string& ended, int refusedInARow);
   void cleanup(const std::string& why);
 
   const LaunchOptions& o_;
@@ -108,7 +120,11 @@ class Launcher {
   bool waitingReady_ = false;
   Clock::time_point readyDeadline_;
   std::optional<Clock::time_point> sessionUp_;
+  Clock::time_point clientStarted_{};
   uint64_t droppedWhileDown_ = 0;
+  Outage outage_;
+  ClientLines lines_;
+  std::string lastEnded_;  // the last end told, until a session opens
   std::string ipv4_, ipv6_;  // the client's addresses now
   bool pickedIPv4_ = false, pickedIPv6_ = false;
   std::vector<std::string> triedAddresses_;
@@ -117,6 +133,8 @@ class Launcher {
   std::string serverPin_;                 // the address the client gets for the server's name
   int64_t mark_ = 0;                      // the lanes' mark, with policy routing
 };
+
+void relayErr(const std::string& line) { writeStderr(line + "\n"); }
 
 // A client that was killed left its session open on the server, holding the VPN addresses
 // until the server expires it: close it before a new client asks for the same addresses.
@@ -297,6 +315,8 @@ Result<Child> Launcher::startClient(int* tokenFd) {
   Result<Child> child = Child::start(spec);
   if (!child) return child.error();
   sessionUp_.reset();
+  clientStarted_ = Clock::now();
+  lines_ = ClientLines();
   if (o_.handoff) {
     waitingReady_ = true;
     readyDeadline_ = Clock::now() + kReadyWait;
@@ -304,21 +324,47 @@ Result<Child> Launcher::startClient(int* tokenFd) {
   return child;
 }
 
+void Launcher::tellState(TunnelPhase phase, const std::string& reason, const std::string& statusLine) {
+  tellServiceManager("STATUS=" + statusLine);
+  status_.setState(phase, reason);
+}
+
 void Launcher::handleLine(const std::string& line, Child& child) {
-  writeStdout(line + "\n");
+  const ClientLines::Stdout l = ClientLines::classify(line);
+  if (ClientLines::passedOn(l.kind)) writeStdout(line + "\n");
   status_.noteClientLine(line);
-  if (line == "VPN READY") {
-    sessionUp_ = Clock::now();
-    addressTries_ = 0;
-    tellServiceManager("READY=1\nSTATUS=tunnel up on " + o_.tunName);
-    Result<std::optional<client::SessionRecord>> rec = client::readSessionFile(files_.session());
-    if (rec && rec->has_value()) status_.noteSession(protocol::shortSessionTag((*rec)->sid));
+  const Clock::time_point now = Clock::now();
+  switch (l.kind) {
+    case ClientLines::Kind::Ready: {
+      sessionUp_ = now;
+      addressTries_ = 0;
+      lastEnded_.clear();
+      if (std::optional<std::string> back = outage_.answered(now)) logLine(*back);
+      tellServiceManager("READY=1\nSTATUS=tunnel up on " + o_.tunName);
+      Result<std::optional<client::SessionRecord>> rec = client::readSessionFile(files_.session());
+      if (rec && rec->has_value()) status_.noteSession(protocol::shortSessionTag((*rec)->sid));
+      return;
+    }
+    case ClientLines::Kind::Unreachable:
+      if (std::optional<std::string> said =
+              outage_.clientSaidUnreachable(l.value, now, WallClock::now())) {
+        logLine(*said);
+      }
+      tellState(TunnelPhase::Reconnecting, outage_.describe(), outage_.describe());
+      return;
+    case ClientLines::Kind::Reachable:
+      if (std::optional<std::string> back = outage_.answered(now)) logLine(*back);
+      status_.noteReply();
+      if (sessionUp_) tellState(TunnelPhase::Up, "", "tunnel up on " + o_.tunName);
+      return;
+    case ClientLines::Kind::TunFdReady:
+      break;
+    case ClientLines::Kind::Other:
+      return;
   }
   if (!waitingReady_) return;
-  static constexpr std::string_view kReady = "TUNFD READY ";
-  if (line.rfind(kReady, 0) != 0) return;
   waitingReady_ = false;
-  const std::string announced = line.substr(kReady.size());
+  const std::string& announced = l.value;
   Error err = announced == handoffSocket_
                   ? sendTunFD(handoffSocket_, tun_->fd())
                   : Error::make("the client announced " + quote(announced) + ", not " +
@@ -333,10 +379,7 @@ ClientEnd Launcher::supervise(Child& child) {
   ClientEnd end;
   std::optional<int> status;
   auto onOut = [this, &child](const std::string& l) { handleLine(l, child); };
-  auto onErr = [&end](const std::string& line) {
-    writeStderr(line + "\n");
-    if (!trimSpace(line).empty()) end.lastErrorLine = line;
-  };
+  auto onErr = [this](const std::string& line) { lines_.onStderr(line, relayErr); };
   while (!status || child.outputOpen()) {
     // A child that exited already is reaped before a SIGCHLD might be merged away.
     if (!status) status = child.tryReap();
@@ -379,6 +422,7 @@ ClientEnd Launcher::supervise(Child& child) {
   if (!status) status = child.reap();
   waitingReady_ = false;
   end.status = *status;
+  end.lastErrorLine = lines_.lastErrorLine();
   end.worked = sessionUp_ && Clock::now() - *sessionUp_ >= kWorkingSession;
   return end;
 }
@@ -434,6 +478,7 @@ int Launcher::run() {
     return 1;
   }
   int failures = 0;
+  int refusedInARow = 0;
   int code = 0;
   std::string why = "stopped";
   for (int restart = 0;; ++restart) {
@@ -445,7 +490,8 @@ int Launcher::run() {
       break;
     }
     if (restart > 0) closeLeftSession(files_, mark_);
-    tellServiceManager("STATUS=interface " + o_.tunName + " up, starting the client");
+    // While the server is silent the state says so, not that a client starts.
+    if (!outage_.unreachable()) tellServiceManager("STATUS=interface " + o_.tunName + " up, starting the client");
     int tokenFd = -1;
     Result<Child> child = startClient(&tokenFd);
     if (tokenFd >= 0) ::close(tokenFd);
@@ -456,8 +502,6 @@ int Launcher::run() {
       break;
     }
     const ClientEnd end = supervise(*child);
-    AfterEnd next = afterClientEnd(end.status, end.stopAsked, o_.reconnect);
-    code = next.exitStatus;
     const std::string ended = "client ended (" + endReason(end.status, end.lastErrorLine) + ")";
     why = end.stopAsked ? "stopped" : ended;
     // The server holds a picked address for another session: another one will do.
@@ -474,23 +518,25 @@ int Launcher::run() {
       }
       routes_.reapply();
       logLine("the server has " + was + " in use for another client; trying " + ipv4_ + " and " + ipv6_);
+      lines_.consumed();  // the line above says it
       status_.setState(TunnelPhase::Starting, "the picked addresses were in use; trying others");
       continue;
     }
+    // Refusals of OPEN in a row count only once no other addresses are left to try.
+    refusedInARow = exitCodeOf(end.status) == client::kOpenRefusedExitStatus ? refusedInARow + 1 : 0;
+    const AfterEnd next = afterClientEnd(end.status, end.stopAsked, o_.reconnect, refusedInARow);
+    code = next.exitStatus;
     if (!next.restart) {
       if (next.unfixable && o_.reconnect && !end.stopAsked) {
-        logLine(ended + "; not restarting: a new one would be refused alike");
+        why = tellGivingUp(next, ended, refusedInARow);
+      } else {
+        lines_.release(relayErr);  // the client's last words, as it said them
       }
       break;
     }
     failures = end.worked ? 1 : failures + 1;
     const std::chrono::seconds delay = restartDelay(failures);
-    logLine(strprintf("%s; restarting in %llds, the tunnel's routes stay meanwhile", ended.c_str(),
-                      static_cast<long long>(delay.count())));
-    tellServiceManager(strprintf("STATUS=reconnecting in %llds: %s", static_cast<long long>(delay.count()),
-                                 ended.c_str()));
-    status_.setState(TunnelPhase::Reconnecting,
-                     strprintf("%s; next try in %llds", ended.c_str(), static_cast<long long>(delay.count())));
+    tellRestart(next, ended, delay);
     droppedWhileDown_ = 0;
     if (!waitBeforeRestart(delay)) {
       why = "stopped";
@@ -534,6 +580,47 @@ Result<bool> clearLeftovers(const std::string& stateDir, const std::string& tunN
   return found;
 }
 
+void Launcher::tellRestart(const AfterEnd& next, const std::string& ended, std::chrono::seconds delay) {
+  if (next.notReached) {
+    if (std::optional<std::string> said =
+            outage_.openNotAnswered(clientStarted_, Clock::now(), WallClock::now())) {
+      logLine(*said);
+    }
+  }
+  const long long secs = static_cast<long long>(delay.count());
+  // The client's last words are in this line, not beside it; an end like the one before is
+  // not told again, and while the server is silent the outage's own line tells it.
+  if (ended != lastEnded_) {
+    logLine(strprintf("%s; restarting in %llds, the tunnel's routes stay meanwhile", ended.c_str(), secs));
+  } else if (!outage_.unreachable()) {
+    logLine(strprintf("client ended again the same way; restarting in %llds", secs));
+  }
+  lines_.consumed();
+  lastEnded_ = ended;
+  if (outage_.unreachable()) {
+    tellState(TunnelPhase::Reconnecting, strprintf("%s; next try in %llds", outage_.describe().c_str(), secs),
+              outage_.describe());
+  } else {
+    tellState(TunnelPhase::Reconnecting, strprintf("%s; next try in %llds", ended.c_str(), secs),
+              strprintf("reconnecting in %llds: %s", secs, ended.c_str()));
+  }
+}
+
+std::string Launcher::tellGivingUp(const AfterEnd& next, const std::string& ended, int refusedInARow) {
+  std::string line = ended;
+  if (next.openRefused) line += strprintf(", its OPEN refused %d times in a row", refusedInARow);
+  line += "; not restarting: a new one would end alike";
+  const std::string& change = lines_.whatToChange();
+  if (!change.empty()) line += ": " + change;
+  line += "; the routes and " + o_.tunName + " are removed";
+  errLine(line);
+  std::string reason = lines_.stopped().empty() ? ended : lines_.stopped();
+  if (!change.empty()) reason += "; " + change;
+  lines_.consumed();
+  tellServiceManager("STATUS=stopped: " + reason);
+  return reason;
+}
+
 int runLauncher(const LaunchOptions& o) {
   // Blocked from here on so that a stop during the setup is seen, not fatal halfway.
   sigset_t sigs;
@@ -545,13 +632,17 @@ int runLauncher(const LaunchOptions& o) {
   return l.run();
 }
 
-AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect) {
+AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect, int refusedInARow) {
   AfterEnd a;
   a.exitStatus = exitCodeOf(waitStatus);
-  // The client's own word that a new one would end alike; the launcher's status says
-  // failure as the client's does alone.
+  // The client's own word on how it ended; the launcher's status says failure as the
+  // client's does alone.
   a.unfixable = a.exitStatus == client::kUnfixableExitStatus;
-  if (a.unfixable) a.exitStatus = 1;
+  a.notReached = a.exitStatus == client::kNotReachedExitStatus;
+  a.openRefused = a.exitStatus == client::kOpenRefusedExitStatus;
+  if (a.openRefused && refusedInARow >= kOpenRefusalsToGiveUp) a.unfixable = true;
+  if (a.notReached || a.openRefused) a.exitStatus = 1;
+  if (a.unfixable) a.exitStatus = kGaveUpExitStatus;
   // A clean end or a configuration error: a restart would only repeat it.
   a.restart = !stopAsked && reconnect && !a.unfixable && a.exitStatus != 0 && a.exitStatus != 2;
   return a;

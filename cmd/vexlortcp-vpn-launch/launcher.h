@@ -26,14 +26,26 @@ Result<bool> clearLeftovers(const std::string& stateDir, const std::string& tunN
 // What the launcher does once the client has ended.
 struct AfterEnd {
   bool restart = false;
-  int exitStatus = 0;      // the launcher's, when it stops
-  bool unfixable = false;  // the client said a new one would end alike
+  int exitStatus = 0;       // the launcher's, when it stops
+  bool unfixable = false;   // a new client would end alike: the client said so, or its OPEN
+                            // was refused kOpenRefusalsToGiveUp times in a row
+  bool notReached = false;  // the client's OPEN got no answer
+  bool openRefused = false; // the server refused the client's OPEN
 };
+// An OPEN refused this often in a row is refused for good: a server that holds the
+// addresses for another client, or has too many sessions from this host, after 1 + 2 s.
+inline constexpr int kOpenRefusalsToGiveUp = 3;
+// The launcher's exit status after an end that a new client would meet again, so that a
+// service manager that restarts a failed launcher can be told not to (systemd's
+// RestartPreventExitStatus=).
+inline constexpr int kGaveUpExitStatus = 3;
 // From the client's wait status: stop after a stop asked for (stopAsked), a clean end, a
 // configuration error (2), the client's word that a restart would meet the same end (its
-// exit status 3, which the launcher reports as 1), or any end when restarts are off;
-// otherwise restart.
-AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect);
+// exit status 3), its OPEN refused for the kOpenRefusalsToGiveUp-th time in a row
+// (`refusedInARow` counts this end too), or any end when restarts are off; otherwise
+// restart. The launcher ends with kGaveUpExitStatus after an end that a new client would
+// meet again; the client's other statuses for the launcher (4, 5) become 1, as alone.
+AfterEnd afterClientEnd(int waitStatus, bool stopAsked, bool reconnect, int refusedInARow = 0);
 
 // The restart delay after `failures` ends in a row without a working minute between
 // them: 1 s, 2 s, 4 s, ... at most 30 s.

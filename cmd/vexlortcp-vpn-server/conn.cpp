@@ -37,30 +37,49 @@ const protocol::Bytes& nonVPNReply() {
 // PULL: the DATA reply encoded and sent as far as the stream takes it at once, under a lock
 // that close() also takes, so the stream can never be closed (its descriptor number reused,
 // its TLS state freed) in the middle of a send. The connection's own coroutine leaves the
-// stream alone while its PULL waits (conn.h), so the send has the stream to itself.
+// stream alone while its PULL waits (conn.h), so the send has the stream to itself. What
+// became of the send is kept here until that coroutine takes it, once the pull has ended.
 class ConnAnswer final : public DirectAnswer {
  public:
+  // A DATA reply sent for a waiting PULL: what the stream did not take at once, or what
+  // stopped the send.
+  struct Sent {
+    std::vector<uint8_t> unsent;
+    Error error;
+  };
+
   explicit ConnAnswer(ConnStream& stream) : stream_(&stream) {}
 
   void answer(uint32_t requestID, uint32_t seq, int64_t offset, int64_t total,
-              std::span<const uint8_t> piece,
-              const std::function<void(AnswerSent)>& then) override {
+              std::span<const uint8_t> piece) override {
     const protocol::Bytes data = protocol::BuildVPNData(seq, offset, total, piece);
     std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
     protocol::EncodeResponseFrameInto(frame.data(), requestID, data);
     std::lock_guard<std::mutex> lock(m_);
-    if (stream_ == nullptr) return;  // closed: the connection is going away with its pull
+    Sent& left = sent_.emplace();
+    // Closed: the connection is going away with its pull.
+    if (stream_ == nullptr) {
+      left.error = closedConnectionError();
+      return;
+    }
     const protocol::SendResult r = stream_->sendNow(frame);
-    if (r.n == 0 && r.ec == asio::error::bad_descriptor) return;
-    AnswerSent left;
     if (r.n < frame.size()) {
       if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
         left.unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(r.n), frame.end());
       } else {
-        left.sendError = errorFromCode(r.ec);
+        left.error = errorFromCode(r.ec);
       }
     }
-    then(std::move(left));  // still under the lock, so a close cannot come in between
+  }
+
+  // What answer() left, once: set when this connection's last PULL was answered through
+  // it. Read by the connection's coroutine after the pull has ended, which the answering
+  // thread signals only after answer() has returned.
+  std::optional<Sent> take() {
+    std::lock_guard<std::mutex> lock(m_);
+    std::optional<Sent> s = std::move(sent_);
+    sent_.reset();
+    return s;
   }
 
   // From now on nothing is sent; waits for a send under way.
@@ -71,7 +90,8 @@ class ConnAnswer final : public DirectAnswer {
 
  private:
   std::mutex m_;
-  ConnStream* stream_;  // guarded by m_
+  ConnStream* stream_;        // guarded by m_
+  std::optional<Sent> sent_;  // guarded by m_
 };
 
 Conn::Conn(asio::ip::tcp::socket socket)
@@ -158,19 +178,26 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
   std::optional<Reply> now =
       frame.dropped != 0 ? kind->tooLong(request) : kind->answerNow(request);
   if (!now) now = co_await kind->answerLater(request);
-  Reply& r = *now;
+  const Reply& r = *now;
   // A batch request answered as proven named a session that took bulk mode.
   if (r.proven && kind->extension == Extension::bulk) bulkProven_ = true;
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
   }
-  if (!r.answered) {
-    // Usually the whole reply goes out at once, and no coroutine waits for the stream.
-    r.sendError = startResponse(frame.requestID, r.payload, r.unsent);
-    if (r.sendError || r.unsent.empty()) co_return std::move(r.sendError);
+  // A waiting PULL answered by the thread that queued its packet (the one reply without a
+  // payload): that reply has begun on the stream already, and only its rest (or its
+  // failure) is left to this coroutine.
+  if (r.payload.empty()) {
+    if (std::optional<ConnAnswer::Sent> sent = answer_->take()) {
+      co_return co_await finishResponse(std::move(sent->unsent), std::move(sent->error));
+    }
   }
-  co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
+  // Usually the whole reply goes out at once, and no coroutine waits for the stream.
+  std::vector<uint8_t> rest;
+  Error e = startResponse(frame.requestID, r.payload, rest);
+  if (e || rest.empty()) co_return e;
+  co_return co_await finishResponse(std::move(rest), Error());
 }
 
 void Conn::close() {
@@ -429,12 +456,6 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, uint8_t first,
 
 }  // namespace
 
-// g++ 12 mistakes the coroutine frame's own operator delete (Asio's, matching its aligned
-// operator new) for a mismatched one here, as in metrics_http.cpp.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
                                  const CredentialStore& credentials, vpnManager& manager,
                                  ConnSlots& slots, debugStats* debug, Duration deadline,
@@ -483,9 +504,5 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
     conn.afterAnswer();
   }
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vx::server

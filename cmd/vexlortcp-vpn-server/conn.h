@@ -12,7 +12,8 @@
 // through the connection's direct answer, on a plain or a TLS stream alike. The coroutine
 // leaves the stream alone for that whole wait (it reads the next request only after the
 // reply has gone out, and it learns of the direct answer only through a post from the thread
-// that sent it), so the stream is never used by two threads at once. The direct answer holds
+// that sent it), so the stream is never used by two threads at once; what became of that
+// send stays in the direct answer until the coroutine takes it. The direct answer holds
 // its own lock for the send, and close() takes the same lock, so the stream is never closed
 // (and its descriptor number reused, or its TLS state freed) in the middle of such a send.
 // The connection slots are shared with the accept loop under their own lock; activeConns is

@@ -103,13 +103,7 @@ namespace {
 // The reply to a PULL whose pull has given its outcome.
 Reply pullReply(const protocol::VPNPull& pull, Result<PullResult>& got, vpnManager& manager) {
   if (!got) return replyError(got.error().message());
-  if (got->answered) {
-    Reply r;
-    r.answered = true;
-    r.unsent = std::move(got->unsent);
-    r.sendError = std::move(got->sendError);
-    return r;
-  }
+  if (got->answeredDirectly) return Reply{};  // sent on the connection, which knows it
   if (got->empty) return reply(protocol::BuildVPNEmpty());
   downLine(manager.debug, pull.sid, pull.seq, pull.offset, got->piece.size(), got->total);
   return reply(protocol::BuildVPNData(pull.seq, pull.offset, got->total, got->piece));

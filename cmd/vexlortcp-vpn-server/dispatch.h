@@ -31,13 +31,10 @@ namespace vx::server {
 
 // The answer to one request.
 struct Reply {
-  protocol::Bytes payload;  // the reply payload to send, unless `answered`
-  // A waiting PULL's DATA reply has gone out already, sent by the thread that queued the
-  // packet: `unsent` is what the connection could not take at once, `sendError` what
-  // stopped the send.
-  bool answered = false;
-  std::vector<uint8_t> unsent;
-  Error sendError;
+  // The reply payload to send. Empty for a waiting PULL that the thread queueing its packet
+  // answered through the connection's direct answer: the connection sent that reply itself
+  // and knows it (conn.h).
+  protocol::Bytes payload;
   // The request was one that only a real client can make: an OPEN with the right token, or
   // a request that named a live session.
   bool proven = false;

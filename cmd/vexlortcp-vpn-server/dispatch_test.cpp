@@ -448,6 +448,27 @@ TEST_F(DispatchTest, AnswerTheSocketCannotTakeAtOnceIsFinishedByTheConnection) {
   EXPECT_EQ(exchange(*client, *conn, 91, closeMsg(sidWith(1))), Bytes{0x44});
 }
 
+// A connection closed while its PULL waits (as an eviction closes one that has not yet
+// proven itself): the thread that then queues the packet sends nothing on it, and the
+// connection's coroutine still ends, with the closed-connection error, instead of waiting
+// for ever for an answer that never comes.
+TEST_F(DispatchTest, WaitingPullOfAClosedConnectionEndsWhenItsPacketComes) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  auto waiting = waitingPull(*conn, 80);
+  ASSERT_FALSE(waiting->done);
+  conn->close();
+  ASSERT_TRUE(manager->get(sidWith(1))->enqueue(packet(100)));
+  ASSERT_TRUE(runUntil([&] { return waiting->done; }, 3s))
+      << "the pull's coroutine was left waiting";
+  EXPECT_TRUE(waiting->err.is(ErrKind::ClosedConnection)) << waiting->err.message();
+  // The packet was not handed out: a PULL on another connection still gets it.
+  auto [other, otherConn] = connPair();
+  EXPECT_EQ(exchange(*other, *otherConn, 81, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500)),
+            protocol::BuildVPNData(0, 0, 100, packet(100)));
+}
+
 // The same connections over TLS: the client's end is a TLS stream on an io_context of its
 // own, so the client can read while the server's io_context stands still, as it does while
 // another thread answers the server's waiting PULL.

@@ -70,15 +70,9 @@ void raiseOpenFileLimit() {
 // reader) before it ends without the lines still queued.
 constexpr auto kExitFlushStall = std::chrono::seconds(2);
 
-[[noreturn]] void endProcess(int status) {
-  // Every line accepted so far reaches standard output before the process ends, unless its
-  // reader has stopped taking any.
-  (void)flushStdout(kExitFlushStall);
-  std::fflush(nullptr);
-  // Connection services and the manager's tasks end with the process, not one by one:
-  // _exit skips destructors that would race the io threads still running.
-  ::_exit(status);
-}
+// Connection services and the manager's tasks end with the process, not one by one: no
+// destructor runs that would race the io threads still running.
+[[noreturn]] void endProcess(int status) { vx::endProcess(status, kExitFlushStall); }
 
 asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& acceptor,
                                     debugStats* debug, std::atomic<bool>* stopping) {

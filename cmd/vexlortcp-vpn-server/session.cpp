@@ -17,8 +17,8 @@ namespace vx::server {
 
 // A waiting pull that lent its connection (PullAnswer). An enqueue that queues the packet
 // it waits for claims it under the session's mu, serves its pass there and, outside mu,
-// sends the DATA response; then it posts `finished` to the pull's executor. From the claim
-// on, `outcome` belongs to the claimer until that post.
+// hands the DATA response to the connection; then it posts `finished` to the pull's
+// executor. From the claim on, `outcome` belongs to the claimer until that post.
 struct DirectWait {
   uint32_t ack = 0;
   uint32_t seq = 0;
@@ -321,33 +321,26 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
 }
 
 void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {
-  auto finish = [](const std::shared_ptr<DirectWait>& d) {
-    asio::post(d->ex, [d] {
-      d->finished = true;
-      d->timer->cancel();
-    });
-  };
   if (!w->claimed) {  // written by this thread under mu; the pull reads it under mu
     asio::post(w->ex, [t = w->timer] { t->cancel(); });
     return;
   }
   Result<PullResult>& got = *w->outcome;
-  if (!got || got->empty) {  // not a piece after all: the pull sends that reply itself
-    finish(w);
-    return;
+  // Not a piece after all (an error or nothing): the pull sends that reply itself.
+  if (got && !got->empty) {
+    downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
+    w->answer.path->answer(w->answer.requestID, w->seq, w->offset, got->total, got->piece);
+    PullResult sent;
+    sent.answeredDirectly = true;
+    sent.total = got->total;
+    got = std::move(sent);
   }
-  downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
-  const int64_t total = got->total;
-  w->answer.path->answer(w->answer.requestID, w->seq, w->offset, total, got->piece,
-                         [&](AnswerSent left) {
-                           PullResult sent;
-                           sent.answered = true;
-                           sent.total = total;
-                           sent.unsent = std::move(left.unsent);
-                           sent.sendError = std::move(left.sendError);
-                           got = std::move(sent);
-                           finish(w);  // before a close of the connection can come
-                         });
+  // Always, also when the connection had closed meanwhile: the pull's task learns the end
+  // of its wait only from here.
+  asio::post(w->ex, [w] {
+    w->finished = true;
+    w->timer->cancel();
+  });
 }
 
 void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,

@@ -27,9 +27,9 @@
 //   looks at the queue again; a stray cancel only costs one extra look.
 // - A waiting base pull may also lend its connection (a DirectAnswer) to the thread that
 //   queues its packet: enqueue then serves that pull's pass itself under mu and, outside
-//   mu, has the connection send the DATA response, so the packet does not first wait for
+//   mu, hands the DATA response to the connection, so the packet does not first wait for
 //   the pull's own thread to wake up. The pull's thread learns of it through a post, like a
-//   wake-up, and writes only what the socket could not take at once.
+//   wake-up; the connection finishes the send itself (conn.h).
 #pragma once
 
 #include <asio.hpp>
@@ -64,12 +64,10 @@ struct PullResult {
   std::vector<uint8_t> piece;  // a fresh copy
   int64_t total = 0;
   bool empty = false;  // the wait passed with nothing to deliver
-  // The DATA response has been sent already by the thread that queued the packet (see
-  // DirectAnswer): `unsent` is the part the socket could not take at once, `sendError` what
-  // stopped the send. `piece` is then empty.
-  bool answered = false;
-  std::vector<uint8_t> unsent;
-  Error sendError;
+  // The thread that queued the packet has handed the DATA response to the connection's
+  // direct answer (PullAnswer), which sent it and keeps what became of the send; `piece` is
+  // then empty and nothing is left to answer.
+  bool answeredDirectly = false;
 };
 
 // The packet line of a DATA response, printed by whoever sends it.
@@ -156,7 +154,7 @@ class vpnSession final : public ReturnQueue {
   // One PULL: drops what `ack` acknowledges, then serves a piece of packet `seq`; may wait
   // up to `wait` on the calling coroutine's executor (a wait of zero or less looks once). The closed-connection error when the packet is not queued and the
   // session is closed. With `answer`, a packet queued during the wait may be answered
-  // directly on the connection (PullResult::answered).
+  // directly on the connection (PullResult::answeredDirectly).
   asio::awaitable<Result<PullResult>> pull(uint32_t ack, uint32_t seq, int64_t offset,
                                            int64_t limit, Duration wait,
                                            const PullAnswer* answer = nullptr);
@@ -294,7 +292,8 @@ class vpnSession final : public ReturnQueue {
   // null) is a base pull that lent its connection; its executor and timer are filled here.
   asio::awaitable<WaitEnd> waitFor(uint32_t number, Duration wait, Look look,
                                    std::shared_ptr<DirectWait> direct);
-  // Sends the DATA response of the waiting pull that enqueue served (outside mu).
+  // Hands the DATA response of the waiting pull that enqueue served to its connection
+  // (outside mu), then ends the pull's wait.
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
   // An upload taken by the sink, or a return packet queued: counted for the server, the
   // session and its client.

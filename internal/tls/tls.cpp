@@ -188,25 +188,56 @@ Error commonSetup(SSL_CTX* ctx) {
   return Error();
 }
 
+// What the client says of a server it does not accept, each text made in one place so that
+// rejectionOf() can tell them apart.
+constexpr const char* kKeyNotPinned = "the server's key (sha256 ";
+std::string keyNotPinned(const Pin& got, const Pin& pinned) {
+  return kKeyNotPinned + pinText(got) + ") does not match the pinned key (sha256 " +
+         pinText(pinned) + ")";
+}
+Error certificateNotAccepted(long verifyResult) {
+  return Error::make(std::string("TLS: the server's certificate is not accepted: ") +
+                         X509_verify_cert_error_string(verifyResult),
+                     ErrKind::NotAccepted);
+}
+// The certificate check's results that say more than "not accepted"; any other is Other.
+constexpr std::pair<long, Rejection> kVerifyResults[] = {
+    {X509_V_ERR_HOSTNAME_MISMATCH, Rejection::WrongName},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, Rejection::WrongName},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, Rejection::Untrusted},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, Rejection::Untrusted},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, Rejection::Untrusted},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, Rejection::Untrusted},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, Rejection::Untrusted},
+    {X509_V_ERR_CERT_UNTRUSTED, Rejection::Untrusted},
+};
+
 int verifyCallback(int ok, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(
       X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   detail::Core* c = ssl ? coreOf(ssl) : nullptr;
   if (c == nullptr || c->clientCtx == nullptr) return 0;
   const ClientOptions& o = c->clientCtx->options();
-  if (!o.pin) return ok;
+  if (!o.pin) {
+    // Only a refusal here says that the certificate was not accepted: the result OpenSSL
+    // keeps may hold an error the check let pass (a pinned self-signed key), also in a
+    // resumed session whose handshake then failed for another reason.
+    if (!ok && c->certificateRefused == X509_V_OK) c->certificateRefused = X509_STORE_CTX_get_error(store);
+    return ok;
+  }
   const bool chain = c->clientCtx->chainChecked();
   if (X509_STORE_CTX_get_error_depth(store) == 0) {
     X509* cert = X509_STORE_CTX_get_current_cert(store);
     const Pin got = pinOf(cert);
     if (got != *o.pin) {
-      c->verifyFailure = "the server's key (sha256 " + pinText(got) +
-                         ") does not match the pinned key (sha256 " + pinText(*o.pin) + ")";
+      c->verifyFailure = keyNotPinned(got, *o.pin);
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
     }
   }
-  return chain ? ok : 1;
+  if (!chain) return 1;
+  if (!ok && c->certificateRefused == X509_V_OK) c->certificateRefused = X509_STORE_CTX_get_error(store);
+  return ok;
 }
 
 int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
@@ -430,6 +461,19 @@ Result<std::shared_ptr<ClientContext>> ClientContext::make(ClientOptions options
   return cc;
 }
 
+Result<std::shared_ptr<ClientContext>> ClientContext::anyServer() {
+  ERR_clear_error();
+  auto cc = std::shared_ptr<ClientContext>(new ClientContext(ClientOptions{}));
+  cc->checksServer_ = false;
+  cc->ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = cc->ctx_.get();
+  if (ctx == nullptr) return Error::make("TLS client context: " + takeOpenSSLError());
+  if (Error e = commonSetup(ctx)) return e;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return cc;
+}
+
 ClientContext::~ClientContext() {
   if (session_ != nullptr) SSL_SESSION_free(session_);
 }
@@ -521,14 +565,8 @@ Step writeStep(Core& c, const void* p, size_t n) {
 bool hasPending(Core& c) { return SSL_has_pending(c.ssl.get()) == 1; }
 
 Error handshakeError(Core& c, const std::error_code& ec) {
-  if (!c.verifyFailure.empty()) return Error::make("TLS: " + c.verifyFailure);
-  if (c.client) {
-    const long v = SSL_get_verify_result(c.ssl.get());
-    if (v != X509_V_OK) {
-      return Error::make(std::string("TLS: the server's certificate is not accepted: ") +
-                         X509_verify_cert_error_string(v));
-    }
-  }
+  if (!c.verifyFailure.empty()) return Error::make("TLS: " + c.verifyFailure, ErrKind::NotAccepted);
+  if (c.client && c.certificateRefused != X509_V_OK) return certificateNotAccepted(c.certificateRefused);
   if (ec == asio::error::eof) return Error::make("TLS handshake: the peer closed the connection");
   if (ec.category() == category()) return Error::make("TLS handshake: " + ec.message());
   return errorFromCode(ec);  // the socket's own error, a cancelled wait included
@@ -538,15 +576,24 @@ Error checkPeerAfterHandshake(Core& c) {
   const ClientOptions& o = c.clientCtx->options();
   if (!o.pin) return Error();
   X509* cert = SSL_get0_peer_certificate(c.ssl.get());
-  if (cert == nullptr) return Error::make("TLS: the server sent no certificate");
+  if (cert == nullptr) return Error::make("TLS: the server sent no certificate", ErrKind::NotAccepted);
   const Pin got = pinOf(cert);
-  if (got != *o.pin) {
-    return Error::make("TLS: the server's key (sha256 " + pinText(got) +
-                       ") does not match the pinned key (sha256 " + pinText(*o.pin) + ")");
-  }
+  if (got != *o.pin) return Error::make("TLS: " + keyNotPinned(got, *o.pin), ErrKind::NotAccepted);
   return Error();
 }
 
 }  // namespace detail
+
+Rejection rejectionOf(const Error& e) {
+  Error r = e;
+  while (r && r.kind() != ErrKind::NotAccepted) r = r.cause();
+  if (!r) return Rejection::None;
+  const std::string& t = r.message();
+  if (t.rfind(std::string("TLS: ") + kKeyNotPinned, 0) == 0) return Rejection::WrongKey;
+  for (const auto& [code, why] : kVerifyResults) {
+    if (t == certificateNotAccepted(code).message()) return why;
+  }
+  return Rejection::Other;
+}
 
 }  // namespace vx::tls

@@ -105,9 +105,24 @@ struct ClientOptions {
   std::optional<Pin> pin;
 };
 
+// Why a client did not accept a server: the reason of an ErrKind::NotAccepted error that
+// a client handshake returned, for a caller that says what to change.
+enum class Rejection {
+  None,       // no such error
+  WrongKey,   // the server's key is not the pinned one
+  Untrusted,  // the certificate does not lead to a trusted CA
+  WrongName,  // the certificate does not name the server
+  Other,      // expired, not yet valid, no certificate, ...
+};
+// The reason of the NotAccepted error that `e` is or wraps.
+Rejection rejectionOf(const Error& e);
+
 class ClientContext {
  public:
   static Result<std::shared_ptr<ClientContext>> make(ClientOptions options);
+  // Accepts any server and checks nothing: only for asking whether a peer speaks TLS at
+  // all (a handshake, then close_notify), never for a connection that carries anything.
+  static Result<std::shared_ptr<ClientContext>> anyServer();
   ~ClientContext();
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
@@ -118,12 +133,14 @@ class ClientContext {
   // The newest resumable session the server gave (a reference the caller owns), or null.
   SSL_SESSION* takeSessionRef() const;
   void storeSession(SSL_SESSION* s);  // takes the reference
-  bool chainChecked() const { return !options_.pin || !options_.caFile.empty(); }
+  bool chainChecked() const { return checksServer_ && (!options_.pin || !options_.caFile.empty()); }
+  bool checksServer() const { return checksServer_; }
 
  private:
   explicit ClientContext(ClientOptions o) : options_(std::move(o)) {}
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   ClientOptions options_;
+  bool checksServer_ = true;  // false only for anyServer()
   mutable std::mutex mu_;
   SSL_SESSION* session_ = nullptr;  // guarded by mu_
 };
@@ -150,6 +167,7 @@ struct Core {
   bool keyUpdatesRefused = false;
   ClientContext* clientCtx = nullptr;
   std::string verifyFailure;  // the callback's own reason, when it refused the server
+  long certificateRefused = 0;  // the certificate check's result when it refused the server
 };
 
 Result<std::unique_ptr<Core>> newServerCore(const ServerContext& ctx, int fd);

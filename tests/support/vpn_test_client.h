@@ -135,7 +135,8 @@ bool isClosedReply(const Response& r);
 // True when IPv6 loopback (::1) can be bound on this host.
 bool ipv6LoopbackAvailable();
 
-// The token the whole-program tests give the server.
+// The token the whole-program tests give the server, and the flag that gives it.
 inline constexpr std::string_view kTestToken = "test-token-9f3a";
+inline const std::string kTestTokenArg = "--token=" + std::string(kTestToken);
 
 }  // namespace vx::testing
