@@ -19,11 +19,11 @@ enum class Limit : uint8_t {
   sessionsPerAddress,
   sessionsPerPrefix,
   sessions,
-  // A connection naming a session that already has its most connections (conn_binding.h):
+  // A connection naming a session that already has its most connections (session_conns.h):
   // the session's oldest connection gives way.
   connectionsPerSession,
-  // Batch replies that a session's peer has not yet taken (conn_binding.h): no new one
-  // until some is taken.
+  // Batch replies that a session's peer has not yet taken (conn.cpp): no new one until some
+  // is taken.
   unreadReplies,
   // Connections that have made no valid request yet (conn_slots.h): per source prefix, the
   // short deadline when slots run short, and the eviction when all are taken.
