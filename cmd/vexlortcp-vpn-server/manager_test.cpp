@@ -432,12 +432,17 @@ TEST(RegistryLimits, FairSharesHoldTheirAccountsAcrossThreads) {
                                       .maxPackets = 4096, .debug = &stats, .budget = budget});
   };
   auto hog = sessionOf(1), reader = sessionOf(2);
+  // The hog takes its half before the threads start, so that however they are scheduled the
+  // sessions that come later find less free than their fixed shares want.
+  const std::vector<uint8_t> hogPacket(1000, 0x45);
+  for (int i = 0; i < 100 && hog->enqueue(hogPacket); ++i) {
+  }
+  ASSERT_GE(hog->queuedBytes(), kBudget / 2 - 1000);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   // The hog queues and never fetches; the reader queues within its share and fetches.
   threads.emplace_back([&] {
-    const std::vector<uint8_t> p(1000, 0x45);
-    for (int i = 0; i < 20000 && !stop; ++i) (void)hog->enqueue(p);
+    for (int i = 0; i < 20000 && !stop; ++i) (void)hog->enqueue(hogPacket);
   });
   threads.emplace_back([&] {
     const std::vector<uint8_t> p(700, 0x45);
