@@ -347,8 +347,11 @@ LatencyFigures pullLatencyBeside(uint16_t port, int waiting, int rounds) {
 
 TEST(HostileBounds, AnotherSessionsPullLatencyWithAThousandPullsWaitingOnABusySession) {
   raiseDescriptorLimit();
+  // The 1,000 waiters all work for session A: without lifting the cap on a session's
+  // connections, all but 64 would be closed and the wake-ups measured among 64.
   RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
-                                      "--poll-wait=5s", "--vpn-buffered-packets=65536"});
+                                      "--poll-wait=5s", "--vpn-buffered-packets=65536",
+                                      "--max-connections-per-session=0"});
   ASSERT_TRUE(server);
   const LatencyFigures one = pullLatencyBeside(server.port, 1, 400);
   const LatencyFigures many = pullLatencyBeside(server.port, 1000, 400);
