@@ -1,6 +1,7 @@
 // Every parser of the VPN messages on the same payload. Each parser's verdict and message
 // are predicted from the layout; what a parser accepts must come back byte for byte from
 // its builder, and views must point into the payload rather than at a copy.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -197,9 +199,9 @@ void fuzzOpenedExt(ByteView m) {
   }
   FUZZ_CHECK_MSG(r.ok(), r.error().message());
   FUZZ_CHECK(r->bulk && r->version == m[3] && r->maxBatch == getU32(m.data() + 4));
-  // Our server sends version 1 and never a chunk limit of 0.
-  if (m[3] == kBulkVersion && r->chunkLimit != 0) {
-    FUZZ_CHECK(sameBytes(BuildVPNOpenedBulk(r->chunkLimit, r->maxBatch), m));
+  // Our builder never sends a chunk limit of 0, and any version but 0.
+  if (r->chunkLimit != 0) {
+    FUZZ_CHECK(sameBytes(BuildVPNOpenedBulk(r->chunkLimit, r->maxBatch, m[3]), m));
   }
 }
 
@@ -267,6 +269,56 @@ void fuzzBatchData(ByteView m) {
   FUZZ_CHECK(sameBytes(*b, m));
 }
 
+// The capabilities' parameters: a type byte, a length byte and that many bytes, filling the
+// rest exactly; the views as the parser kept them, in order.
+bool paramsOK(ByteView rest, const CapParams* got) {
+  size_t pos = 0, i = 0;
+  while (pos < rest.size()) {
+    if (rest.size() - pos < 2) return false;
+    const size_t n = rest[pos + 1];
+    if (rest.size() - pos - 2 < n) return false;
+    if (got != nullptr) {
+      FUZZ_CHECK(i < got->all().size());
+      const CapParams::Param& p = got->all()[i];
+      FUZZ_CHECK(p.type == rest[pos] && p.value.size() == n &&
+                 std::equal(p.value.begin(), p.value.end(), rest.begin() + pos + 2));
+    }
+    pos += 2 + n;
+    ++i;
+  }
+  if (got != nullptr) FUZZ_CHECK(i == got->all().size());
+  return true;
+}
+
+void fuzzCaps(ByteView m) {
+  Result<VPNCaps> r = ParseVPNCaps(m);
+  if (m.size() < 21 || m.size() > kMaxCapsPayload || m[0] != kCmdCaps) {
+    return checkError(r.error(), "bad VPN CAPS");
+  }
+  if (!paramsOK(m.subspan(21), nullptr)) return checkError(r.error(), "bad VPN CAPS parameters");
+  FUZZ_CHECK_MSG(r.ok(), r.error().message());
+  FUZZ_CHECK(r->sid == sidAt(m.data() + 1) && r->bits == getU32(m.data() + 17));
+  paramsOK(m.subspan(21), &r->params);
+  Result<Bytes> b = BuildVPNCaps(r->sid, r->bits, r->params);
+  FUZZ_CHECK_MSG(b.ok(), b.error().message());
+  FUZZ_CHECK(sameBytes(*b, m));
+}
+
+void fuzzCapsGranted(ByteView m) {
+  Result<VPNCapsGranted> r = ParseVPNCapsGranted(m);
+  if (checkedAsErrorReply(m, r.error())) return;
+  if (m.size() < 5 || m.size() > kMaxCapsPayload || m[0] != kReplyCaps ||
+      !paramsOK(m.subspan(5), nullptr)) {
+    return checkError(r.error(), "bad VPN CAPS response");
+  }
+  FUZZ_CHECK_MSG(r.ok(), r.error().message());
+  FUZZ_CHECK(r->bits == getU32(m.data() + 1));
+  paramsOK(m.subspan(5), &r->params);
+  Result<Bytes> b = BuildVPNCapsGranted(r->bits, r->params);
+  FUZZ_CHECK_MSG(b.ok(), b.error().message());
+  FUZZ_CHECK(sameBytes(*b, m));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -284,5 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzPullBatch(m);
   fuzzBatchAck(m);
   fuzzBatchData(m);
+  fuzzCaps(m);
+  fuzzCapsGranted(m);
   return 0;
 }

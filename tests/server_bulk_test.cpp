@@ -84,8 +84,35 @@ TEST_F(ServerBulk, OnlyAClientThatAsksGetsTheLongOpened) {
   // A base client's OPEN gets the base 3 bytes, and so does any other reserved word.
   EXPECT_EQ(open(0), (Bytes{0x40, 0x04, 0xB0}));
   EXPECT_EQ(open(kMagic + 1), (Bytes{0x40, 0x04, 0xB0}));
-  // The chunk limit, version 1, and the largest batch: the frame limit.
-  EXPECT_EQ(open(kMagic), cat({{0x40, 0x04, 0xB0, 0x01}, u32(2097152)}));
+  // The chunk limit, version 2 (it takes CAPS; a version 1 client reads it as version 1),
+  // and the largest batch: the frame limit.
+  EXPECT_EQ(open(kMagic), cat({{0x40, 0x04, 0xB0, 0x02}, u32(2097152)}));
+}
+
+Bytes caps(const SessionID& sid, uint32_t bits, const Bytes& params = {}) {
+  return cat({{0x36}, sidBytes(sid), u32(bits), params});
+}
+
+TEST_F(ServerBulk, CapsIsAnsweredOnlyForABulkSessionAndSettlesOnce) {
+  start();
+  const Bytes nonVPN = cat({{0x7F}, text("this binary accepts VexlorTCP VPN packet commands only")});
+  // Before OPEN: a well-formed CAPS names a session the server does not hold.
+  EXPECT_EQ(call(caps(sid, 1)), cat({{0x7F}, text("unknown VPN session")}));
+  // A base session gets what a base or version 1 server answers an unknown command.
+  ASSERT_EQ(open(0).size(), 3u);
+  EXPECT_EQ(call(caps(sid, 1)), nonVPN);
+  ASSERT_EQ(open(kMagic).size(), 8u);
+  EXPECT_EQ(call(caps(sid, 0, {1, 4, 0})), cat({{0x7F}, text("bad VPN CAPS parameters")}));
+  EXPECT_EQ(call(Bytes{0x36, 1, 2}), nonVPN);  // too short to name a session
+  // Bits nobody knows are never granted; parameters of unknown types are passed over.
+  const Bytes granted = call(caps(sid, 0x80000000u, {200, 2, 7, 7}));
+  ASSERT_GE(granted.size(), 5u);
+  EXPECT_EQ(Bytes(granted.begin(), granted.begin() + 5), cat({{0x47}, u32(0)}));
+  // A retry (its answer lost) gets the same answer, whatever it asks.
+  EXPECT_EQ(call(caps(sid, 0xFFFFFFFFu)), granted);
+  // The batches of a session without capabilities are version 1's.
+  const Bytes a = ipv4Packet(kClientV4, kPublic, 60);
+  EXPECT_EQ(call(pushBatch(sid, 0, {a})), batchAck(1, 0));
 }
 
 TEST_F(ServerBulk, WithBulkOffTheServerIsABaseServer) {
@@ -94,6 +121,7 @@ TEST_F(ServerBulk, WithBulkOffTheServerIsABaseServer) {
   const Bytes nonVPN = cat({{0x7F}, text("this binary accepts VexlorTCP VPN packet commands only")});
   EXPECT_EQ(call(pushBatch(sid, 0, {ipv4Packet(kClientV4, kPublic, 60)})), nonVPN);
   EXPECT_EQ(call(pullBatch(sid, 0xFFFFFFFF, 0, 1000)), nonVPN);
+  EXPECT_EQ(call(caps(sid, 1)), nonVPN);
 }
 
 TEST_F(ServerBulk, BatchedUploadAppliesEachPacketOnceAndReportsRefusals) {

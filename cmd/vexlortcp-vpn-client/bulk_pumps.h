@@ -27,6 +27,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/bulk_caps.h"
 #include "cmd/vexlortcp-vpn-client/bulk_lane.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 
@@ -52,7 +53,10 @@ inline constexpr size_t kBulkDownloadsFirst = 8;
 class BulkPumps final : public Pumps {
  public:
   // maxBatch: the largest batch the server takes (its long OPENED); 0 for no limit of its own.
-  BulkPumps(vpnClient& c, uint32_t maxBatch);
+  // grant: the capabilities the server granted (none from a version 1 server). With
+  // segmentation offload, every record carries its offload prefix and a super-packet
+  // crosses as one (offload_record.h).
+  BulkPumps(vpnClient& c, uint32_t maxBatch, BulkGrant grant = {});
 
   asio::awaitable<void> uploadLoop(std::shared_ptr<ErrorQueue> errors) override;
   asio::awaitable<void> downloadLoop(std::shared_ptr<ErrorQueue> errors) override;
@@ -71,13 +75,20 @@ class BulkPumps final : public Pumps {
  private:
   vpnClient& c_;
   uint32_t maxBatch_;
+  BulkGrant grant_;
+  bool offloadRecords_;
 };
 
 // Asks for bulk mode: the OPEN request frame carries kBulkMagic. The long OPENED gets the
 // bulk pumps; a base server's 3-byte OPENED the base pumps, as if nothing had been asked.
+// This offer wishes for nothing beyond version 1.
 const PumpOffer& bulkOffer();
+// The same, and from a server of version 2 or later it asks for `wishes` (bulk_caps.h)
+// before the pumps start.
+std::shared_ptr<const PumpOffer> bulkOfferWith(BulkWishes wishes);
 
-// What OPEN asks for with these options: bulkOffer() with `bulk`, else baseOffer().
-const PumpOffer& offerFor(const vpnClientOptions& o);
+// What OPEN asks for with these options: a bulk offer with their wishes with `bulk`, else
+// baseOffer().
+std::shared_ptr<const PumpOffer> offerFor(const vpnClientOptions& o);
 
 }  // namespace vx::client

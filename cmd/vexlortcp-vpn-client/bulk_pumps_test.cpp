@@ -8,6 +8,7 @@
 #include "cmd/vexlortcp-vpn-client/client_test_util.h"
 #include "cmd/vexlortcp-vpn-client/pumps.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 
 namespace vx::client {
 namespace {
@@ -35,6 +36,10 @@ TEST(BulkNegotiation, MagicOnlyWhenAskedAndFallbackOnTheBaseOpened) {
        "server_chunk_max=1200 bulk=off (the server speaks the base protocol)", ""},
       {"bulk client, bulk server", true, longOpened(1200, 2097152), protocol::kBulkMagic, true,
        "server_chunk_max=1200 bulk=on", ""},
+      // A version 1 client that meets a later version speaks version 1 (and asks nothing).
+      {"bulk client, version 2 server", true,
+       protocol::BuildVPNOpenedBulk(1200, 2097152, protocol::kBulkVersionCaps),
+       protocol::kBulkMagic, true, "server_chunk_max=1200 bulk=on", ""},
       // A base client never gets the long form from our server; from anyone else it is a
       // reply its parser does not know.
       {"base client, long OPENED", false, longOpened(1200, 5), 0, false, "",
@@ -56,7 +61,7 @@ TEST(BulkNegotiation, MagicOnlyWhenAskedAndFallbackOnTheBaseOpened) {
     StdoutCapture cap;
     Error err;
     runTest(io, [&]() -> asio::awaitable<void> {
-      err = co_await (*client)->open(offerFor(o));
+      err = co_await (*client)->open(*offerFor(o));
       co_await (*client)->close();
     });
     const std::string out = cap.text();
@@ -88,6 +93,84 @@ TEST(BulkNegotiation, MagicOnlyWhenAskedAndFallbackOnTheBaseOpened) {
     for (size_t i = 1; i < server.requests().size(); ++i) {
       EXPECT_EQ(server.requests()[i].reserved, 0u);
     }
+  }
+}
+
+TEST(BulkNegotiation, CapsAreAskedOnceOfALaterVersionAndOnlyForWishes) {
+  BulkWishes two;
+  two.bits = 0x6;
+  two.params.addNumber(9, 3, 1);
+  struct Case {
+    const char* name;
+    uint8_t version;
+    BulkWishes wishes;
+    Bytes granted;  // the CAPS reply
+    bool wantCaps;
+    std::string wantLineEnd;  // empty: open fails with wantErr
+    std::string wantErr;
+  };
+  auto grant = [](uint32_t bits) {
+    return protocol::BuildVPNCapsGranted(bits, protocol::CapParams()).value();
+  };
+  const Case cases[] = {
+      {"version 1 server: nothing asked", 1, two, {}, false, "bulk=on", ""},
+      {"version 2, no wishes: nothing asked", 2, BulkWishes{}, {}, false, "bulk=on", ""},
+      {"version 2, a subset granted", 2, two, grant(0x4), true, "bulk=on caps=0x4", ""},
+      {"version 7 is asked the same way", 7, two, grant(0), true, "bulk=on caps=0x0", ""},
+      {"a bit never asked for", 2, two, grant(0x5), true, "", "bad VPN CAPS response"},
+      {"an error reply ends the open", 2, two, protocol::BuildVPNError("unknown VPN session"),
+       true, "", "unknown VPN session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeServer server(io, [&](const FakeRequest& r) {
+      if (r.payload.empty()) return FakeReply{protocol::BuildNonVPNError()};
+      if (r.payload[0] == protocol::kCmdOpen) {
+        return FakeReply{protocol::BuildVPNOpenedBulk(1200, 2097152, c.version)};
+      }
+      if (r.payload[0] == protocol::kCmdCaps) return FakeReply{c.granted};
+      return FakeReply{protocol::BuildVPNClosed()};
+    });
+    TunSocketPair tun;
+    vpnClientOptions o = sessionOptions(server.addr());
+    o.bulk = true;
+    auto ex = io.get_executor();
+    auto client = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+    ASSERT_TRUE(client);
+    StdoutCapture cap;
+    Error err;
+    const std::shared_ptr<const PumpOffer> offer = bulkOfferWith(c.wishes);
+    runTest(io, [&]() -> asio::awaitable<void> {
+      err = co_await (*client)->open(*offer);
+      co_await (*client)->close();
+    });
+    const std::string out = cap.text();
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(err ? err.message() : "(ok)", c.wantErr);
+      EXPECT_EQ((*client)->pumps(), nullptr);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_NE(out.find("server_chunk_max=1200 " + c.wantLineEnd + "\n"), std::string::npos)
+          << out;
+      EXPECT_NE(dynamic_cast<BulkPumps*>((*client)->pumps()), nullptr);
+    }
+    // CAPS right after OPEN, on the control lane, with the wishes' bits and parameters,
+    // and its frame's reserved word 0.
+    std::vector<FakeRequest> caps;
+    for (const FakeRequest& r : server.requests()) {
+      if (!r.payload.empty() && r.payload[0] == protocol::kCmdCaps) caps.push_back(r);
+    }
+    ASSERT_EQ(caps.size(), c.wantCaps ? 1u : 0u);
+    if (!c.wantCaps) continue;
+    EXPECT_EQ(server.requests()[1].payload[0], protocol::kCmdCaps);
+    EXPECT_EQ(caps[0].conn, server.requests()[0].conn);
+    EXPECT_EQ(caps[0].reserved, 0u);
+    Result<protocol::VPNCaps> asked = protocol::ParseVPNCaps(caps[0].payload);
+    ASSERT_TRUE(asked.ok());
+    EXPECT_EQ(asked->sid, (*client)->sid);
+    EXPECT_EQ(asked->bits, two.bits);
+    EXPECT_EQ(asked->params, two.params);
   }
 }
 

@@ -55,8 +55,9 @@ void runClient(const ClientOptions& o) {
   // The download pump's own thread (see vpnClient).
   asio::io_context downloadIo{1};
   const asio::any_io_executor ex = io.get_executor();
-  Result<std::unique_ptr<vpnClient>> made = newVPNClient(
-      ex, std::make_unique<TunFile>(ex, fd, tunName), o.session, downloadIo.get_executor());
+  Result<std::unique_ptr<vpnClient>> made =
+      newVPNClient(ex, std::make_unique<TunFile>(ex, fd, tunName, o.tunOffload), o.session,
+                   downloadIo.get_executor());
   if (!made) {
     printErrLine(made.error().message());
     endProcess(1, kExitFlushStall);
@@ -76,11 +77,11 @@ void runClient(const ClientOptions& o) {
       [](std::exception_ptr e) { reportEscapedException("signal watcher", e); });
 
   int status = 1;
-  const PumpOffer& offer = offerFor(o.session);
+  const std::shared_ptr<const PumpOffer> offer = offerFor(o.session);
   asio::co_spawn(
       ex,
       [&c, &offer, &io, &status]() -> asio::awaitable<void> {
-        Error err = co_await run(c, offer);
+        Error err = co_await run(c, *offer);
         const EndKind kind = classifyEnd(err, c.openOutcome());
         if (kind != EndKind::Quiet) {
           printErrLine("VPN stopped: " + err.message());

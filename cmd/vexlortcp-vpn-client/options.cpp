@@ -43,6 +43,9 @@ std::span<const FlagDef> clientFlags() {
         textFlag("tun-fd-socket", "",
                  "Unix socket path used by Android to pass the VpnService TUN fd"),
         intFlag("tun-fd", -1, "existing TUN fd for testing/non-Android use"),
+        boolFlag("tun-offload", false,
+                 "the TUN descriptor carries the kernel's offload header before each packet "
+                 "(IFF_VNET_HDR with segmentation offload, as vexlortcp-vpn-launch opens it)"),
         textFlag("vpn-ipv4", addrplan::kClientIPv4Text, "client VPN IPv4 address"),
         textFlag("vpn-ipv6", addrplan::kClientIPv6Text, "client VPN IPv6 address"),
         intFlag("vpn-mtu", d.mtu, "VPN interface MTU"),
@@ -62,6 +65,9 @@ std::span<const FlagDef> clientFlags() {
         boolFlag("bulk", false,
                  "ask the server for bulk mode (many packets per round trip); a base server keeps "
                  "the base protocol"),
+        boolFlag("bulk-offload", true,
+                 "with --bulk: carry large TCP/UDP segments across the tunnel as one record "
+                 "where the server grants it"),
         boolFlag("tls", false, "speak TLS to the server, checked against the system's trusted CAs"),
         textFlag("tls-ca", "", "with --tls: trust the CAs in this PEM file instead"),
         textFlag("tls-server-name", "",
@@ -165,6 +171,7 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
 
   o.tunFd = tunFd;
   o.tunFdSocket = tunFdSocket;
+  o.tunOffload = flags.boolean("tun-offload");
   s.serverAddr = joinHostPort(serverHost, std::to_string(serverPort));
   s.token = std::move(secret).value();
   s.ipv4 = *ipv4;
@@ -180,6 +187,7 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
   s.sessionFile = flags.text("session-file");
   s.bulk = flags.boolean("bulk");
   s.fwmark = fwmark;
+  s.bulkOffload = s.bulk && flags.boolean("bulk-offload");
   // A planned reconnect costs a bulk lane its round trips of handshake and drain and its
   // congestion window: in bulk mode connections are kept unless the flag asks otherwise.
   if (s.bulk && !flags.isSet("chunk-reconnect-every")) s.reconnectEvery = 0;

@@ -13,10 +13,10 @@ constexpr std::string_view kFirstFragmentError = "first fragment offset must be 
 class BaseOffer final : public PumpOffer {
  public:
   uint32_t openReserved() const override { return 0; }
-  Result<Grant> accept(vpnClient& c, ByteView opened) const override {
+  asio::awaitable<Result<Grant>> accept(vpnClient& c, ByteView opened) const override {
     Result<int64_t> limit = protocol::ParseVPNOpened(opened);
-    if (!limit) return limit.error();
-    return Grant{*limit, "", std::make_unique<BasePumps>(c)};
+    if (!limit) co_return limit.error();
+    co_return Grant{*limit, "", std::make_unique<BasePumps>(c)};
   }
 };
 

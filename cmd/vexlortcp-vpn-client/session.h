@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -69,6 +71,9 @@ struct vpnClientOptions {
   // protocol. Off: the client's bytes are the base protocol's. What OPEN asks for follows
   // from it (offerFor, bulk_pumps.h); the record itself does not look at it.
   bool bulk = false;
+  // With bulk: ask a server of version 2 or later for segmentation offload across the
+  // tunnel (docs/offload.md); what it grants, the pumps use.
+  bool bulkOffload = false;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
   int64_t fwmark = 0;  // the lanes' firewall mark (Linux); 0: none
@@ -133,8 +138,9 @@ class PumpOffer {
   virtual ~PumpOffer() = default;
   // The reserved word of OPEN's request frame: 0 asks for the base protocol.
   virtual uint32_t openReserved() const = 0;
-  // The answer to OPEN read: an error reply's text, a malformed answer's error, or the grant.
-  virtual Result<Grant> accept(vpnClient& c, ByteView opened) const = 0;
+  // The answer to OPEN read (and whatever else the mode asks for before the pumps start,
+  // on the control lane): an error reply's text, a malformed answer's error, or the grant.
+  virtual asio::awaitable<Result<Grant>> accept(vpnClient& c, ByteView opened) const = 0;
 };
 
 class vpnClient {
@@ -194,6 +200,14 @@ class vpnClient {
   // descriptor, then the counters. The write's error, or "short write" when the write took
   // less than the whole packet. On downloadEx.
   asio::awaitable<Error> writeDownloaded(ByteView packet);
+  // The packets of one reply, in order. Where the descriptor has the offload header,
+  // consecutive segments of one TCP flow are joined first and written as one (counted as
+  // the packets they were). With `records`, each is a record with its offload prefix
+  // (offload_record.h): a super-packet goes to the descriptor whole, or as its segments to
+  // one without the header; one whose header does not fit it is dropped. A record that
+  // cannot be read is the error "bad VPN offload record".
+  asio::awaitable<Error> writeDownloadedMany(std::span<const ByteView> packets,
+                                             bool records = false);
   // `count` packets that the server refused with `text`: counted, and a line now and then.
   void noteRefused(uint64_t count, Refusal kind, std::string_view text);
 
@@ -210,6 +224,12 @@ class vpnClient {
   OpenOutcome openOutcome_ = OpenOutcome::NotSent;
   bool sessionFileWritten_ = false;
   OneShotEvent closeDone_;
+  // writeDownloadedMany's joined packets, kept for their buffers (download executor only).
+  struct Joined {
+    offload::OffloadHeader h;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Joined> joined_;
 };
 
 // Never fails but for the random source. Clamps the sizer settings: min >= 32, max <= 65535,

@@ -9,6 +9,7 @@
 #include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -66,11 +67,13 @@ Reply answerOpen(const Request& r) {
   if (r.link != nullptr) r.link->named(*session);
   // The builders clamp the announced limit to 1..65535. Only a client that asked gets the
   // long form: a base client's parser takes the 3 bytes alone. This is where bulk mode is
-  // negotiated; the batch requests themselves are rows of their own in the kinds table.
+  // negotiated (version 2: the client may then ask for capabilities with CAPS); the batch
+  // requests themselves are rows of their own in the kinds table.
   if (bulk) {
     (*session)->allowBulk();
     return proven(
-        reply(protocol::BuildVPNOpenedBulk(manager.maxChunk, protocol::kMaxFramePayload)));
+        reply(protocol::BuildVPNOpenedBulk(manager.maxChunk, protocol::kMaxFramePayload,
+                                           protocol::kBulkVersionCaps)));
   }
   return proven(reply(protocol::BuildVPNOpened(manager.maxChunk)));
 }

@@ -3,34 +3,34 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/offload_record.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
 
 namespace {
 
-// The session a batch request names when it took bulk mode, or the refusal: a session that
-// asked for bulk mode gets the batch operations and the parsers' messages; a well-formed
-// request for a session the server does not hold (a bulk client after a server restart)
-// gets "unknown VPN session"; everything else gets what a base server answers.
-struct BatchTarget {
-  std::shared_ptr<vpnSession> session;
-  std::optional<Reply> refusal;
-};
+// The target of a parsed batch request, or the refusal of one its parser refused.
 template <class Parsed>
 BatchTarget batchTarget(const Request& r, const Result<Parsed>& parsed) {
   if (!parsed) return {nullptr, refuseBatch(r, parsed.error().message())};
-  NamedSession named = namedSession(r, parsed->sid);
+  return bulkTarget(r, parsed->sid);
+}
+
+}  // namespace
+
+BatchTarget bulkTarget(const Request& r, const protocol::VPNSessionID& sid) {
+  NamedSession named = namedSession(r, sid);
   if (named.refusal) return {nullptr, std::move(named.refusal)};
   if (!named.session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
   return {std::move(named.session), std::nullopt};
 }
-
-}  // namespace
 
 Reply refuseBatch(const Request& r, std::string_view error) {
   std::shared_ptr<vpnSession> session;
@@ -43,11 +43,47 @@ Reply refuseBatch(const Request& r, std::string_view error) {
   return replyError(error);
 }
 
+namespace {
+
+// A batch of a session with offload records: each record's prefix read, the packet behind
+// it handed to the intake with its header; a record whose prefix cannot be read is refused
+// as a malformed packet, and its number used, as for any refusal.
+Result<vpnSession::BatchPushResult> pushOffloadRecords(vpnSession& s,
+                                                       const protocol::VPNPushBatch& batch) {
+  std::vector<protocol::ByteView> packets;
+  std::vector<offload::OffloadHeader> headers;
+  std::vector<Error> unreadable;
+  packets.reserve(batch.packets.size());
+  headers.reserve(batch.packets.size());
+  unreadable.reserve(batch.packets.size());
+  for (const protocol::ByteView record : batch.packets) {
+    Result<protocol::OffloadRecord> r = protocol::ParseOffloadRecord(record);
+    packets.push_back(r ? r->packet : record);
+    headers.push_back(r ? r->header : offload::OffloadHeader{});
+    unreadable.push_back(r ? Error() : r.error());
+  }
+  return s.pushBatch(batch.first, packets, headers, unreadable);
+}
+
+// Whether the session a batch request names reads its records with their offload prefix.
+bool takesOffloadRecords(const Request& r) {
+  if (r.payload.size() < 1 + sizeof(protocol::VPNSessionID)) return false;
+  protocol::VPNSessionID sid;
+  std::memcpy(sid.data(), r.payload.data() + 1, sid.size());
+  std::shared_ptr<vpnSession> s = r.manager.get(sid);
+  return s && s->offloadRecords();
+}
+
+}  // namespace
+
 Reply answerPushBatch(const Request& r) {
-  Result<protocol::VPNPushBatch> batch = protocol::ParseVPNPushBatch(r.payload);
+  Result<protocol::VPNPushBatch> batch =
+      protocol::ParseVPNPushBatch(r.payload, takesOffloadRecords(r));
   BatchTarget t = batchTarget(r, batch);
   if (t.refusal) return std::move(*t.refusal);
-  Result<vpnSession::BatchPushResult> pushed = t.session->pushBatch(batch->first, batch->packets);
+  Result<vpnSession::BatchPushResult> pushed = t.session->offloadRecords()
+                                                   ? pushOffloadRecords(*t.session, *batch)
+                                                   : t.session->pushBatch(batch->first, batch->packets);
   if (!pushed) return proven(replyError(pushed.error().message()));
   return proven(
       reply(protocol::BuildVPNBatchAck(pushed->next, pushed->refused, pushed->firstRefusal)));

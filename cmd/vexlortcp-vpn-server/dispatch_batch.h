@@ -8,11 +8,24 @@
 #pragma once
 
 #include <asio.hpp>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "cmd/vexlortcp-vpn-server/session.h"
 
 namespace vx::server {
+
+// The session that a well-formed extension request names, when it took bulk mode, or the
+// reply that refuses the request: "unknown VPN session" for a session the server does not
+// hold (a bulk client after a server restart), the non-VPN error reply for one that never
+// asked for bulk mode. Every extension request kind finds its session this way.
+struct BatchTarget {
+  std::shared_ptr<vpnSession> session;
+  std::optional<Reply> refusal;
+};
+BatchTarget bulkTarget(const Request& r, const protocol::VPNSessionID& sid);
 
 // What the batch kinds answer a payload that their parser refuses: the parser's text to a
 // session that asked for bulk mode (named by the payload's bytes 1 to 16), the non-VPN error

@@ -71,6 +71,7 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       maxConnectionsPerSession(o.maxConnectionsPerSession),
       maxUnreadReplyBytes(o.maxUnreadReplyBytes),
       bulk(o.bulk),
+      caps(o.caps),
       debug(o.debug),
       sink_(o.sink),
       budget_(o.maxQueuedBytes > 0 ? std::make_shared<DownloadBudget>(o.maxQueuedBytes)

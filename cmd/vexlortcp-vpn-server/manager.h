@@ -65,6 +65,8 @@ struct VPNManagerOptions {
   // Answers a bulk OPEN with the long OPENED and takes the batch requests (docs/protocol.md);
   // off, the server is a base server to every client.
   bool bulk = true;
+  // What a version 2 bulk session may be granted (dispatch_caps.h).
+  CapsSettings caps;
 };
 
 // Who asks for a new session: the client of the credential its OPEN presented (null: none
@@ -129,6 +131,7 @@ class vpnManager {
   const int64_t maxConnectionsPerSession;
   const int64_t maxUnreadReplyBytes;
   const bool bulk;
+  const CapsSettings caps;
   debugStats* const debug;
 
  private:

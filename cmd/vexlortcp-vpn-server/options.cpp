@@ -111,9 +111,18 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.duration("session-timeout", o.engine.timeout, "idle VPN session timeout");
   flag.text("tun", o.tun, "Linux TUN interface name");
   flag.integer("mtu", o.mtu, "server TUN MTU");
+  flag.boolean("tun-offload", o.tunOffload,
+               "let the TUN device hand over and take large TCP/UDP segments (segmentation "
+               "offload) where the kernel allows it");
+  flag.integer("tun-queues", o.tunQueues,
+               "TUN device queues, each read and written by a thread of its own; 0 for one per "
+               "io thread");
   flag.boolean("auto-nat", o.autoNAT, "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
   flag.boolean("bulk", o.engine.bulk,
                "answer clients that ask for bulk mode (many packets per round trip)");
+  flag.boolean("bulk-offload", o.engine.caps.offload,
+               "grant bulk clients that ask for it segmentation offload across the tunnel (a "
+               "large TCP/UDP segment as one record)");
   flag.boolean("allow-private", o.allowPrivate,
                "allow VPN clients to access private/link-local destinations");
   flag.boolean("mock-echo", o.mockEcho,
@@ -153,6 +162,7 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
     return refused("--chunk-max must be 32-65535");
   }
   if (o.mtu < 576 || o.mtu > 9000) return refused("--mtu must be 576-9000");
+  if (o.tunQueues < 0 || o.tunQueues > 256) return refused("--tun-queues must be 0-256");
   Result<std::string> secret =
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
   if (!secret) return refused(secret.error().message());

@@ -56,6 +56,10 @@ struct ServerOptions {
                            .maxUnreadReplyBytes = int64_t{8} << 20};
   std::string tun = "vexlortcp0";
   int64_t mtu = 1280;
+  // The TUN device with the kernel's offload header and segmentation offload where the
+  // kernel takes it (a plain device where not), and its queues: 0 for one per io thread.
+  bool tunOffload = true;
+  int64_t tunQueues = 0;
   bool autoNAT = true;
   bool allowPrivate = false;
   bool mockEcho = false;

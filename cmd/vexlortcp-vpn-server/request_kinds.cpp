@@ -2,7 +2,9 @@
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 
 #include "cmd/vexlortcp-vpn-server/dispatch_batch.h"
+#include "cmd/vexlortcp-vpn-server/dispatch_caps.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -60,6 +62,13 @@ constexpr RequestKind kKinds[] = {
      .extension = Extension::bulk,
      .later = answerPullBatch,
      .tooLongError = "bad VPN batch PULL",
+     .refuse = refuseBatch},
+    {.first = protocol::kCmdCaps,
+     .name = "CAPS",
+     .maxPayload = protocol::kMaxCapsPayload,
+     .extension = Extension::bulk,
+     .now = atOnce<answerCaps>,
+     .tooLongError = "bad VPN CAPS",
      .refuse = refuseBatch},
 };
 

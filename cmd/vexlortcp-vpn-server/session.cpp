@@ -12,6 +12,7 @@
 #include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/offload_record.h"
 
 namespace vx::server {
 
@@ -144,24 +145,25 @@ vpnSession::~vpnSession() {
   budget->give(static_cast<size_t>(queuedBytes_.load(std::memory_order_relaxed)));
 }
 
-bool vpnSession::queueLocked(std::span<const uint8_t> packet, uint32_t* number, bool* reclaim,
-                             bool* queueFull) {
+std::vector<uint8_t>* vpnSession::queueLocked(size_t size, uint32_t* number, bool* reclaim,
+                                             bool* queueFull) {
   *reclaim = false;
   *queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;
-  if (*queueFull) return false;
+  if (*queueFull) return nullptr;
   const int64_t held = queuedBytes_.load(std::memory_order_relaxed);
-  if (budget && !budget->take(packet.size(), held)) {
-    *reclaim = held + static_cast<int64_t>(packet.size()) <= budget->fixedShare();
-    return false;
+  if (budget && !budget->take(size, held)) {
+    *reclaim = held + static_cast<int64_t>(size) <= budget->fixedShare();
+    return nullptr;
   }
   *number = nextDown++;
-  packets[*number].assign(packet.begin(), packet.end());
-  queuedBytes_.store(held + static_cast<int64_t>(packet.size()), std::memory_order_relaxed);
-  return true;
+  std::vector<uint8_t>& kept = packets[*number];
+  kept.resize(size);
+  queuedBytes_.store(held + static_cast<int64_t>(size), std::memory_order_relaxed);
+  return &kept;
 }
 
-void vpnSession::queuedLocked(uint32_t number, size_t size, std::shared_ptr<DirectWait>& claimed,
-                              PullWaiters::Woken& woken) {
+void vpnSession::queuedLocked(uint32_t number, size_t size, const offload::WireCount& wire,
+                              std::shared_ptr<DirectWait>& claimed, PullWaiters::Woken& woken) {
   touchLocked();
   // The pulls waiting for this very packet on a lent connection get their pass here, the
   // one they would make when woken; the others are woken as usual.
@@ -176,7 +178,7 @@ void vpnSession::queuedLocked(uint32_t number, size_t size, std::shared_ptr<Dire
   // Only the pulls waiting for this number can be served by it.
   waiters.take(number, woken);
   // Counted before any pull can see the packet.
-  countDown(size);
+  countDown(wire.bytes, wire.packets);
 }
 
 void vpnSession::servedLocked(uint32_t end) {
@@ -267,57 +269,141 @@ void vpnSession::droppedAtLimitLocked(bool queueFull) {
   }
 }
 
-void vpnSession::countUp(size_t bytes) {
+void vpnSession::countUp(uint64_t bytes, uint64_t packets) {
   if (debug != nullptr) {
-    debug->upPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->upPackets.fetch_add(packets, std::memory_order_relaxed);
     debug->upBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  traffic.countUp(bytes);
-  if (client) client->traffic.countUp(bytes);
+  traffic.countUp(bytes, packets);
+  if (client) client->traffic.countUp(bytes, packets);
 }
 
-void vpnSession::countDown(size_t bytes) {
+void vpnSession::uncountUp(uint64_t bytes, uint64_t packets) {
   if (debug != nullptr) {
-    debug->downPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->upPackets.fetch_sub(packets, std::memory_order_relaxed);
+    debug->upBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  traffic.uncountUp(bytes, packets);
+  if (client) client->traffic.uncountUp(bytes, packets);
+}
+
+void vpnSession::countDown(uint64_t bytes, uint64_t packets) {
+  if (debug != nullptr) {
+    debug->downPackets.fetch_add(packets, std::memory_order_relaxed);
     debug->downBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  traffic.countDown(bytes);
-  if (client) client->traffic.countDown(bytes);
+  traffic.countDown(bytes, packets);
+  if (client) client->traffic.countDown(bytes, packets);
 }
 
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
-  if (packet.empty() || packet.size() > kMaxPacket) return false;
-  uint32_t number = 0;
-  std::shared_ptr<DirectWait> claimed;
+  const Record one{offload::OffloadHeader{}, packet};
+  return enqueueRecords({&one, 1}) == 1;
+}
+
+void vpnSession::allowOffloadRecords() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (offloadRecords_.load(std::memory_order_relaxed)) return;
+  for (auto& [number, kept] : packets) kept.insert(kept.begin(), uint8_t{0});  // a plain prefix
+  if (budget) budget->charge(packets.size());
+  queuedBytes_.fetch_add(static_cast<int64_t>(packets.size()), std::memory_order_relaxed);
+  offloadRecords_.store(true, std::memory_order_release);
+}
+
+size_t vpnSession::enqueueRecords(std::span<const Record> records) {
+  size_t queued = 0;
+  const bool logLines = debug != nullptr && debug->packets;
+  std::vector<std::pair<uint32_t, size_t>> logged;  // number and size, for the QUEUE lines
+  std::vector<std::shared_ptr<DirectWait>> claimedAll;
   PullWaiters::Woken woken;
-  for (int attempt = 0;; ++attempt) {
-    bool reclaim = false, queueFull = false;
+  bool closedNow = false;
+  size_t next = 0;       // the first record not yet looked at
+  bool retried = false;  // records[next] has had its withdrawal
+  while (next < records.size() && !closedNow) {
+    size_t reclaimFor = 0;
     {
+      // One pass under mu for all of them, so that a pull woken by the first finds the rest
+      // queued too; left only for a withdrawal, which takes the budget's lock and another
+      // session's.
       std::lock_guard<std::mutex> lock(mu);
-      if (closed) return false;
-      if (queueLocked(packet, &number, &reclaim, &queueFull)) {
-        queuedLocked(number, packet.size(), claimed, woken);
+      if (closed) {
+        closedNow = true;
         break;
       }
-      // Within its fixed share and the budget full: once more, after a withdrawal from a
-      // session over its share (outside mu).
-      if (!reclaim || attempt > 0) {
-        if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
-        if (budget && !queueFull && !reclaim) limitHit(debug, Limit::queuedShare);
-        // Under mu: the limiter's lock and the output queue's are taken after every other.
-        if (infoOn(debug)) droppedAtLimitLocked(queueFull);
-        return false;
+      // A session with offload records keeps each packet behind its prefix, as it goes out.
+      const bool withPrefix = offloadRecords_.load(std::memory_order_relaxed);
+      for (; next < records.size(); ++next) {
+        const Record& r = records[next];
+        if (r.packet.empty() || r.packet.size() > kMaxPacket) continue;
+        const size_t prefix = withPrefix ? protocol::OffloadPrefixSize(r.header) : 0;
+        const size_t size = prefix + r.packet.size();
+        // Counted as the kernel counts what it segments: a super-packet as its segments.
+        const offload::WireCount wire = offload::CountSegments(r.header, r.packet.size());
+        uint32_t number = 0;
+        bool reclaim = false, queueFull = false;
+        std::vector<uint8_t>* kept = queueLocked(size, &number, &reclaim, &queueFull);
+        if (kept == nullptr) {
+          // Within its fixed share and the budget full: once more, after a withdrawal from
+          // a session over its share (outside mu).
+          if (reclaim && !retried) {
+            reclaimFor = size;
+            break;
+          }
+          retried = false;
+          if (debug != nullptr) debug->dropped.fetch_add(wire.packets, std::memory_order_relaxed);
+          if (budget && !queueFull && !reclaim) limitHit(debug, Limit::queuedShare);
+          // Under mu: the limiter's lock and the output queue's are taken after every other.
+          if (infoOn(debug)) droppedAtLimitLocked(queueFull);
+          continue;
+        }
+        retried = false;
+        if (prefix > 0) protocol::PutOffloadPrefix(r.header, kept->data());
+        std::memcpy(kept->data() + prefix, r.packet.data(), r.packet.size());
+        ++queued;
+        if (logLines) logged.emplace_back(number, size);
+        std::shared_ptr<DirectWait> claimed;
+        queuedLocked(number, size, wire, claimed, woken);
+        if (claimed) claimedAll.push_back(std::move(claimed));
       }
     }
-    (void)budget->reclaim(packet.size(), this);
+    if (reclaimFor > 0) {
+      (void)budget->reclaim(reclaimFor, this);
+      retried = true;
+    }
   }
   PullWaiters::wake(woken);  // outside mu
-  if (debug != nullptr && debug->packets) {
-    packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
-            protocol::shortSessionTag(sid).c_str(), number, packet.size());
+  for (const auto& [number, size] : logged) {
+    packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu", protocol::shortSessionTag(sid).c_str(),
+            number, size);
   }
-  if (claimed) answerClaimed(claimed);
-  return true;
+  for (const auto& c : claimedAll) answerClaimed(c);
+  return queued;
+}
+
+bool vpnSession::enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) {
+  if (h.plain()) return enqueue(packet);
+  // The packets it stands for (or, with offload records, the pieces a record can hold), cut
+  // into one buffer first and queued together.
+  thread_local std::vector<uint8_t> cut, scratch;
+  thread_local std::vector<std::pair<offload::OffloadHeader, std::pair<size_t, size_t>>> at;
+  cut.clear();
+  at.clear();
+  auto keep = [&](const offload::OffloadHeader& ph, std::span<const uint8_t> p) {
+    at.push_back({ph, {cut.size(), p.size()}});
+    cut.insert(cut.end(), p.begin(), p.end());
+  };
+  if (offloadRecords()) {
+    offload::Split(h, packet, protocol::kMaxOffloadRecordPacket, scratch, keep);
+  } else {
+    offload::Segment(h, packet, scratch,
+                     [&](std::span<const uint8_t> p) { keep(offload::OffloadHeader{}, p); });
+  }
+  std::vector<Record> records;
+  records.reserve(at.size());
+  for (const auto& [ph, where] : at) {
+    records.push_back({ph, std::span<const uint8_t>(cut.data() + where.first, where.second)});
+  }
+  return enqueueRecords(records) == records.size();
 }
 
 void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {

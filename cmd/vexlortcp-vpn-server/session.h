@@ -48,6 +48,7 @@
 
 #include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
+#include "cmd/vexlortcp-vpn-server/session_caps.h"
 #include "cmd/vexlortcp-vpn-server/session_conns.h"
 #include "cmd/vexlortcp-vpn-server/session_list.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
@@ -96,6 +97,9 @@ class DownloadBudget {
   // the session would go over its share.
   bool take(size_t n, int64_t held = 0);
   void give(size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
+  // Takes n whatever is left (it may go below zero, which refuses every take until enough
+  // is given back): for bytes added to what is held already.
+  void charge(size_t n) { left_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed); }
   int64_t left() const { return left_.load(std::memory_order_relaxed); }
   int64_t fixedShare() const { return fixed_; }
 
@@ -149,6 +153,9 @@ class vpnSession final : public ReturnQueue {
   // Queue a return packet (a copy is kept). False when refused (empty/oversized, closed,
   // full, or the server-wide budget spent).
   bool enqueue(std::span<const uint8_t> packet) override;
+  // A return packet with its checked offload header (the TUN reader's, an echo's): queued
+  // as the plain packets it stands for, cut here. False when any of them was refused.
+  bool enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) override;
   // One PUSH fragment; the count of leading bytes now held, or an error.
   Result<int64_t> push(uint32_t seq, int64_t offset, int64_t total, std::span<const uint8_t> data);
   // One PULL: drops what `ack` acknowledges, then serves a piece of packet `seq`; may wait
@@ -170,6 +177,18 @@ class vpnSession final : public ReturnQueue {
   // what they are to a base server, unknown commands.
   void allowBulk() { bulk_.store(true, std::memory_order_relaxed); }
   bool bulkAllowed() const { return bulk_.load(std::memory_order_relaxed); }
+  // The capabilities of a version 2 bulk session: the first CAPS settles them, and every
+  // later one (a retry whose answer was lost) gets the same answer. Returns the settled
+  // record. Before any CAPS, none: the session is a version 1 bulk session.
+  SessionCaps settleCaps(const SessionCaps& proposed);
+  SessionCaps caps() const;
+  // Segmentation offload across the tunnel (the capability, granted by CAPS): every record
+  // of the session's batches carries its offload prefix (offload_record.h), its queued
+  // packets keep theirs, and a super-packet stays one record; without it a super-packet is
+  // queued as its segments. Packets queued before get a plain prefix here, under mu, so
+  // that no reply mixes the two. Idempotent.
+  void allowOffloadRecords();
+  bool offloadRecords() const { return offloadRecords_.load(std::memory_order_acquire); }
   // A batched upload: packets numbered first, first + 1, ... under upMu. Those before the
   // expected number are skipped, the expected one goes to the sink whatever it says (a
   // refusal drops it and uses its number), a gap is the error "upload sequence %d expected
@@ -179,7 +198,14 @@ class vpnSession final : public ReturnQueue {
     int64_t refused = 0;
     std::string firstRefusal;
   };
-  Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch);
+  // With `headers` (one per packet), each packet goes to the intake with its offload header;
+  // a packet with an error in `unreadable` (a record whose prefix could not be read) is
+  // refused with it, as a malformed packet. Consecutive segments may reach the TUN device
+  // joined (UploadBatch); a write that the batch held back and the device refused counts
+  // as refused too.
+  Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch,
+                                    std::span<const offload::OffloadHeader> headers = {},
+                                    std::span<const Error> unreadable = {});
   // A batched download: drops what `ack` acknowledges (as pull does), then the
   // BATCH DATA reply with the queued packets from `from` on within `budget` bytes and
   // batchReplyPackets() packets (at least one whole packet, never past the frame limit),
@@ -246,6 +272,13 @@ class vpnSession final : public ReturnQueue {
  private:
   explicit vpnSession(SessionOptions o);
   void touchLocked();
+  // Queues packets with their checked offload headers, one entry each, in one pass under
+  // mu; the number queued (each refused one is dropped, as enqueue drops it).
+  struct Record {
+    offload::OffloadHeader header;
+    std::span<const uint8_t> packet;
+  };
+  size_t enqueueRecords(std::span<const Record> records);
   // Drops from the queue what a pull for `want` acknowledges with `ack`: every number at or
   // before ack in serial order. The no-ack value acknowledges nothing, except in a pull for
   // 0 while 0xFFFFFFFF is queued: there it can only be that packet's number (a client asks
@@ -253,15 +286,15 @@ class vpnSession final : public ReturnQueue {
   // after the wrap). Gives the dropped bytes back to the budget.
   void dropAcknowledgedLocked(uint32_t ack, uint32_t want);
   // What follows the queueing of packet `number`: the waiters it serves or wakes.
-  void queuedLocked(uint32_t number, size_t size, std::shared_ptr<DirectWait>& claimed,
-                    PullWaiters::Woken& woken);
+  void queuedLocked(uint32_t number, size_t size, const offload::WireCount& wire,
+                    std::shared_ptr<DirectWait>& claimed, PullWaiters::Woken& woken);
   // A pull has been served from packets before `end`.
   void servedLocked(uint32_t end);
-  // Queues the packet when the queue and the budget take it; false otherwise, with
-  // *queueFull when the session's own queue is, and *reclaim when the session is within its
-  // fixed share and the budget is full.
-  bool queueLocked(std::span<const uint8_t> packet, uint32_t* number, bool* reclaim,
-                   bool* queueFull);
+  // Makes room for a packet of `size` bytes when the queue and the budget take it: the
+  // buffer to fill, numbered *number; null otherwise, with *queueFull when the session's own
+  // queue is, and *reclaim when the session is within its fixed share and the budget is full.
+  std::vector<uint8_t>* queueLocked(size_t size, uint32_t* number, bool* reclaim,
+                                    bool* queueFull);
   // One look at the download queue under mu: drop what the ack confirms, serve the piece
   // asked for, or report the closed session, setting `done`. True when there is nothing to
   // serve yet and the pull has to wait.
@@ -296,9 +329,11 @@ class vpnSession final : public ReturnQueue {
   // (outside mu), then ends the pull's wait.
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
   // An upload taken by the sink, or a return packet queued: counted for the server, the
-  // session and its client.
-  void countUp(size_t bytes);
-  void countDown(size_t bytes);
+  // session and its client, a large segment as the packets it stands for. uncountUp takes
+  // back uploads that a write held back by the batch met refused.
+  void countUp(uint64_t bytes, uint64_t packets = 1);
+  void uncountUp(uint64_t bytes, uint64_t packets);
+  void countDown(uint64_t bytes, uint64_t packets = 1);
   // The operator's line for a return packet dropped at the queue's or the budget's limit.
   void droppedAtLimitLocked(bool queueFull);
 
@@ -307,6 +342,12 @@ class vpnSession final : public ReturnQueue {
   const std::shared_ptr<DownloadBudget> budget;
   std::atomic<bool> bulk_{false};
   SessionConns conns_;
+  // Written once, under capsMu_, before capsSettled_ is set (release); read without the lock
+  // once it is set (acquire).
+  std::mutex capsMu_;
+  std::atomic<bool> capsSettled_{false};
+  SessionCaps caps_;
+  std::atomic<bool> offloadRecords_{false};  // set under mu
 
   std::mutex mu;
   PullWaiters waiters;
