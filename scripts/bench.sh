@@ -154,7 +154,7 @@ fi
 if have_part txn; then
   say "Transactions: mock-echo server and raw ping-pong on loopback"
   port=$(free_port)
-  "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port "$port" --max-sessions-per-address 0 >"$VX_TMP/txn-server.log" 2>&1 &
+  "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port "$port" --max-sessions-per-address 0 --max-sessions-per-prefix 0 >"$VX_TMP/txn-server.log" 2>&1 &
   srv=$!
   host_pids+=("$srv")
   wait_port 127.0.0.1 "$port" || { echo "mock-echo server did not start" >&2; exit 1; }
@@ -1001,7 +1001,7 @@ if have_part scale; then
   done
 
   say "Scale: 1,000 sessions long-polling, wake-up latency through the server's TUN"
-  vexlor_server 1280 --host 127.0.0.1 --port $sp --max-sessions-per-address 0
+  vexlor_server 1280 --host 127.0.0.1 --port $sp --max-sessions-per-address 0 --max-sessions-per-prefix 0
   vx_in srv "$scale" poll --port $sp --token "$token" --sessions 1000 --wake 2000 \
     --server-pid "$vexlor_srv_pid" --hold 3 >>"$results"
   stop_pids "$vexlor_srv_pid"

@@ -48,6 +48,21 @@ struct BatchCursor {
   uint32_t next = 0;
 };
 
+// The connection as the handlers see it for the session a request names: which session it
+// works for (at most so many per session), and the batch reply bytes it has not yet seen
+// taken by the peer (session_conns.h).
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // The request named this live session.
+  virtual void named(const std::shared_ptr<vpnSession>& s) = 0;
+  // A batch reply of n bytes is on its way out.
+  virtual void chargeReply(size_t n) = 0;
+  // True when the session has room for another batch reply, waiting up to `wait` for its
+  // peer to take some.
+  virtual asio::awaitable<bool> roomForReply(Duration wait) = 0;
+};
+
 // One request as the connection hands it to a handler. What it refers to stays valid until
 // the handler has returned its reply (a waiting handler's awaitable included).
 struct Request {
@@ -69,6 +84,8 @@ struct Request {
   const PullAnswer* direct = nullptr;
   // The connection's batched-download cursor; null: none is kept.
   BatchCursor* cursor = nullptr;
+  // The connection's link to the sessions it names; null: none is kept.
+  SessionLink* link = nullptr;
 };
 
 // The reply payload as it is, nothing sent yet.

@@ -100,11 +100,18 @@ asio::awaitable<Reply> answerPullBatch(const Request& r) {
   if (cursor != nullptr && cursor->have && protocol::seqBefore(from, cursor->next)) {
     from = cursor->next;
   }
+  // A peer that leaves too much of its replies unread gets no new one until it takes some;
+  // after the poll wait it hears that nothing came (its acknowledgement was applied).
+  if (r.link != nullptr && !co_await r.link->roomForReply(r.manager.pollWait)) {
+    t.session->acknowledge(pull->ack, from);
+    co_return proven(reply(protocol::BuildVPNEmpty()));
+  }
   Result<vpnSession::BatchPullResult> got =
       co_await t.session->pullBatch(pull->ack, from, pull->budget, r.manager.pollWait);
   if (!got) co_return proven(replyError(got.error().message()));
   if (got->payload.empty()) co_return proven(reply(protocol::BuildVPNEmpty()));
   if (cursor != nullptr) *cursor = BatchCursor{true, got->end};
+  if (r.link != nullptr) r.link->chargeReply(got->payload.size());
   co_return proven(reply(std::move(got->payload)));
 }
 

@@ -112,8 +112,15 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
     taken += len;
     it = packets.find(++n);
   }
+  servedLocked(n);
   done.emplace(BatchPullResult{reply.take(), n});
   return false;
+}
+
+void vpnSession::acknowledge(uint32_t ack, uint32_t from) {
+  std::lock_guard<std::mutex> lock(mu);
+  touchLocked();
+  dropAcknowledgedLocked(ack, from);
 }
 
 asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullBatch(uint32_t ack,
