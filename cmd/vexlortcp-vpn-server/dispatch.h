@@ -42,14 +42,6 @@ struct Reply {
   bool proven = false;
 };
 
-// Where the connection's last BATCH DATA reply ended. Requests on one connection are
-// answered in order, so a client may keep several batched downloads outstanding on it:
-// each is served from after the reply before it (docs/protocol.md).
-struct BatchCursor {
-  bool have = false;
-  uint32_t next = 0;
-};
-
 // One request as the connection hands it to a handler. What it refers to stays valid until
 // the handler has returned its reply (a waiting handler's awaitable included).
 struct Request {

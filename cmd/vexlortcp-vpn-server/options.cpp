@@ -81,6 +81,15 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.boolean("auto-nat", o.autoNAT, "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
   flag.boolean("bulk", o.engine.bulk,
                "answer clients that ask for bulk mode (many packets per round trip)");
+  flag.integer("bulk-lanes-max", o.engine.caps.maxLanes,
+               "most TCP connections per direction one bulk session may spread its traffic over "
+               "(1-8); 0 grants no lanes (such sessions run bulk mode's version 1)");
+  flag.integer("vpn-window-bytes", o.engine.caps.windowMax,
+               "most bytes of return packets a bulk session with lanes keeps sent and not yet "
+               "acknowledged (the window grows toward the path's bandwidth-delay product up to "
+               "this)");
+  flag.integer("vpn-reorder-bytes", o.engine.caps.reorderBytes,
+               "most bytes of uploads a bulk session with lanes holds that came ahead of a gap");
   flag.boolean("allow-private", o.allowPrivate,
                "allow VPN clients to access private/link-local destinations");
   flag.boolean("mock-echo", o.mockEcho,
@@ -115,6 +124,15 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
     return refused("--chunk-max must be 32-65535");
   }
   if (o.mtu < 576 || o.mtu > 9000) return refused("--mtu must be 576-9000");
+  if (o.engine.caps.maxLanes < 0 || o.engine.caps.maxLanes > 8) {
+    return refused("--bulk-lanes-max must be 0-8");
+  }
+  if (o.engine.caps.windowMax < 65536 || o.engine.caps.windowMax > 0xFFFFFFFF) {
+    return refused("--vpn-window-bytes must be 65536-4294967295");
+  }
+  if (o.engine.caps.reorderBytes < 65536 || o.engine.caps.reorderBytes > 0xFFFFFFFF) {
+    return refused("--vpn-reorder-bytes must be 65536-4294967295");
+  }
   Result<std::string> secret =
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
   if (!secret) return refused(secret.error().message());

@@ -79,6 +79,7 @@ vpnSession::~vpnSession() {
   if (!budget) return;
   size_t held = 0;
   for (const auto& [number, pkt] : packets) held += pkt.size();
+  if (lanes_) held += lanes_->heldBytes();
   budget->give(held);
 }
 
@@ -97,6 +98,7 @@ void vpnSession::activity(Clock::time_point* seen, bool* isClosed) {
 
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
+  if (lanesOn()) return enqueueLanes(packet);
   uint32_t number = 0;
   std::shared_ptr<DirectWait> claimed;
   PullWaiters::Woken woken;
@@ -345,7 +347,8 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
 
 asio::awaitable<vpnSession::WaitEnd> vpnSession::waitFor(uint32_t number, Duration wait,
                                                          Look look,
-                                                         std::shared_ptr<DirectWait> direct) {
+                                                         std::shared_ptr<DirectWait> direct,
+                                                         bool any) {
   // The deadline is fixed here; wake-ups do not extend it.
   const Clock::time_point deadline = deadlineAfter(wait);
   std::shared_ptr<PullWaiters::Timer> timer;
@@ -374,7 +377,7 @@ asio::awaitable<vpnSession::WaitEnd> vpnSession::waitFor(uint32_t number, Durati
       // this waiter, however soon it comes.
       if (mustWait && timer && !capped && Clock::now() < deadline) {
         waiters.remove(timer.get());  // a waiter not woken is still in from the last round
-        registered = waiters.add({number, ex, timer, direct});
+        registered = waiters.add({number, any, ex, timer, direct});
         capped = !registered;
       }
     }

@@ -43,17 +43,28 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/lane_download.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "cmd/vexlortcp-vpn-server/session_caps.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lanes.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
 
 struct debugStats;
+
+// Where the connection's last BATCH DATA reply ended. Requests on one connection are
+// answered in order, so a client may keep several batched downloads outstanding on it:
+// each is served from after the reply before it (docs/protocol.md). Kept by the
+// connection, handed to the session's batch operations.
+struct BatchCursor {
+  bool have = false;
+  uint32_t next = 0;
+};
 
 struct PullResult {
   std::vector<uint8_t> piece;  // a fresh copy
@@ -166,6 +177,32 @@ class vpnSession final : public ReturnQueue {
   asio::awaitable<Result<BatchPullResult>> pullBatch(uint32_t ack, uint32_t from, uint32_t budget,
                                                      Duration wait);
 
+  // The lanes capability (session_lanes.cpp): once a CAPS has granted it, the session's
+  // traffic may come over several connections in each direction. Return packets wait
+  // unnumbered and are numbered as PULL NEXT hands them out (lane_download.h); a batched
+  // upload that comes ahead of the one before it is held until the gap is filled.
+  bool lanesOn() const { return lanesOn_.load(std::memory_order_acquire); }
+  // PUSH BATCH of a lanes session: as pushBatch, but a batch after a gap is held (its
+  // packets copied) rather than refused, up to the granted reorder bytes ("upload reorder
+  // buffer full" beyond them); every batch that a batch makes whole is applied with it, its
+  // refusals counted in this reply.
+  Result<BatchPushResult> pushLanes(uint32_t first, std::span<const protocol::ByteView> batch);
+  // PULL NEXT: drops what `ack` acknowledges; in the fresh mode hands out waiting packets
+  // (waiting like pull when none wait), in the again mode the packets in flight from
+  // `again` on, from where the connection's last such reply ended (`cursor`), or EMPTY at
+  // once when none are.
+  asio::awaitable<Result<BatchPullResult>> pullNext(const protocol::VPNPullNext& m,
+                                                    Duration wait, BatchCursor* cursor);
+  // The lanes session's queue, for the statistics and tests: packets waiting and in
+  // flight, bytes in flight and the window.
+  struct LaneStats {
+    size_t waiting = 0;
+    size_t inFlight = 0;
+    int64_t inFlightBytes = 0;
+    int64_t window = 0;
+  };
+  LaneStats laneStats();
+
   // The most packets one batched download reply carries: a 160th of the queue, at least 8
   // (12 of the default 2048). Requests in a pipeline carry the acknowledgement of when they
   // were sent, so the server may still hold up to one reply per outstanding request that
@@ -227,8 +264,16 @@ class vpnSession final : public ReturnQueue {
   // `number` until the deadline `wait` from now, registered among the waiters within their
   // cap (beyond it: unregistered until the deadline, then one more look). `direct` (may be
   // null) is a base pull that lent its connection; its executor and timer are filled here.
+  // With `any`, it waits for whatever packet is queued next (a lanes session's PULL NEXT).
   asio::awaitable<WaitEnd> waitFor(uint32_t number, Duration wait, Look look,
-                                   std::shared_ptr<DirectWait> direct);
+                                   std::shared_ptr<DirectWait> direct, bool any = false);
+  // The lanes capability's parts (session_lanes.cpp).
+  void startLanes(const SessionCaps& caps);  // takes upMu and mu
+  bool enqueueLanes(std::span<const uint8_t> packet);
+  // Applies packets numbered first, first + 1, ... from the expected one on (those before
+  // it skipped), into r; a gap is the error. Under upMu.
+  Error applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
+                         BatchPushResult& r);
   // Sends the DATA response of the waiting pull that enqueue served (outside mu).
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
 
@@ -241,6 +286,18 @@ class vpnSession final : public ReturnQueue {
   std::mutex capsMu_;
   std::atomic<bool> capsSettled_{false};
   SessionCaps caps_;
+  // Set once, after lanes_ is made (release): enqueue then goes to enqueueLanes.
+  std::atomic<bool> lanesOn_{false};
+  // Under mu; made when the lanes capability is settled.
+  std::unique_ptr<LaneDownload> lanes_;
+  // Under upMu: uploads that came ahead of a gap, by their first number.
+  struct HeldBatch {
+    uint32_t first = 0;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t bytes = 0;
+  };
+  std::vector<HeldBatch> held_;
+  size_t heldBytes_ = 0;
 
   std::mutex mu;
   PullWaiters waiters;

@@ -8,6 +8,7 @@
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/codec.h"
 
 namespace vx::server {
@@ -16,6 +17,7 @@ SessionCaps vpnSession::settleCaps(const SessionCaps& proposed) {
   std::lock_guard<std::mutex> lock(capsMu_);
   if (!capsSettled_.load(std::memory_order_relaxed)) {
     caps_ = proposed;
+    if (caps_.has(protocol::kCapLanes)) startLanes(caps_);
     capsSettled_.store(true, std::memory_order_release);
   }
   return caps_;
@@ -30,6 +32,14 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
     uint32_t first, std::span<const protocol::ByteView> batch) {
   std::lock_guard<std::mutex> upLock(upMu);
   BatchPushResult r;
+  if (Error e = applyBatchLocked(first, batch, r)) return e;
+  touch();  // a batch of resends only is still a sign of life
+  r.next = expectedUp;
+  return r;
+}
+
+Error vpnSession::applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
+                                   BatchPushResult& r) {
   uint32_t n = first;
   for (const protocol::ByteView packet : batch) {
     if (protocol::seqBefore(n, expectedUp)) {  // accepted before: a resend
@@ -61,9 +71,7 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
     ++expectedUp;
     ++n;
   }
-  touch();  // a batch of resends only is still a sign of life
-  r.next = expectedUp;
-  return r;
+  return Error();
 }
 
 bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budgetBytes,

@@ -8,11 +8,22 @@
 namespace vx::server {
 
 // What this server grants, from its flags; fixed at start-up and read by every thread.
-struct CapsSettings {};
+struct CapsSettings {
+  // Lanes: connections per direction a session may use (1 or less: not granted), the
+  // upload bytes one session may have held out of order, and its download bytes in flight
+  // at most.
+  int64_t maxLanes = 8;
+  int64_t reorderBytes = 16 << 20;
+  int64_t windowMax = 16 << 20;
+};
 
 struct SessionCaps {
   uint32_t bits = 0;  // protocol::kCap... granted to the session
   bool has(uint32_t bit) const { return (bits & bit) != 0; }
+  // Lanes, when granted.
+  int64_t lanes = 1;
+  int64_t reorderBytes = 0;
+  int64_t windowMax = 0;
 };
 
 }  // namespace vx::server

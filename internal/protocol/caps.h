@@ -39,6 +39,9 @@ inline constexpr size_t kMaxCapsPayload = 1024;  // request or reply, parameters
 inline constexpr uint32_t kCapLanes = 1u << 0;
 inline constexpr uint32_t kCapFairQueue = 1u << 1;
 
+// Connections per direction a lanes session uses at most.
+inline constexpr int64_t kMaxLanes = 8;
+
 // Parameter types, one namespace for every capability.
 inline constexpr uint8_t kParamLanes = 1;          // 1 byte: connections per direction
 inline constexpr uint8_t kParamReorderBytes = 2;   // 4 bytes: upload bytes held out of order
