@@ -1,10 +1,20 @@
 #include "cmd/vexlortcp-vpn-client/bulk_caps.h"
 
+#include <algorithm>
+
 #include "cmd/vexlortcp-vpn-client/lane.h"
 
 namespace vx::client {
 
-BulkWishes wishesFor(const vpnClientOptions&) { return BulkWishes{}; }
+BulkWishes wishesFor(const vpnClientOptions& o) {
+  BulkWishes w;
+  if (o.lanes >= 1) {
+    w.bits |= protocol::kCapLanes;
+    w.params.addNumber(protocol::kParamLanes,
+                       static_cast<uint64_t>(std::min<int64_t>(o.lanes, protocol::kMaxLanes)), 1);
+  }
+  return w;
+}
 
 Result<BulkGrant> readGrant(const BulkWishes& asked, protocol::ByteView reply) {
   Result<protocol::VPNCapsGranted> g = protocol::ParseVPNCapsGranted(reply);

@@ -35,6 +35,7 @@
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::client {
@@ -67,6 +68,10 @@ struct vpnClientOptions {
   // protocol. Off: the client's bytes are the base protocol's. What OPEN asks for follows
   // from it (offerFor, bulk_pumps.h); the record itself does not look at it.
   bool bulk = false;
+  // With bulk: connections per direction to ask for (the lanes capability, bulk_caps.h);
+  // 0 asks for none. And the socket options of those connections.
+  int64_t lanes = 0;
+  protocol::LaneSocketOptions laneSocket;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
 };

@@ -9,6 +9,8 @@ namespace vx::server {
 
 namespace {
 
+using protocol::seqBefore;
+
 constexpr size_t kMaxPacket = 65535;
 
 // Whether a packet of `len` bytes joins a reply that holds `count` packets of `taken` bytes.
@@ -67,12 +69,13 @@ size_t LaneDownload::handOut(protocol::BatchBuilder& reply, uint32_t budget, siz
   return n;
 }
 
-size_t LaneDownload::again(uint32_t from, protocol::BatchBuilder& reply, uint32_t budget,
-                           size_t most) const {
-  if (!inFlight(from)) return 0;
+size_t LaneDownload::again(uint32_t from, uint32_t until, protocol::BatchBuilder& reply,
+                           uint32_t budget, size_t most) const {
+  if (!inFlight(from) || !seqBefore(from, until)) return 0;
+  const size_t end = std::min<size_t>(flight_.size(), (from - oldest_) + (until - from));
   size_t taken = 0;
   size_t n = 0;
-  for (size_t i = from - oldest_; i < flight_.size(); ++i) {
+  for (size_t i = from - oldest_; i < end; ++i) {
     const std::vector<uint8_t>& p = flight_[i].bytes;
     if (!joins(reply, p.size(), taken, budget, most)) break;
     reply.add(p);

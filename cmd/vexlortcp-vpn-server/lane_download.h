@@ -64,7 +64,9 @@ class LaneDownload {
   // Puts the packets in flight from `from` on, consecutive, into `reply`, a builder begun
   // at `from`, within the same bounds but the window (they are in flight already). 0 when
   // `from` is not in flight.
-  size_t again(uint32_t from, protocol::BatchBuilder& reply, uint32_t budget, size_t most) const;
+  // At most the packets before `until`.
+  size_t again(uint32_t from, uint32_t until, protocol::BatchBuilder& reply, uint32_t budget,
+               size_t most) const;
 
   // Whether handOut would hand out anything now.
   bool canHandOut() const { return !waiting_.empty() && inFlightBytes_ < limits_.windowMax; }

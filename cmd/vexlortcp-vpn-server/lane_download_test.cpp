@@ -50,10 +50,12 @@ TEST(LaneDownload, NumbersPacketsAsTheyAreHandedOutAndFreesWhatIsAcknowledged) {
 
   // Asked for again from the second: only what is in flight.
   BatchBuilder again = BatchBuilder::dataBatch(0xFFFFFFFF);
-  EXPECT_EQ(q.again(0xFFFFFFFF, again, 1000, 64), 1u);
+  EXPECT_EQ(q.again(0xFFFFFFFF, q.nextNumber(), again, 1000, 64), 1u);
   EXPECT_EQ(parse(again).fills, (std::vector<uint8_t>{2}));
+  BatchBuilder bounded = BatchBuilder::dataBatch(0xFFFFFFFE);
+  EXPECT_EQ(q.again(0xFFFFFFFE, 0xFFFFFFFF, bounded, 1000, 64), 1u) << "stops before `until`";
   BatchBuilder none = BatchBuilder::dataBatch(0);
-  EXPECT_EQ(q.again(0, none, 1000, 64), 0u) << "0 is not handed out yet";
+  EXPECT_EQ(q.again(0, q.nextNumber(), none, 1000, 64), 0u) << "0 is not handed out yet";
   // A budget too small for one packet still gets one whole.
   BatchBuilder small = BatchBuilder::dataBatch(0);
   EXPECT_EQ(q.handOut(small, 1, 64, now), 1u);

@@ -64,6 +64,10 @@ struct debugStats;
 struct BatchCursor {
   bool have = false;
   uint32_t next = 0;
+  // A lanes session's pass of PULL NEXT requests in the again mode ends at the packet that
+  // was the next to be handed out when the pass began: what other connections are given
+  // meanwhile is theirs to deliver.
+  uint32_t until = 0;
 };
 
 struct PullResult {

@@ -132,16 +132,17 @@ asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullNext(
     std::lock_guard<std::mutex> lock(mu);
     touchLocked();
     acknowledgeLocked();
+    BatchCursor here;
+    BatchCursor& pass = cursor != nullptr ? *cursor : here;
+    if (!pass.have) pass = BatchCursor{true, m.again, lanes_->nextNumber()};
     uint32_t from = m.again;
-    if (cursor != nullptr && cursor->have && protocol::seqBefore(from, cursor->next)) {
-      from = cursor->next;
-    }
+    if (protocol::seqBefore(from, pass.next)) from = pass.next;
     from = lanes_->againFrom(from);
     protocol::BatchBuilder reply = protocol::BatchBuilder::dataBatch(from);
-    const size_t n = lanes_->again(from, reply, m.budget, kMostPerReply);
+    const size_t n = lanes_->again(from, pass.until, reply, m.budget, kMostPerReply);
     if (n == 0) co_return BatchPullResult{protocol::Bytes(), from};
-    if (cursor != nullptr) *cursor = BatchCursor{true, from + static_cast<uint32_t>(n)};
-    co_return BatchPullResult{reply.take(), from + static_cast<uint32_t>(n)};
+    pass.next = from + static_cast<uint32_t>(n);
+    co_return BatchPullResult{reply.take(), pass.next};
   }
   auto look = [&] {
     touchLocked();
