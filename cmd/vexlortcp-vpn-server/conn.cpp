@@ -8,6 +8,7 @@
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -147,6 +148,12 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
+  }
+  if (r.lane && !laneTuned_) {
+    laneTuned_ = true;
+    if (stream_.isOpen()) {
+      (void)protocol::TuneLaneSocket(stream_.socket().native_handle(), manager.laneSocket);
+    }
   }
   if (!r.answered) {
     // Usually the whole reply goes out at once, and no coroutine waits for the stream.

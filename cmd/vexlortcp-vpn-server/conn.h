@@ -120,6 +120,7 @@ class Conn {
   IPAddr peer_;
   std::function<void()> onProven_;
   const RequestKinds* kinds_ = &RequestKinds::forServer(false);
+  bool laneTuned_ = false;  // the lanes' socket options are set
   // Each kind's payload bound, and the request budget while the connection may wait for it.
   struct Gate final : protocol::PayloadGate {
     explicit Gate(Conn& c) : conn(c) {}

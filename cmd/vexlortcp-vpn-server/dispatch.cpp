@@ -26,6 +26,12 @@ Reply proven(Reply r) {
   return r;
 }
 
+Reply onLane(Reply r) {
+  r.proven = true;
+  r.lane = true;
+  return r;
+}
+
 Reply refuseWithError(const Request&, std::string_view error) { return replyError(error); }
 
 Reply answerOpen(const Request& r) {

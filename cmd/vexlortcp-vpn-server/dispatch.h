@@ -40,6 +40,8 @@ struct Reply {
   // The request was one that only a real client can make: an OPEN with the right token, or
   // a request that named a live session.
   bool proven = false;
+  // The connection carries a lanes session's traffic: it gets the lanes' socket options.
+  bool lane = false;
 };
 
 // One request as the connection hands it to a handler. What it refers to stays valid until
@@ -67,6 +69,8 @@ Reply reply(protocol::Bytes payload);
 Reply replyError(std::string_view text);
 // Marks a reply as one that only a real client gets: it knew the token or a live session.
 Reply proven(Reply r);
+// Marks a reply as one on a lane of a lanes session (and so proven).
+Reply onLane(Reply r);
 
 // What the base kinds answer a payload that their parser refuses: the parser's text, to
 // whoever sent it. `r` is unused; the kinds table calls every kind's refusal the same way.

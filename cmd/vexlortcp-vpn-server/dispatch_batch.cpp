@@ -49,8 +49,10 @@ Reply answerPushBatch(const Request& r) {
       t.session->lanesOn() ? t.session->pushLanes(batch->first, batch->packets)
                            : t.session->pushBatch(batch->first, batch->packets);
   if (!pushed) return proven(replyError(pushed.error().message()));
-  return proven(
+  Reply ack = proven(
       reply(protocol::BuildVPNBatchAck(pushed->next, pushed->refused, pushed->firstRefusal)));
+  ack.lane = t.session->lanesOn();
+  return ack;
 }
 
 asio::awaitable<Reply> answerPullBatch(const Request& r) {

@@ -34,8 +34,8 @@ asio::awaitable<Reply> answerPullNext(const Request& r) {
   Result<vpnSession::BatchPullResult> got =
       co_await t.session->pullNext(*pull, r.manager.pollWait, r.cursor);
   if (!got) co_return proven(replyError(got.error().message()));
-  if (got->payload.empty()) co_return proven(reply(protocol::BuildVPNEmpty()));
-  co_return proven(reply(std::move(got->payload)));
+  if (got->payload.empty()) co_return onLane(reply(protocol::BuildVPNEmpty()));
+  co_return onLane(reply(std::move(got->payload)));
 }
 
 }  // namespace vx::server

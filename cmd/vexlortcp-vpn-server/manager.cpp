@@ -46,6 +46,7 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       maxSessionsPerAddress(o.maxSessionsPerAddress),
       bulk(o.bulk),
       caps(o.caps),
+      laneSocket(o.laneSocket),
       debug(o.debug),
       sink_(o.sink),
       budget_(o.maxQueuedBytes > 0 ? std::make_shared<DownloadBudget>(o.maxQueuedBytes)

@@ -30,6 +30,7 @@
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 
 namespace vx::server {
 
@@ -56,6 +57,8 @@ struct VPNManagerOptions {
   bool bulk = true;
   // What a version 2 bulk session may be granted (dispatch_caps.h).
   CapsSettings caps;
+  // The socket options of a connection once it carries a lanes session's traffic.
+  protocol::LaneSocketOptions laneSocket;
 };
 
 class vpnManager {
@@ -92,6 +95,7 @@ class vpnManager {
   const int64_t maxSessionsPerAddress;
   const bool bulk;
   const CapsSettings caps;
+  const protocol::LaneSocketOptions laneSocket;
   debugStats* const debug;
 
  private:

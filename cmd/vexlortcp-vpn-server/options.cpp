@@ -55,6 +55,7 @@ struct Inputs {
   std::string metricsListen;
   std::string tlsKey;
   bool version = false;
+  int64_t laneUnsent = 0;
 };
 
 void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
@@ -88,6 +89,13 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
                "most bytes of return packets a bulk session with lanes keeps sent and not yet "
                "acknowledged (the window grows toward the path's bandwidth-delay product up to "
                "this)");
+  flag.integer("lane-unsent-bytes", in.laneUnsent,
+               "bytes a lanes session's connection may hold unsent in the kernel "
+               "(TCP_NOTSENT_LOWAT), so that return packets wait in the session's own queue; 0 "
+               "leaves the system's");
+  flag.text("lane-congestion", o.engine.laneSocket.congestion,
+            "the TCP congestion control of a lanes session's connections; empty leaves the "
+            "system's");
   flag.integer("vpn-reorder-bytes", o.engine.caps.reorderBytes,
                "most bytes of uploads a bulk session with lanes holds that came ahead of a gap");
   flag.boolean("allow-private", o.allowPrivate,
@@ -133,6 +141,10 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
   if (o.engine.caps.reorderBytes < 65536 || o.engine.caps.reorderBytes > 0xFFFFFFFF) {
     return refused("--vpn-reorder-bytes must be 65536-4294967295");
   }
+  if (in.laneUnsent < 0 || in.laneUnsent > (1 << 30)) {
+    return refused("--lane-unsent-bytes must be 0-1073741824");
+  }
+  o.engine.laneSocket.unsentLowWater = static_cast<int>(in.laneUnsent);
   Result<std::string> secret =
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
   if (!secret) return refused(secret.error().message());

@@ -48,8 +48,10 @@ void PathWindow::acknowledged(int64_t bytes, const Stamp& newest, Clock::time_po
   if (elapsed.count() <= 0) return;
   const double us = static_cast<double>(elapsed.count());
   minRtt_.add(us, now);
+  maxRtt_.add(us, now);
   maxRate_.add(static_cast<double>(delivered_ - newest.delivered) * 1e6 / us, now);
-  const double bdp = maxRate_.best() * minRtt_.best() / 1e6;
+  const double rtt = std::min(maxRtt_.best(), 2 * minRtt_.best());
+  const double bdp = maxRate_.best() * rtt / 1e6;
   window_ = std::clamp(static_cast<int64_t>(2 * bdp), floor_, ceiling_);
 }
 

@@ -6,12 +6,18 @@
 // The estimate is the one BBR makes from acknowledgements: every send is stamped with the
 // time and the bytes delivered so far; when its acknowledgement comes, the bytes delivered
 // since the stamp over the time since give a delivery rate, and the time alone a round
-// trip. The window is twice the largest recent rate times the smallest recent round trip:
-// twice, so that a window that limits the sender still grows (a limited sender delivers
-// window / round trip, and the next window is twice that times the round trip), doubling
-// every round trip the way a TCP slow start does, until the path rather than the window
-// decides the rate. Recent: the rate over the last two seconds, the round trip over the
-// last ten; a path that slows down lets the window shrink again within that time.
+// trip. The window is twice the largest recent rate times the round trip: twice, so that
+// a window that limits the sender still grows (a limited sender delivers window / round
+// trip, and the next window is twice that times the round trip), doubling every round trip
+// the way a TCP slow start does, until the path rather than the window decides the rate.
+// The round trip is the longest recent one, but at most twice the shortest: the
+// acknowledgements are cumulative, and behind a packet that a lane is still recovering
+// every later one waits for it (as much as a round trip more on a lossy path), so a window
+// of the shortest would run dry in each such wait; and no more than twice, so that a queue
+// the window itself fills cannot grow it without end. The window is a bound on memory, not
+// the congestion control (the lanes' TCP is), so erring large costs only memory, up to the
+// ceiling. Recent: the rate and the longest round trip over the last two seconds, the
+// shortest over the last ten.
 //
 // Not thread-safe: its owner's lock guards it. Pure: it reads no clock of its own.
 #pragma once
@@ -47,6 +53,9 @@ class PathWindow {
   std::chrono::microseconds minRoundTrip() const {
     return std::chrono::microseconds(static_cast<int64_t>(minRtt_.best()));
   }
+  std::chrono::microseconds maxRoundTrip() const {
+    return std::chrono::microseconds(static_cast<int64_t>(maxRtt_.best()));
+  }
   int64_t delivered() const { return delivered_; }
 
  private:
@@ -76,6 +85,7 @@ class PathWindow {
   int64_t window_;
   int64_t delivered_ = 0;
   Windowed maxRate_{std::chrono::seconds(2), true};       // bytes per second
+  Windowed maxRtt_{std::chrono::seconds(2), true};        // microseconds
   Windowed minRtt_{std::chrono::seconds(10), false};      // microseconds
 };
 

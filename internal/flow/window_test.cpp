@@ -60,7 +60,10 @@ struct PathSim {
   }
 };
 
-TEST(PathWindow, GrowsToTwiceTheBandwidthDelayProductAndNoFurther) {
+TEST(PathWindow, GrowsPastTheBandwidthDelayProductButNotWithoutEnd) {
+  // The sender keeps the window full and the path queues what it cannot carry at once, so
+  // the round trip grows with the window; the window stops at twice the product of the
+  // rate and twice the round trip of the empty path.
   struct Case {
     const char* name;
     double rate;  // bytes per second
@@ -69,10 +72,10 @@ TEST(PathWindow, GrowsToTwiceTheBandwidthDelayProductAndNoFurther) {
     int64_t wantWindow;  // about
   };
   const Case cases[] = {
-      // 80 Mbyte/s x 40 ms = 3.2 MB, twice that.
-      {"a long fat path", 80e6, 40ms, 64 << 20, 6'400'000},
+      // 80 Mbyte/s x 40 ms = 3.2 MB, four times that.
+      {"a long fat path", 80e6, 40ms, 64 << 20, 12'800'000},
       // 2.5 MB/s x 100 ms = 250 kB.
-      {"a slow long path", 2.5e6, 100ms, 64 << 20, 500'000},
+      {"a slow long path", 2.5e6, 100ms, 64 << 20, 1'000'000},
       {"held at the ceiling", 80e6, 40ms, 1 << 20, 1 << 20},
       {"a short path stays at the floor", 80e6, 200us, 64 << 20, 256 << 10},
   };
@@ -127,6 +130,7 @@ TEST(PathWindow, RoundTripIsTheSmallestRecentOne) {
   t += 1s;
   w.acknowledged(1000, w.stamp(t), t + 90ms);
   EXPECT_EQ(w.minRoundTrip(), 40ms);
+  EXPECT_EQ(w.maxRoundTrip(), 90ms);
   // ...until it is more than ten seconds old.
   t += 11s;
   w.acknowledged(1000, w.stamp(t), t + 60ms);
