@@ -6,9 +6,17 @@
 
 namespace vx::flow {
 
-FlowQueue::FlowQueue(const Options& o) : o_(o), flows_(std::max<size_t>(1, o.buckets)) {
+FlowQueue::FlowQueue(const Options& o) : o_(o) {
   if (o_.quantum < 1) o_.quantum = 1;
   if (o_.maxPackets < 1) o_.maxPackets = 1;
+  if (o_.buckets < 1) o_.buckets = 1;
+}
+
+void FlowQueue::forgetIfIdle(size_t idx) {
+  auto it = flows_.find(idx);
+  if (it != flows_.end() && it->second.list == List::none && it->second.q.empty()) {
+    flows_.erase(it);
+  }
 }
 
 FlowQueue::Packet FlowQueue::take(Flow& f) {
@@ -28,7 +36,7 @@ void FlowQueue::drop(Flow& f, Counts& counts) {
 
 void FlowQueue::push(std::vector<uint8_t> packet, uint32_t flow, Clock::time_point now,
                      Counts& counts) {
-  const size_t idx = flow % flows_.size();
+  const size_t idx = flow % o_.buckets;
   Flow& f = flows_[idx];
   f.bytes += packet.size();
   bytes_ += packet.size();
@@ -42,9 +50,9 @@ void FlowQueue::push(std::vector<uint8_t> packet, uint32_t flow, Clock::time_poi
   if (packets_ <= o_.maxPackets) return;
   // Full: the flow with the most bytes gives up to half of what it holds (at most 64
   // packets), from its head, where its oldest wait.
-  size_t fattest = 0;
-  for (size_t i = 1; i < flows_.size(); ++i) {
-    if (flows_[i].bytes > flows_[fattest].bytes) fattest = i;
+  size_t fattest = idx;
+  for (const auto& [i, fl] : flows_) {
+    if (fl.bytes > flows_[fattest].bytes) fattest = i;
   }
   Flow& fat = flows_[fattest];
   const size_t goal = fat.bytes / 2;
@@ -133,7 +141,7 @@ std::optional<FlowQueue::Packet> FlowQueue::pop(Clock::time_point now, Counts& c
     std::deque<size_t>* head = !fresh_.empty() ? &fresh_ : &old_;
     if (head->empty()) return std::nullopt;
     const size_t idx = head->front();
-    Flow& f = flows_[idx];
+    Flow& f = flows_.at(idx);
     if (f.deficit <= 0) {
       f.deficit += o_.quantum;
       head->pop_front();
@@ -151,6 +159,7 @@ std::optional<FlowQueue::Packet> FlowQueue::pop(Clock::time_point now, Counts& c
         old_.push_back(idx);
       } else {
         f.list = List::none;
+        forgetIfIdle(idx);
       }
       continue;
     }
@@ -160,7 +169,7 @@ std::optional<FlowQueue::Packet> FlowQueue::pop(Clock::time_point now, Counts& c
 }
 
 void FlowQueue::unpop(Packet p) {
-  const size_t idx = p.flow % flows_.size();
+  const size_t idx = p.flow % o_.buckets;
   Flow& f = flows_[idx];
   f.deficit += static_cast<int64_t>(p.bytes.size());
   f.bytes += p.bytes.size();
@@ -177,7 +186,7 @@ Clock::duration FlowQueue::oldestWait(Clock::time_point now) const {
   Clock::duration most = Clock::duration::zero();
   for (const std::deque<size_t>* list : {&fresh_, &old_}) {
     for (const size_t idx : *list) {
-      const Flow& f = flows_[idx];
+      const Flow& f = flows_.at(idx);
       if (!f.q.empty()) most = std::max(most, now - f.q.front().since);
     }
   }

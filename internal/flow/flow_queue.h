@@ -17,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace vx::flow {
@@ -63,6 +64,8 @@ class FlowQueue {
   size_t packets() const { return packets_; }
   size_t bytes() const { return bytes_; }
   bool empty() const { return packets_ == 0; }
+  // Flows it keeps state for: those with packets or a turn under way.
+  size_t flowsHeld() const { return flows_.size(); }
   // How long the oldest packet at the head of any flow has waited; zero when empty.
   Clock::duration oldestWait(Clock::time_point now) const;
 
@@ -90,8 +93,12 @@ class FlowQueue {
   std::optional<Packet> codelPop(Flow& f, Clock::time_point now, Counts& counts);
   Clock::time_point controlLaw(Clock::time_point t, uint32_t count) const;
 
+  // A flow that is not listed and holds nothing is forgotten, so an idle queue holds nothing
+  // per flow, however many buckets it tells apart.
+  void forgetIfIdle(size_t idx);
+
   Options o_;
-  std::vector<Flow> flows_;
+  std::unordered_map<size_t, Flow> flows_;  // by bucket; references stay valid
   std::deque<size_t> fresh_;  // flows that have just become active, served first
   std::deque<size_t> old_;
   size_t packets_ = 0;

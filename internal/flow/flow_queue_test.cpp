@@ -114,6 +114,7 @@ TEST(FlowQueue, FlowsTakeTurnsAndANewFlowGoesFirst) {
   EXPECT_EQ(c.droppedPackets, 0u);
   EXPECT_TRUE(q.empty());
   EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_EQ(q.flowsHeld(), 0u) << "a drained queue keeps nothing per flow";
 }
 
 TEST(FlowQueue, WhatWaitsPastTheTargetForAnIntervalIsDroppedOrMarked) {
