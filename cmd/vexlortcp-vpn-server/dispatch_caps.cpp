@@ -20,6 +20,7 @@ bool grantLanes(const protocol::CapParams& asked, const CapsSettings& server, Se
   s.lanes = std::min(want, std::min<int64_t>(server.maxLanes, protocol::kMaxLanes));
   s.reorderBytes = std::clamp<int64_t>(server.reorderBytes, 0, 0xFFFFFFFF);
   s.windowMax = std::clamp<int64_t>(server.windowMax, 1, 0xFFFFFFFF);
+  s.queueTarget = server.queueTarget;
   return true;
 }
 void describeLanes(const SessionCaps& s, protocol::CapParams& reply) {

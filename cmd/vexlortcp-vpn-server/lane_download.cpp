@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/flow/flow_key.h"
 #include "internal/protocol/codec.h"
 
 namespace vx::server {
@@ -13,7 +14,7 @@ using protocol::seqBefore;
 
 constexpr size_t kMaxPacket = 65535;
 
-// Whether a packet of `len` bytes joins a reply that holds `count` packets of `taken` bytes.
+// Whether a packet of `len` bytes joins a reply that holds `taken` bytes.
 bool joins(const protocol::BatchBuilder& reply, size_t len, size_t taken, uint32_t budget,
            size_t most) {
   if (reply.count() == 0) return true;  // at least one whole packet
@@ -21,23 +22,40 @@ bool joins(const protocol::BatchBuilder& reply, size_t len, size_t taken, uint32
          reply.fits(len, protocol::kMaxFramePayload);
 }
 
+flow::FlowQueue::Options queueOptions(const LaneDownload::Limits& l) {
+  flow::FlowQueue::Options o;
+  const size_t lanes = std::max<size_t>(1, l.lanes);
+  o.maxPackets = std::max<size_t>(1, static_cast<size_t>(std::max<int64_t>(1, l.maxWaiting)) / lanes);
+  o.target = l.queueTarget;
+  // Without a delay target one bucket: every packet one flow, served in arrival order, a
+  // full queue refusing the newcomer.
+  if (l.queueTarget <= LaneDownload::Clock::duration::zero()) o.buckets = 1;
+  return o;
+}
+
 }  // namespace
 
 LaneDownload::LaneDownload(const Limits& limits, uint32_t firstNumber)
     : limits_(limits),
+      flowLanes_(std::max<size_t>(1, limits.lanes)),
+      queues_(std::max<size_t>(1, limits.lanes), flow::FlowQueue(queueOptions(limits))),
       oldest_(firstNumber),
       window_(limits.windowFloor, limits.windowMax) {}
 
-bool LaneDownload::enqueue(std::span<const uint8_t> packet, Clock::time_point now) {
-  if (packet.empty() || packet.size() > kMaxPacket) return false;
-  if (static_cast<int64_t>(waiting_.size()) >= limits_.maxWaiting) return false;
-  waiting_.push_back(Waiting{std::vector<uint8_t>(packet.begin(), packet.end()), now});
-  waitingBytes_ += packet.size();
-  return true;
+std::optional<size_t> LaneDownload::enqueue(std::span<const uint8_t> packet,
+                                            Clock::time_point now, Counts& counts) {
+  if (packet.empty() || packet.size() > kMaxPacket) return std::nullopt;
+  const uint32_t flow = flow::FlowHash(packet, limits_.flowSeed);
+  const size_t lane = flowLanes_.laneOf(flow, packet.size(), now);
+  // Full, and this flow holds the most: its newcomer is refused, as a single queue's tail
+  // drop refuses it, and the sender learns it at once.
+  if (!queues_[lane].admits(flow)) return std::nullopt;
+  queues_[lane].push(std::vector<uint8_t>(packet.begin(), packet.end()), flow, now, counts);
+  return lane;
 }
 
 size_t LaneDownload::acknowledge(uint32_t ack, Clock::time_point now) {
-  if (flight_.empty() || protocol::seqBefore(ack, oldest_)) return 0;
+  if (flight_.empty() || seqBefore(ack, oldest_)) return 0;
   const size_t upTo = std::min<size_t>(ack - oldest_ + 1, flight_.size());
   size_t freed = 0;
   for (size_t i = 0; i < upTo; ++i) freed += flight_[i].bytes.size();
@@ -49,22 +67,25 @@ size_t LaneDownload::acknowledge(uint32_t ack, Clock::time_point now) {
   return freed;
 }
 
-size_t LaneDownload::handOut(protocol::BatchBuilder& reply, uint32_t budget, size_t most,
-                             Clock::time_point now) {
+size_t LaneDownload::handOut(size_t lane, protocol::BatchBuilder& reply, uint32_t budget,
+                             size_t most, Clock::time_point now, Counts& counts) {
+  flow::FlowQueue& q = queues_[lane];
   size_t taken = 0;
   size_t n = 0;
-  while (!waiting_.empty() && inFlightBytes_ < limits_.windowMax) {
-    const size_t len = waiting_.front().bytes.size();
-    if (n > 0 && inFlightBytes_ + static_cast<int64_t>(len) > window_.window()) break;
-    if (!joins(reply, len, taken, budget, most)) break;
-    Waiting w = std::move(waiting_.front());
-    waiting_.pop_front();
-    waitingBytes_ -= len;
-    reply.add(w.bytes);
+  while (inFlightBytes_ < limits_.windowMax) {
+    std::optional<flow::FlowQueue::Packet> p = q.pop(now, counts);
+    if (!p) break;
+    const size_t len = p->bytes.size();
+    if ((n > 0 && inFlightBytes_ + static_cast<int64_t>(len) > window_.window()) ||
+        !joins(reply, len, taken, budget, most)) {
+      q.unpop(std::move(*p));
+      break;
+    }
+    reply.add(p->bytes);
     taken += len;
     ++n;
     inFlightBytes_ += static_cast<int64_t>(len);
-    flight_.push_back(Flight{std::move(w.bytes), window_.stamp(now)});
+    flight_.push_back(Flight{std::move(p->bytes), window_.stamp(now)});
   }
   return n;
 }
@@ -82,6 +103,18 @@ size_t LaneDownload::again(uint32_t from, uint32_t until, protocol::BatchBuilder
     taken += p.size();
     ++n;
   }
+  return n;
+}
+
+size_t LaneDownload::waitingPackets() const {
+  size_t n = 0;
+  for (const flow::FlowQueue& q : queues_) n += q.packets();
+  return n;
+}
+
+size_t LaneDownload::heldBytes() const {
+  size_t n = static_cast<size_t>(inFlightBytes_);
+  for (const flow::FlowQueue& q : queues_) n += q.bytes();
   return n;
 }
 

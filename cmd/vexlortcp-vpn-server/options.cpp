@@ -98,6 +98,10 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
             "system's");
   flag.integer("vpn-reorder-bytes", o.engine.caps.reorderBytes,
                "most bytes of uploads a bulk session with lanes holds that came ahead of a gap");
+  flag.duration("vpn-queue-target", o.engine.caps.queueTarget,
+                "a lanes session's return packets wait in a queue served per inner flow that "
+                "drops or marks what waited longer than this (e.g. 5ms); 0 keeps one queue in "
+                "arrival order");
   flag.boolean("allow-private", o.allowPrivate,
                "allow VPN clients to access private/link-local destinations");
   flag.boolean("mock-echo", o.mockEcho,
@@ -140,6 +144,9 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
   }
   if (o.engine.caps.reorderBytes < 65536 || o.engine.caps.reorderBytes > 0xFFFFFFFF) {
     return refused("--vpn-reorder-bytes must be 65536-4294967295");
+  }
+  if (o.engine.caps.queueTarget < Duration::zero()) {
+    return refused("--vpn-queue-target must not be negative");
   }
   if (in.laneUnsent < 0 || in.laneUnsent > (1 << 30)) {
     return refused("--lane-unsent-bytes must be 0-1073741824");

@@ -3,6 +3,7 @@
 // its first CAPS settled and hands out copies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace vx::server {
@@ -15,6 +16,9 @@ struct CapsSettings {
   int64_t maxLanes = 8;
   int64_t reorderBytes = 16 << 20;
   int64_t windowMax = 16 << 20;
+  // A lanes session's return packets wait in one queue in their order (zero), or in a queue
+  // served per inner flow that drops or marks what kept waiting longer than this.
+  std::chrono::nanoseconds queueTarget{0};
 };
 
 struct SessionCaps {
@@ -24,6 +28,7 @@ struct SessionCaps {
   int64_t lanes = 1;
   int64_t reorderBytes = 0;
   int64_t windowMax = 0;
+  std::chrono::nanoseconds queueTarget{0};
 };
 
 }  // namespace vx::server

@@ -4,6 +4,7 @@
 // download side is lanes_ under mu, the upload side held_ under upMu.
 #include <algorithm>
 #include <cinttypes>
+#include <random>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
@@ -20,6 +21,16 @@ namespace {
 // small (their budget, 32 KiB from our client, decides first).
 constexpr size_t kMostPerReply = 64;
 
+// The seed of the sessions' flow hash: drawn once per process, so that which flows share a
+// queue cannot be worked out from outside.
+uint64_t processFlowSeed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
 }  // namespace
 
 void vpnSession::startLanes(const SessionCaps& caps) {
@@ -29,6 +40,13 @@ void vpnSession::startLanes(const SessionCaps& caps) {
   limits.maxWaiting = maxPackets;
   limits.windowMax = std::max<int64_t>(caps.windowMax, 1);
   limits.windowFloor = std::min<int64_t>(limits.windowFloor, limits.windowMax);
+  // One queue for the session: the client puts every lane's packets back in number order,
+  // so a flow kept to one lane would still wait behind a gap on another.
+  limits.lanes = 1;
+  limits.queueTarget = std::chrono::duration_cast<Clock::duration>(caps.queueTarget);
+  uint64_t sidBits = 0;
+  for (const uint8_t b : sid) sidBits = (sidBits << 8 | b) ^ (sidBits >> 56);
+  limits.flowSeed = processFlowSeed() ^ sidBits;
   // Packets that came before the grant (between OPEN and CAPS) wait in the new queue in
   // their order; none has been handed out, so numbering goes on from the first of them.
   const uint32_t firstNumber = nextDown - static_cast<uint32_t>(packets.size());
@@ -37,9 +55,11 @@ void vpnSession::startLanes(const SessionCaps& caps) {
   for (auto& [n, p] : packets) queued.emplace_back(n - firstNumber, &p);
   std::sort(queued.begin(), queued.end());
   const auto now = Clock::now();
+  LaneDownload::Counts counts;
   for (const auto& [offset, p] : queued) {
-    if (!lanes_->enqueue(*p, now) && budget) budget->give(p->size());
+    if (!lanes_->enqueue(*p, now, counts) && budget) budget->give(p->size());
   }
+  if (budget && counts.droppedBytes != 0) budget->give(counts.droppedBytes);
   packets.clear();
   lanesOn_.store(true, std::memory_order_release);
 }
@@ -53,11 +73,19 @@ bool vpnSession::enqueueLanes(std::span<const uint8_t> packet) {
       if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    if (!lanes_->enqueue(packet, Clock::now())) {
-      if (budget) budget->give(packet.size());
-      if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    // A full queue makes room from its fattest flow or refuses the packet; what it dropped
+    // goes back to the budget.
+    LaneDownload::Counts counts;
+    const bool queued = lanes_->enqueue(packet, Clock::now(), counts).has_value();
+    if (!queued) {
+      counts.droppedBytes += packet.size();
+      ++counts.droppedPackets;
     }
+    if (budget && counts.droppedBytes != 0) budget->give(counts.droppedBytes);
+    if (debug != nullptr && counts.droppedPackets != 0) {
+      debug->dropped.fetch_add(counts.droppedPackets, std::memory_order_relaxed);
+    }
+    if (!queued) return false;
     touchLocked();
     // One waiting pull can take it; one woken for nothing looks and waits again.
     waiters.takeAny(woken, 1);
@@ -147,10 +175,17 @@ asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullNext(
   auto look = [&] {
     touchLocked();
     acknowledgeLocked();
-    if (lanes_->canHandOut()) {
+    if (lanes_->canHandOut(0)) {
       const uint32_t from = lanes_->nextNumber();
       protocol::BatchBuilder reply = protocol::BatchBuilder::dataBatch(from);
-      const size_t n = lanes_->handOut(reply, m.budget, kMostPerReply, Clock::now());
+      LaneDownload::Counts counts;
+      const size_t n =
+          lanes_->handOut(0, reply, m.budget, kMostPerReply, Clock::now(), counts);
+      // What waited past the delay target and was dropped on the way out.
+      if (budget && counts.droppedBytes != 0) budget->give(counts.droppedBytes);
+      if (debug != nullptr && counts.droppedPackets != 0) {
+        debug->dropped.fetch_add(counts.droppedPackets, std::memory_order_relaxed);
+      }
       if (n > 0) {
         done.emplace(BatchPullResult{reply.take(), from + static_cast<uint32_t>(n)});
         return false;

@@ -34,6 +34,16 @@ void FlowQueue::drop(Flow& f, Counts& counts) {
   counts.droppedBytes += p.bytes.size();
 }
 
+bool FlowQueue::admits(uint32_t flow) const {
+  if (packets_ < o_.maxPackets) return true;
+  auto own = flows_.find(flow % o_.buckets);
+  const size_t mine = own == flows_.end() ? 0 : own->second.bytes;
+  for (const auto& [i, fl] : flows_) {
+    if (fl.bytes > mine) return true;
+  }
+  return false;
+}
+
 void FlowQueue::push(std::vector<uint8_t> packet, uint32_t flow, Clock::time_point now,
                      Counts& counts) {
   const size_t idx = flow % o_.buckets;

@@ -54,6 +54,10 @@ class FlowQueue {
   // Queues a packet of `flow` (FlowHash), making room by dropping from the fattest flow
   // when the queue is full (which may be this very packet's flow; never this packet).
   void push(std::vector<uint8_t> packet, uint32_t flow, Clock::time_point now, Counts& counts);
+  // Whether a packet of `flow` joins without dropping from its own flow: the queue has room,
+  // or another flow holds more bytes and gives way. A caller that would rather refuse the
+  // newcomer of the fattest flow than drop that flow's oldest asks this first.
+  bool admits(uint32_t flow) const;
   // The next packet to send, nullopt when none waits; what CoDel drops on the way is
   // counted.
   std::optional<Packet> pop(Clock::time_point now, Counts& counts);
