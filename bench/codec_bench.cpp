@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/packet.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
@@ -189,8 +192,26 @@ void BM_DestinationAllowed(benchmark::State& state) {
   }
 }
 
+// An OPEN's credential check: the token hashed once and compared with every entry, for a
+// server with one shared token and with 100 and 10,000 named clients. Arg: entries; the
+// token presented matches none (the longest case, and a scan's).
+void BM_CredentialMatch(benchmark::State& state) {
+  std::vector<server::CredentialSet::Entry> entries;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    entries.push_back({server::digestOf("secret-of-client-" + std::to_string(i)),
+                       std::make_shared<server::ClientRecord>("c" + std::to_string(i))});
+  }
+  const server::CredentialSet set(std::move(entries));
+  const std::string token = "a-token-of-32-bytes-or-so-123456";
+  for (auto _ : state) {
+    auto r = set.match(token);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CredentialMatch)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_XorInPlace)->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}});
 BENCHMARK(BM_Memcpy)->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}});
 BENCHMARK(BM_EncodeRequestFrame)->Arg(1280)->Arg(9000);

@@ -50,30 +50,30 @@ struct FrameKind {
   static constexpr uint8_t kMagic0 = Request ? 0x55 : 0x4F;
   static constexpr uint8_t kMagic1 = Request ? 0x50 : 0x4B;
 
-  static asio::awaitable<Result<FrameRead>> read(MemoryStream& s) {
+  static asio::awaitable<Result<FrameRead>> read(testing::ScriptedStream& s) {
     if constexpr (Request) {
       auto r = co_await protocol::ReadRequestFrame(s);
       if (!r) co_return r.error();
-      co_return FrameRead{r->requestID, r->reserved, std::move(r->payload), s.consumed()};
+      co_return FrameRead{r->requestID, r->reserved, std::move(r->payload), s.consumed};
     } else {
       auto r = co_await protocol::ReadResponseFrame(s);
       if (!r) co_return r.error();
-      co_return FrameRead{r->requestID, 0, std::move(r->payload), s.consumed()};
+      co_return FrameRead{r->requestID, 0, std::move(r->payload), s.consumed};
     }
   }
-  static asio::awaitable<Result<FrameRead>> readBuffered(MemoryStream& s,
+  static asio::awaitable<Result<FrameRead>> readBuffered(testing::ScriptedStream& s,
                                                          protocol::FrameReader& reader) {
     if constexpr (Request) {
       auto r = co_await reader.readRequest(s);
       if (!r) co_return r.error();
-      co_return FrameRead{r->requestID, r->reserved, std::move(r->payload), s.consumed()};
+      co_return FrameRead{r->requestID, r->reserved, std::move(r->payload), s.consumed};
     } else {
       auto r = co_await reader.readResponse(s);
       if (!r) co_return r.error();
-      co_return FrameRead{r->requestID, 0, std::move(r->payload), s.consumed()};
+      co_return FrameRead{r->requestID, 0, std::move(r->payload), s.consumed};
     }
   }
-  static asio::awaitable<Error> write(MemoryStream& s, const FrameRead& f) {
+  static asio::awaitable<Error> write(testing::ScriptedStream& s, const FrameRead& f) {
     if constexpr (Request) {
       co_return co_await protocol::WriteRequestFrame(s, f.requestID, f.payload);
     } else {
@@ -152,7 +152,8 @@ int runFrameFuzz(const uint8_t* data, size_t size) {
                                     : std::error_code(asio::error::eof);
 
   asio::io_context io;
-  MemoryStream stream(io, s, chunkSeed, end, endWithLastBytes);
+  testing::ScriptedStream stream(io);
+  scriptInput(stream, s, chunkSeed, end, endWithLastBytes);
   std::vector<FrameRead> frames;
   Error final;
   bool finished = false;
@@ -169,12 +170,12 @@ int runFrameFuzz(const uint8_t* data, size_t size) {
         }
         // Every frame goes back out through the real writer, over writes of varying size.
         for (const FrameRead& f : frames) {
-          stream.clearWritten();
+          stream.written.clear();
           Error e = co_await K::write(stream, f);
           FUZZ_CHECK_MSG(!e, e.message());
           Result<std::vector<uint8_t>> enc = K::encode(f);
           FUZZ_CHECK(enc.ok());
-          FUZZ_CHECK(sameBytes(stream.written(), *enc));
+          FUZZ_CHECK(sameBytes(stream.written, *enc));
         }
         finished = true;
       },
@@ -187,7 +188,8 @@ int runFrameFuzz(const uint8_t* data, size_t size) {
   // The buffered reader over the same stream, cut the same way.
   {
     asio::io_context bio;
-    MemoryStream bstream(bio, s, chunkSeed, end, endWithLastBytes);
+    testing::ScriptedStream bstream(bio);
+    scriptInput(bstream, s, chunkSeed, end, endWithLastBytes);
     protocol::FrameReader reader;
     size_t index = 0;
     Error bfinal;

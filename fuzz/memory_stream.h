@@ -1,6 +1,6 @@
-// An in-memory Asio stream for the frame fuzzers: reads hand out the fuzz input in chunks
-// of varying size and end with a chosen error; writes collect bytes, accepting a varying
-// number per call. Completions are posted to the io_context, as a socket's would be.
+// The frame fuzzers' stream: the scripted stream of the tests, its reads handing out the
+// fuzz input in chunks of varying size and ending with a chosen error, its writes accepting
+// a varying number of bytes per call.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <asio.hpp>
+
+#include "tests/support/scripted_stream.h"
 
 namespace vx::fuzz {
 
@@ -34,75 +36,19 @@ class ChunkPlan {
   size_t max_;
 };
 
-class MemoryStream {
- public:
-  using executor_type = asio::any_io_executor;
-
-  // `end` is reported once the input is used up (and on every read after that); with
-  // `endWithLastBytes` it already comes with the read that returns the last input bytes.
-  MemoryStream(asio::io_context& io, std::span<const uint8_t> input, uint8_t chunkSeed,
-               std::error_code end, bool endWithLastBytes)
-      : ex_(io.get_executor()),
-        input_(input),
-        readPlan_(chunkSeed),
-        writePlan_(uint8_t(chunkSeed * 7 + 3)),
-        end_(end),
-        endWithLastBytes_(endWithLastBytes) {}
-
-  executor_type get_executor() const { return ex_; }
-
-  size_t consumed() const { return pos_; }
-  const std::vector<uint8_t>& written() const { return written_; }
-  void clearWritten() { written_.clear(); }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, size_t)>(
-        [this](auto handler, const MutableBuffers& bufs) {
-          std::error_code ec;
-          size_t n = 0;
-          if (pos_ >= input_.size()) {
-            ec = end_;
-          } else {
-            size_t want = std::min(asio::buffer_size(bufs), readPlan_.next());
-            want = std::min(want, input_.size() - pos_);
-            n = asio::buffer_copy(bufs, asio::buffer(input_.data() + pos_, want));
-            pos_ += n;
-            if (pos_ == input_.size() && endWithLastBytes_) ec = end_;
-          }
-          complete(std::move(handler), ec, n);
-        },
-        token, buffers);
+// The fuzz input as a scripted stream: reads hand it out in chunks of the plan's sizes and
+// end with `end` (with the last bytes already, when `endWithLastBytes`); writes take the
+// sizes of a second plan.
+inline void scriptInput(testing::ScriptedStream& s, std::span<const uint8_t> input,
+                        uint8_t chunkSeed, std::error_code end, bool endWithLastBytes) {
+  s.reads.clear();
+  if (!input.empty()) {
+    s.reads.push_back({std::vector<uint8_t>(input.begin(), input.end()),
+                       endWithLastBytes ? end : std::error_code()});
   }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, size_t)>(
-        [this](auto handler, const ConstBuffers& bufs) {
-          const size_t n = std::min(asio::buffer_size(bufs), writePlan_.next());
-          const size_t old = written_.size();
-          written_.resize(old + n);
-          asio::buffer_copy(asio::buffer(written_.data() + old, n), bufs);
-          complete(std::move(handler), std::error_code(), n);
-        },
-        token, buffers);
-  }
-
- private:
-  template <class Handler>
-  void complete(Handler&& h, std::error_code ec, size_t n) {
-    auto ex = asio::get_associated_executor(h, ex_);
-    asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-  }
-
-  executor_type ex_;
-  std::span<const uint8_t> input_;
-  size_t pos_ = 0;
-  ChunkPlan readPlan_;
-  ChunkPlan writePlan_;
-  std::error_code end_;
-  bool endWithLastBytes_;
-  std::vector<uint8_t> written_;
-};
+  s.end = end;
+  s.readLimit = [plan = ChunkPlan(chunkSeed)]() mutable { return plan.next(); };
+  s.writeLimit = [plan = ChunkPlan(uint8_t(chunkSeed * 7 + 3))]() mutable { return plan.next(); };
+}
 
 }  // namespace vx::fuzz

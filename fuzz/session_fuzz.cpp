@@ -78,10 +78,8 @@ class RecordingSink final : public UploadSink {
 class TakingConnection final : public DirectAnswer {
  public:
   std::optional<Bytes> piece;
-  void answer(uint32_t, uint32_t, int64_t, int64_t, std::span<const uint8_t> p,
-              const std::function<void(AnswerSent)>& then) override {
+  void answer(uint32_t, uint32_t, int64_t, int64_t, std::span<const uint8_t> p) override {
     piece.emplace(p.begin(), p.end());
-    then(AnswerSent{});
   }
 };
 
@@ -315,8 +313,8 @@ struct Driver {
     }
     Result<PullResult>& r = **base;
     FUZZ_CHECK_MSG(r.ok(), r.error().message());
-    if (r->answered) {
-      FUZZ_CHECK(kind == 1 && conn->piece && r->unsent.empty() && !r->sendError);
+    if (r->answeredDirectly) {
+      FUZZ_CHECK(kind == 1 && conn->piece && r->piece.empty());
       partial.clear();  // what a lent connection sends starts at offset 0
       checkPiece(*r, *conn->piece, 0, limit);
     } else {

@@ -113,9 +113,14 @@ vx_bg c1 "$VX_TMP/client.log" "$launch_bin" --route-default -- \
 client_pid=$VX_LAST_PID
 vx_wait_line "$VX_TMP/client.log" "VPN READY" 15
 sed 's/^/  client| /' "$VX_TMP/client.log"
-echo "Client host routes:"
+echo "Client host routes (the default route into the tunnel stands in a table of its own):"
 vx_in c1 ip route | sed 's/^/  /'
 vx_in c1 ip -6 route | grep -v '^fe80' | sed 's/^/  /'
+if vx_in c1 ip rule | grep -q 'fwmark 0x766c'; then
+  vx_in c1 ip route show table 30316 | sed 's/^/  /'
+  echo "Client host rules (the lanes' connections carry the mark 0x766c and go by the main table):"
+  vx_in c1 ip rule | sed 's/^/  /'
+fi
 
 heading "Traffic through the tunnel"
 tunnel_ping4=$(ping_avg c1 "$VX_INET4")

@@ -146,16 +146,22 @@ vx_wait_exit() {
 
 # Stops everything that was started (TERM, then KILL) and removes the namespaces and the
 # scratch directory. Safe to call more than once.
+# Only the processes that still run as this shell's jobs are signalled: the PID of one that
+# has ended and been reaped may belong to another program by now (PIDs wrap quickly on a
+# busy machine).
+vx_running() {
+  local running pid
+  running=" $(jobs -pr | tr '\n' ' ') "
+  for pid in "${VX_PIDS[@]}"; do [[ $running == *" $pid "* ]] && echo "$pid"; done
+}
 vx_cleanup() {
   local pid ns i
-  for pid in "${VX_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $(vx_running); do kill -TERM "$pid" 2>/dev/null || true; done
   for ((i = 0; i < 30; i++)); do
-    local alive=0
-    for pid in "${VX_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    ((alive)) || break
+    [[ -n $(vx_running) ]] || break
     sleep 0.1
   done
-  for pid in "${VX_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $(vx_running); do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   VX_PIDS=()
   for ns in "${VX_NAMESPACES[@]}"; do

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/tun_socket_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vx::testing::Subprocess;
+using vx::testing::TunSocketPair;
 
 const std::string kSecret = "TopSecret-4242";
 
@@ -156,18 +158,8 @@ TEST(ClientStartup, HelpAndVersion) {
   EXPECT_EQ(version.out.back(), '\n');
 }
 
-// A descriptor the client may take by number: one end of a socketpair, the other held here.
-struct FakeTun {
-  int fds[2] = {-1, -1};
-  FakeTun() { (void)::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds); }
-  ~FakeTun() {
-    for (int fd : fds) ::close(fd);
-  }
-  std::string clientFd() const { return std::to_string(fds[0]); }
-};
-
 TEST(ClientStartup, SessionsThatCannotOpenEndWithVPNStopped) {
-  FakeTun tun;
+  TunSocketPair tun;
   const std::string port = refusedPort();
   struct Case {
     const char* name;
@@ -187,9 +179,9 @@ TEST(ClientStartup, SessionsThatCannotOpenEndWithVPNStopped) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--server-host", "127.0.0.1", "--server-port", port,
-                                     "--token", kSecret, "--tun-fd", tun.clientFd()};
+                                     "--token", kSecret, "--tun-fd", std::to_string(tun.client)};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ClientRun r = runClient(args, {tun.fds[0]});
+    ClientRun r = runClient(args, {tun.client});
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err.rfind(c.wantErr, 0), 0u) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.name;
@@ -202,14 +194,14 @@ TEST(ClientStartup, SessionsThatCannotOpenEndWithVPNStopped) {
 }
 
 TEST(ClientStartup, TunFdWinsOverTheHandoffSocket) {
-  FakeTun tun;
+  TunSocketPair tun;
   char dir[] = "/tmp/vexlor-startup-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/tun.sock";
   auto p = Subprocess::start({vx::testing::clientBinary(), "--server-host", "127.0.0.1",
                               "--server-port", refusedPort(), "--token", kSecret, "--tun-fd",
-                              tun.clientFd(), "--tun-fd-socket", path},
-                             {tun.fds[0]});
+                              std::to_string(tun.client), "--tun-fd-socket", path},
+                             {tun.client});
   ASSERT_TRUE(p);
   bool sawPath = false;
   std::optional<int> st;

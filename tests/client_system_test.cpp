@@ -18,15 +18,18 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/tun_traffic.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vx::testing::kTestToken;
+using vx::testing::kTestTokenArg;
+using vx::testing::startClient;
 using vx::testing::Subprocess;
+using vx::testing::TunSocketPair;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-const std::string kToken = "system-test-token";
 
 struct Server {
   uint16_t port = vx::testing::freeTcpPort();
@@ -34,44 +37,12 @@ struct Server {
   explicit Server(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {vx::testing::serverBinary(), "--mock-echo", "--debug",
                                      "--debug-stats-interval", "0", "--host", "127.0.0.1",
-                                     "--port", std::to_string(port), "--token", kToken};
+                                     "--port", std::to_string(port), kTestTokenArg};
     args.insert(args.end(), extra.begin(), extra.end());
     proc = Subprocess::start(args);
   }
   bool ready() { return proc && proc->waitForStdoutLine("listening on", 10s).has_value(); }
 };
-
-// The fake TUN. `peer` is the test's end; `client` goes to the client process.
-struct FakeTun {
-  int client = -1, peer = -1;
-  FakeTun() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
-      client = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~FakeTun() {
-    closeClientEnd();
-    if (peer >= 0) ::close(peer);
-  }
-  // Once the client process has its copy, ours would only hide its closing.
-  void closeClientEnd() {
-    if (client >= 0) ::close(client);
-    client = -1;
-  }
-};
-
-std::unique_ptr<Subprocess> startClient(const Server& s, int tunFd,
-                                        std::vector<std::string> extra = {},
-                                        const std::string& token = kToken) {
-  std::vector<std::string> args = {vx::testing::clientBinary(), "--server-host", "127.0.0.1",
-                                   "--server-port", std::to_string(s.port), "--tun-fd",
-                                   std::to_string(tunFd)};
-  if (!token.empty()) args.insert(args.end(), {"--token", token});
-  args.insert(args.end(), extra.begin(), extra.end());
-  return Subprocess::start(args, {tunFd});
-}
 
 // A plausible packet from the client's VPN address to a documentation (public) address:
 // IPv4 (10.123.0.2 -> 192.0.2.x) or, from 40 bytes on, IPv6 (fd7a:...::2 -> 2001:db8::x).
@@ -182,10 +153,9 @@ TEST(ClientSystem, PacketsComeBackByteForByteInOrder) {
   for (const Case& c : cases) {
     Server server(c.serverFlags);
     ASSERT_TRUE(server.ready()) << c.name;
-    FakeTun tun;
-    auto client = startClient(server, tun.client, c.clientFlags);
+    TunSocketPair tun;
+    auto client = startClient(server.port, tun, c.clientFlags);
     ASSERT_TRUE(client);
-    tun.closeClientEnd();
     ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << c.name << client->stderrText();
     EXPECT_TRUE(client->waitForStdoutLine(c.openLine, 1s)) << c.name << client->stdoutText();
 
@@ -215,10 +185,9 @@ TEST(ClientSystem, SignalsEndTheSessionQuietly) {
   for (int sig : {SIGTERM, SIGINT}) {
     Server server;
     ASSERT_TRUE(server.ready());
-    FakeTun tun;
-    auto client = startClient(server, tun.client);
+    TunSocketPair tun;
+    auto client = startClient(server.port, tun);
     ASSERT_TRUE(client);
-    tun.closeClientEnd();
     ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
     auto open = server.proc->waitForStdoutLine("SESSION OPEN sid=", 5s);
     ASSERT_TRUE(open);
@@ -239,17 +208,47 @@ TEST(ClientSystem, SignalsEndTheSessionQuietly) {
   }
 }
 
+// A server that stops answering (frozen: its connections stay, nothing comes back) and
+// answers again: one line a few seconds into the silence, one when it is over, and the
+// session goes on as before.
+TEST(ClientSystem, AServerThatStopsAnsweringIsToldAndTheSessionGoesOn) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  TunSocketPair tun;
+  auto client = startClient(server.port, tun);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  const std::vector<Bytes> packets = {makePacket(100, 1, false), makePacket(1280, 2, true)};
+  ASSERT_EQ(roundTrip(tun.peer, packets, 5s), packets);
+
+  const auto t0 = Clock::now();
+  server.proc->signal(SIGSTOP);
+  const auto down = client->waitForStdoutLine("server unreachable since ", 10s);
+  const auto saidAfter = Clock::now() - t0;
+  server.proc->signal(SIGCONT);
+  ASSERT_TRUE(down) << client->stdoutText();
+  EXPECT_GE(saidAfter, 4s) << "5 s of silence, counted from the last answer before the stop";
+  EXPECT_NE(down->find(", retrying"), std::string::npos) << *down;
+  const auto back = client->waitForStdoutLine("server reachable again after ", 10s);
+  ASSERT_TRUE(back) << client->stdoutText() << "\nSERVER:\n" << server.proc->stdoutText();
+  ASSERT_EQ(roundTrip(tun.peer, packets, 10s), packets) << "the session goes on";
+  const std::string out = client->stdoutText();
+  EXPECT_EQ(out.find("server unreachable"), out.rfind("server unreachable")) << out;
+  EXPECT_EQ(client->stderrText(), "");
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(10s).value_or(-1), 0);
+}
+
 TEST(ClientSystem, WrongTokenEndsTheClientWithVPNStopped) {
   Server server;
   ASSERT_TRUE(server.ready());
-  FakeTun tun;
-  auto client = startClient(server, tun.client, {}, "not-the-token");
+  TunSocketPair tun;
+  auto client = startClient(server.port, tun, {}, {.token = "not-the-token"});
   ASSERT_TRUE(client);
-  tun.closeClientEnd();
   EXPECT_EQ(client->wait(10s).value_or(-1), 1);
   EXPECT_EQ(client->stderrText(), "VPN stopped: authentication failed\n");
   EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
-  EXPECT_EQ(client->stdoutText().find(kToken), std::string::npos);
+  EXPECT_EQ(client->stdoutText().find(kTestToken), std::string::npos);
 }
 
 // What a real host sends into a tunnel besides its traffic: packets the server's intake
@@ -277,10 +276,9 @@ TEST(ClientSystem, PacketsTheServerRefusesAreDroppedAndTheTunnelGoesOn) {
   };
   Server server;
   ASSERT_TRUE(server.ready());
-  FakeTun tun;
-  auto client = startClient(server, tun.client);
+  TunSocketPair tun;
+  auto client = startClient(server.port, tun);
   ASSERT_TRUE(client);
-  tun.closeClientEnd();
   ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
   std::vector<Bytes> good;
   for (size_t i = 0; i < strays.size(); ++i) {
@@ -311,10 +309,9 @@ TEST(ClientSystem, AfterThirtyFiveIdleSecondsTheTunnelWorksAndCloseReachesTheSer
   char dir[] = "/tmp/vexlor-session-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string sessionFile = std::string(dir) + "/session";
-  FakeTun tun;
-  auto client = startClient(server, tun.client, {"--chunk-adapt-log", "--session-file", sessionFile});
+  TunSocketPair tun;
+  auto client = startClient(server.port, tun, {"--chunk-adapt-log", "--session-file", sessionFile});
   ASSERT_TRUE(client);
-  tun.closeClientEnd();
   ASSERT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
   auto open = server.proc->waitForStdoutLine("SESSION OPEN sid=", 5s);
   ASSERT_TRUE(open);
@@ -339,10 +336,9 @@ TEST(ClientSystem, AfterThirtyFiveIdleSecondsTheTunnelWorksAndCloseReachesTheSer
   EXPECT_NE(::stat(sessionFile.c_str(), &st), 0) << "the session file outlived a clean close";
   ::rmdir(dir);
 
-  FakeTun tun2;
-  auto again = startClient(server, tun2.client);
+  TunSocketPair tun2;
+  auto again = startClient(server.port, tun2);
   ASSERT_TRUE(again);
-  tun2.closeClientEnd();
   EXPECT_TRUE(again->waitForStdoutLine("VPN READY", 10s)) << again->stderrText();
 }
 
@@ -350,15 +346,14 @@ TEST(ClientSystem, TokenFromAFileOpensTheSession) {
   char path[] = "/tmp/vexlor-token-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
-  const std::string line = kToken + "\n";
+  const std::string line = std::string(kTestToken) + "\n";
   ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ::close(fd);
   Server server;
   ASSERT_TRUE(server.ready());
-  FakeTun tun;
-  auto client = startClient(server, tun.client, {"--token-file", path}, "");
+  TunSocketPair tun;
+  auto client = startClient(server.port, tun, {"--token-file", path}, {.token = ""});
   ASSERT_TRUE(client);
-  tun.closeClientEnd();
   EXPECT_TRUE(client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(10s).value_or(-1), 0);
@@ -368,14 +363,12 @@ TEST(ClientSystem, TokenFromAFileOpensTheSession) {
 TEST(ClientSystem, StatsLineEveryFiveSecondsWithClampedStartSizes) {
   Server server;
   ASSERT_TRUE(server.ready());
-  FakeTun low, high;
-  auto a = startClient(server, low.client, {"--chunk-start", "10"});
-  auto b = startClient(server, high.client,
+  TunSocketPair low, high;
+  auto a = startClient(server.port, low, {"--chunk-start", "10"});
+  auto b = startClient(server.port, high,
                        {"--chunk-start", "65536", "--vpn-ipv4", "10.123.0.3", "--vpn-ipv6",
                         "fd7a:5665:786c:6f72::3"});
   ASSERT_TRUE(a && b);
-  low.closeClientEnd();
-  high.closeClientEnd();
   ASSERT_TRUE(a->waitForStdoutLine("VPN READY", 10s));
   ASSERT_TRUE(b->waitForStdoutLine("VPN READY", 10s));
   const auto ready = Clock::now();
@@ -413,9 +406,9 @@ class ClientHandoff : public ::testing::Test {
     struct stat st;
     return ::lstat(path_.c_str(), &st) == 0;
   }
-  std::unique_ptr<Subprocess> startClient(const Server& s) {
+  std::unique_ptr<Subprocess> startClientForHandoff(const Server& s) {
     return Subprocess::start({vx::testing::clientBinary(), "--server-host", "127.0.0.1",
-                              "--server-port", std::to_string(s.port), "--token", kToken,
+                              "--server-port", std::to_string(s.port), kTestTokenArg,
                               "--tun-fd-socket", path_});
   }
   std::unique_ptr<Subprocess> startApp(int fd, const std::string& mode) {
@@ -434,8 +427,8 @@ class ClientHandoff : public ::testing::Test {
 TEST_F(ClientHandoff, ReceivedDescriptorCarriesTheSession) {
   Server server;
   ASSERT_TRUE(server.ready());
-  FakeTun tun;
-  auto client = startClient(server);
+  TunSocketPair tun;
+  auto client = startClientForHandoff(server);
   ASSERT_TRUE(client);
   auto ready = client->waitForStdoutLine("TUNFD READY", 10s);
   ASSERT_TRUE(ready);
@@ -469,7 +462,7 @@ TEST_F(ClientHandoff, FailedHandoffsEndWithStatusOneAndLeaveNoPath) {
       {nullptr, "receive TUN fd: accept unix " + path_ + ": i/o timeout\n"},
   };
   for (const Case& c : cases) {
-    auto client = startClient(server);
+    auto client = startClientForHandoff(server);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->waitForStdoutLine("TUNFD READY", 10s));
     const auto t0 = Clock::now();

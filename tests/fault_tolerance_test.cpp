@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 struct Proxy {
   std::unique_ptr<Subprocess> proc;
@@ -186,7 +185,7 @@ RunOutcome runPath(const PathRun& r, const std::vector<std::string>& faults,
                    const std::vector<std::string>& common, size_t window) {
   RunOutcome o;
   const std::string host = r.overIPv6 && ipv6LoopbackAvailable() ? "::1" : "127.0.0.1";
-  std::vector<std::string> serverArgs = {"--mock-echo", kTokenArg, "--host=" + host,
+  std::vector<std::string> serverArgs = {"--mock-echo", kTestTokenArg, "--host=" + host,
                                          "--debug", "--debug-stats-interval=200ms"};
   serverArgs.insert(serverArgs.end(), r.serverFlags.begin(), r.serverFlags.end());
   RunningServer server = startServer(serverArgs);
@@ -198,16 +197,12 @@ RunOutcome runPath(const PathRun& r, const std::vector<std::string>& faults,
   EXPECT_TRUE(proxy.port != 0) << (proxy.proc ? proxy.proc->stderrText() : "no proxy");
   if (proxy.port == 0) return o;
 
-  FakeTun tun;
-  std::vector<std::string> argv = {clientBinary(), "--server-host=" + host,
-                                   "--server-port=" + std::to_string(proxy.port), kTokenArg,
-                                   "--tun-fd=" + std::to_string(tun.client)};
-  argv.insert(argv.end(), common.begin(), common.end());
-  argv.insert(argv.end(), r.clientFlags.begin(), r.clientFlags.end());
-  auto client = Subprocess::start(argv, {tun.client});
+  TunSocketPair tun;
+  std::vector<std::string> clientFlags = common;
+  clientFlags.insert(clientFlags.end(), r.clientFlags.begin(), r.clientFlags.end());
+  auto client = startClient(proxy.port, tun, clientFlags, {.host = host});
   EXPECT_TRUE(client);
   if (!client) return o;
-  tun.closeClientEnd();
   EXPECT_TRUE(client->waitForStdoutLine("VPN READY", 15s)) << client->stderrText();
 
   std::vector<Bytes> packets = packetsFor(r.packets, r.maxSize, r.edges, r.mix, r.seed);

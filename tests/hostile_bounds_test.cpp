@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const std::string kNonVPN = "this binary accepts VexlorTCP VPN packet commands only";
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
 
@@ -128,7 +127,7 @@ TEST(HostileBounds, AnnouncedButUnsentPayloadsCostLittleMemoryPerConnection) {
     // A server of its own per case: memory freed by one case stays with the allocator and
     // would hide the next.
     ::setenv("MALLOC_ARENA_MAX", "1", 1);
-    RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+    RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
     ::unsetenv("MALLOC_ARENA_MAX");
     ASSERT_TRUE(server);
     const pid_t spid = server.proc->pid();
@@ -184,7 +183,7 @@ TEST(HostileBounds, AnnouncedButUnsentPayloadsCostLittleMemoryPerConnection) {
 TEST(HostileBounds, RealClientServedWhileSlowHostileConnectionsFillEverySlot) {
   constexpr int kSlots = 20;
   RunningServer server =
-      startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+      startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                    "--max-connections=" + std::to_string(kSlots), "--evict-idle-after=1s"});
   ASSERT_TRUE(server);
 
@@ -382,7 +381,7 @@ LatencyFigures pullLatencyBeside(uint16_t port, int waiting, int rounds) {
 
 TEST(HostileBounds, AnotherSessionsPullLatencyWithAThousandPullsWaitingOnABusySession) {
   raiseDescriptorLimit();
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--poll-wait=5s", "--vpn-buffered-packets=65536"});
   ASSERT_TRUE(server);
   const LatencyFigures one = pullLatencyBeside(server.port, 1, 400);
@@ -408,7 +407,7 @@ TEST(HostileBounds, AnotherSessionsPullLatencyWithAThousandPullsWaitingOnABusySe
 TEST(HostileBounds, QueuedDownloadBytesStayWithinTheBudget) {
   constexpr long kBudget = 8 << 20;
   ::setenv("MALLOC_ARENA_MAX", "1", 1);
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                       "--debug-stats-interval=100ms",
                                       "--vpn-buffered-bytes=" + std::to_string(kBudget)});
   ::unsetenv("MALLOC_ARENA_MAX");
@@ -474,7 +473,7 @@ TEST(HostileBounds, QueuedDownloadBytesStayWithinTheBudget) {
 // next OPEN of a new session is refused with a clear error, an OPEN of a session it holds
 // is still answered, and a CLOSE makes room.
 TEST(HostileBounds, SessionsPerAddressAreCapped) {
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
   ASSERT_TRUE(server);
   auto c = connectTo(server.port);
   ASSERT_TRUE(c);
@@ -501,7 +500,7 @@ TEST(HostileBounds, SessionsPerAddressAreCapped) {
 TEST(HostileBounds, SweepOfSixtyFiveThousandSessionsStallsNoIoThread) {
   raiseDescriptorLimit();
   const auto started = Clock::now();
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--session-timeout=20s", "--max-sessions-per-address=0"});
   ASSERT_TRUE(server);
   constexpr uint32_t kSessions = 65000, kOpeners = 8, kBatch = 200;

@@ -35,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const std::string kNonVPN = "this binary accepts VexlorTCP VPN packet commands only";
 
 IPv4Bytes v4Host(uint8_t h) { return {10, 123, 0, h}; }
@@ -51,14 +50,10 @@ IPv6Bytes v6Host(uint8_t h) {
 class LegitClient {
  public:
   LegitClient(uint16_t port, uint8_t host) : host_(host) {
-    proc_ = Subprocess::start(
-        {clientBinary(), "--server-host=127.0.0.1", "--server-port=" + std::to_string(port),
-         kTokenArg, "--tun-fd=" + std::to_string(tun_.client),
-         "--vpn-ipv4=10.123.0." + std::to_string(host),
-         "--vpn-ipv6=fd7a:5665:786c:6f72::" + std::to_string(host),
-         "--chunk-reconnect-every=0"},
-        {tun_.client});
-    tun_.closeClientEnd();
+    proc_ = startClient(port, tun_,
+                        {"--vpn-ipv4=10.123.0." + std::to_string(host),
+                         "--vpn-ipv6=fd7a:5665:786c:6f72::" + std::to_string(host),
+                         "--chunk-reconnect-every=0"});
   }
   ~LegitClient() { stop(); }
 
@@ -95,7 +90,7 @@ class LegitClient {
   }
 
   uint8_t host_;
-  FakeTun tun_;
+  TunSocketPair tun_;
   std::unique_ptr<Subprocess> proc_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -457,7 +452,7 @@ TEST(HostileClients, LegitimateSessionsKeepWorkingAndNothingLeaks) {
   // carry the large frames, not what the server holds. One arena makes RSS a measure of the
   // server's own memory.
   ::setenv("MALLOC_ARENA_MAX", "1", 1);
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                       "--debug-stats-interval=100ms"});
   ::unsetenv("MALLOC_ARENA_MAX");
   ASSERT_TRUE(server);

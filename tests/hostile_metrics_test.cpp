@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 // Keeps `count` connections open to the endpoint without sending a byte, connection k from
 // sources[k % size]; each one the server ends is opened again at once. Bounded: it stops
@@ -90,7 +89,7 @@ TEST(HostileMetrics, ScrapesServedWhileTwentyIdleConnectionsAreReopened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t metricsPort = freeTcpPort();
-    RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+    RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)});
     ASSERT_TRUE(s);
     IdleChurn churn(metricsPort, c.sources, 20);

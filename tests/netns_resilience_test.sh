@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A tunnel that stays up, through the launcher with --route-default and otherwise default
 # flags: stray packets that the server refuses, a server restart, a client killed with
-# SIGKILL, the launcher killed with SIGKILL and started again. The client host keeps a
-# normal default route, and the internet host can answer it directly, so that a packet
-# sent outside the tunnel while it is down would show (and is counted on arrival).
+# SIGKILL, the launcher killed with SIGKILL (its interface stays, persistent, and its routes
+# lead nowhere: tcpdump counts no packet on the plain interface) and started again. The
+# client host keeps a normal default route, and the internet host can answer it directly,
+# so that a packet sent outside the tunnel while it is down would show (and is counted on
+# arrival).
 # Usage: netns_resilience_test.sh BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +19,7 @@ for b in "$server_bin" "$client_bin" "$launch_bin"; do
   [[ -x $b ]] || { echo "missing $b (build first)" >&2; exit 1; }
 done
 vx_require_root_netns
+command -v tcpdump >/dev/null || { vx_log "SKIP: tcpdump is not installed"; exit 77; }
 vx_init
 trap vx_cleanup EXIT
 
@@ -148,26 +151,45 @@ kill -KILL "$victim"
 dead() { local st; st=$(ps -o stat= -p "$1" 2>/dev/null); [[ -z $st || $st == Z* ]]; }
 for ((i = 0; i < 50; i++)); do dead "$victim" && break; sleep 0.1; done
 check "the client is gone" dead "$victim"
+# Every packet for the internet host that leaves on the plain interface from now on.
+vx_bg c1 "$VX_TMP/tcpdump.log" tcpdump -i eth0 -n -l -q "dst host $VX_INET4 or dst host $VX_INET6"
+tcpdump_pid=$VX_LAST_PID
+vx_wait_line "$VX_TMP/tcpdump.log" "listening on eth0" 10
 kill -KILL "$launch_pid"
 vx_wait_exit "$launch_pid" 5
-check "the killed launcher left its host route to the server" \
-  test -n "$(vx_in c1 ip route show "$VX_SERVER_INET4/32" proto 151)"
+check "the killed launcher left its interface, persistent" vx_in c1 ip link show "$tun"
+check "and its rules and the tunnel's default route" \
+  bash -c "ip -n $(vx_ns c1) rule show | grep -q 'fwmark 0x766c' && ip -n $(vx_ns c1) route show table 30316 | grep -q 'default dev $tun'"
+vx_in c1 ping -c 5 -i 0.2 -W 1 -q "$VX_INET4" >/dev/null 2>&1
+vx_in c1 ping -6 -c 5 -i 0.2 -W 1 -q "$VX_INET6" >/dev/null 2>&1
+vx_in c1 bash -c "echo x >/dev/udp/$VX_INET4/53" 2>/dev/null
+sleep 1
+kill -INT "$tcpdump_pid"
+vx_wait_exit "$tcpdump_pid" 5
+clear_count=$(grep -c ' IP6\? ' "$VX_TMP/tcpdump.log")
+echo "     packets on the plain interface after kill -9 of the launcher: $clear_count"
+check "after kill -9 of the launcher tcpdump counts 0 packets in the clear" test "$clear_count" -eq 0
 check "the killed client left its session file" bash -c "ls '$state' | grep -q '\.session$'"
 start_launcher 2
 check "the new launcher comes up" vx_wait_line "$VX_TMP/launch2.log" "VPN READY" 20
-check "it removed the old one's route" \
-  grep -q "launch: removed route $VX_SERVER_INET4/32 .* left by an earlier launcher" "$VX_TMP/launch2.log"
+check "it removed the old one's interface and rules" \
+  bash -c "grep -q 'launch: removed the interface $tun left by an earlier launcher' '$VX_TMP/launch2.log' &&
+           grep -q 'launch: removed rule not fwmark 30316 table 30316 left by an earlier launcher' '$VX_TMP/launch2.log'"
 check "it closed the session the killed client left" \
   grep -q "launch: closed the earlier session " "$VX_TMP/launch2.log"
 check "and was not refused" bash -c "! grep -q 'address already in use' '$VX_TMP/launch2.log'"
-check "and made its own route" test "$(vx_in c1 ip route show "$VX_SERVER_INET4/32" proto 151 | wc -l)" -eq 1
+check "and made its own rules, once per family" \
+  test "$(vx_in c1 ip rule show | grep -c 'fwmark 0x766c'):$(vx_in c1 ip -6 rule show | grep -c 'fwmark 0x766c')" = 1:1
 check "ping through the new launcher" ping_ok "$VX_INET4"
 kill -TERM "$launch_pid"
 vx_wait_exit "$launch_pid" 10
 check "SIGTERM ends the launcher with status 0" test "$VX_STATUS" -eq 0
-check "no tagged route is left" test -z "$(vx_in c1 ip route show proto 151; vx_in c1 ip -6 route show proto 151)"
+check "no tagged route or rule is left" \
+  test -z "$(vx_in c1 ip route show table all proto 151; vx_in c1 ip -6 route show table all proto 151; vx_in c1 ip rule show | grep 'proto 151'; vx_in c1 ip -6 rule show | grep 'proto 151')"
 check "the interface is gone" bash -c "! ip -n $(vx_ns c1) link show $tun >/dev/null 2>&1"
-check "no state is left but the lock" bash -c "test -z \"\$(ls '$state' | grep -v '\.lock$')\""
+check "no state is left but the lock and the status record" \
+  bash -c "test -z \"\$(ls '$state' | grep -v '\.lock$' | grep -v '\.status$')\""
+check "which says stopped" bash -c "grep -qx 'state stopped' '$state'/*.status"
 check "nothing leaked in the whole run" test "$(leaked)" -eq 0
 
 if ((failures)); then

@@ -117,8 +117,9 @@ for round in 1 2; do
     vx_bg c1 "$VX_TMP/badtoken.log" "$launch_bin" --route 198.18.0.0/24 -- \
       --server-host "$(vx_server_addr 1)" --token "not-$token"
     vx_wait_exit "$VX_LAST_PID" 15
-    check "client status 1" test "$VX_STATUS" -eq 1
-    check "VPN stopped: authentication failed" grep -qxF "VPN stopped: authentication failed" "$VX_TMP/badtoken.log"
+    check "the launcher gives up with status 3" test "$VX_STATUS" -eq 3
+    check "VPN stopped: authentication failed, in the launcher's last line" \
+      grep -qF "(exit status 3: VPN stopped: authentication failed); not restarting" "$VX_TMP/badtoken.log"
     check "no VPN READY" bash -c "! grep -q 'VPN READY' '$VX_TMP/badtoken.log'"
     check "the launcher removed its route" test -z "$(ip -n "$(vx_ns c1)" route show 198.18.0.0/24)"
   fi

@@ -58,11 +58,13 @@ handoff_path=$(sed -n 's/^TUNFD READY //p' "$VX_TMP/c2.log" | head -n 1)
 check "client 2 announced its hand-off socket" test -n "$handoff_path"
 check "the hand-off socket is gone once the descriptor arrived" test ! -e "$handoff_path"
 
-route_dev() { vx_in "$1" ip -o route get "$2" | sed -n 's/.* dev \([^ ]*\).*/\1/p'; }
+route_dev() { vx_in "$1" ip -o route get $2 | sed -n 's/.* dev \([^ ]*\).*/\1/p'; }
 check "client 1 speaks bulk mode (the launcher's default)" grep -q "server_chunk_max=.* bulk=on" "$VX_TMP/c1.log"
 check "client 2 speaks the base protocol" bash -c "grep 'VPN SESSION OPEN' '$VX_TMP/c2.log' | grep -qv bulk="
 check "c1 routes the internet host into the tunnel" test "$(route_dev c1 $VX_INET4)" = vexlortcp-c0
-check "c1 reaches the server outside the tunnel" test "$(route_dev c1 $VX_SERVER_INET4)" = eth0
+# Policy routing: the lanes' connections carry the mark and go by the main table.
+check "c1 reaches the server outside the tunnel (by the lanes' mark)" \
+  test "$(route_dev c1 "$VX_SERVER_INET4 mark 0x766c")" = eth0
 check "c1 routes IPv6 into the tunnel" test "$(route_dev c1 $VX_INET6)" = vexlortcp-c0
 check "c2 routes only the given networks into the tunnel" \
   test "$(route_dev c2 $VX_INET4)" = vexlortcp-c1 -a "$(route_dev c2 203.0.113.9)" = eth0
@@ -168,8 +170,9 @@ for mode in bulk base; do
   [[ $mode == base ]] && flags=(--bulk=false)
   log=$VX_TMP/c1-tls-$mode.log
   # --tls takes no value: the launcher must still find --server-host behind it for the
-  # host route that keeps the server outside the default routes.
-  vx_bg c1 "$log" "$launch_bin" --route-default -- \
+  # host route that keeps the server outside the default routes (the way without policy
+  # routing, --fwmark=0).
+  vx_bg c1 "$log" "$launch_bin" --route-default --fwmark=0 -- \
     --tls --tls-pin "$pin" --server-host "$VX_SERVER_INET4" --token-file "$VX_TMP/token" "${flags[@]}"
   c1_pid=$VX_LAST_PID
   vx_wait_line "$log" "VPN READY" 15 || fail_now "client 1 with --tls ($mode) did not start"

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 long statField(const std::string& line, const std::string& name) {
   const size_t at = line.find(" " + name + "=");
@@ -49,16 +48,6 @@ std::pair<bool, std::string> statsUntil(Subprocess& server, Pred ok, std::chrono
     if (ok(statField(last, "conns"))) return {true, last};
   }
   return {false, last};
-}
-
-std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
-                                   "--server-port=" + std::to_string(port), kTokenArg,
-                                   "--tun-fd=" + std::to_string(tun.client)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = Subprocess::start(argv, {tun.client});
-  tun.closeClientEnd();
-  return p;
 }
 
 std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
@@ -84,10 +73,10 @@ TEST(IdleConnections, FifteenThousandDoNotStopTheServerServing) {
     GTEST_SKIP() << "needs about " << kIdle + 100 << " descriptors in the test process; the hard "
                  << "limit allows " << limit;
   }
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                       "--debug-stats-interval=250ms"});
   ASSERT_TRUE(server);
-  FakeTun tun;
+  TunSocketPair tun;
   auto client = startClient(server.port, tun, {});
   ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s));
   ASSERT_EQ(exchange(tun.peer, somePackets(200, 1), 20s).problem, "");
@@ -155,13 +144,13 @@ TEST(IdleConnections, FifteenThousandDoNotStopTheServerServing) {
 
 TEST(IdleConnections, BeyondTheLimitTheyAreClosedAtOnceAndTheServedGoOn) {
   constexpr int kLimit = 100, kExtra = 60;
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                       "--debug-stats-interval=100ms",
                                       "--max-connections=" + std::to_string(kLimit)});
   ASSERT_TRUE(server);
   // The client holds its three lanes for good: a lane that reconnected while the server is
   // full would be refused.
-  FakeTun tun;
+  TunSocketPair tun;
   auto client = startClient(server.port, tun, {"--chunk-reconnect-every=0"});
   ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s));
   ASSERT_EQ(exchange(tun.peer, somePackets(100, 3), 20s).problem, "");
@@ -222,7 +211,7 @@ TEST(IdleConnections, BeyondTheLimitTheyAreClosedAtOnceAndTheServedGoOn) {
 }
 
 TEST(IdleConnections, ClosedThirtySecondsAfterTheirLastReply) {
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug"});
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug"});
   ASSERT_TRUE(server);
   struct Watched {
     std::unique_ptr<VpnTestClient> c;

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 constexpr uint32_t kMagic = 0x56584231;  // "VXB1"
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -55,7 +54,7 @@ const IPv4Bytes kLan{192, 168, 1, 1};
 class ServerBulk : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--mock-echo", kTokenArg, "--host=127.0.0.1",
+    std::vector<std::string> args{"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                   "--chunk-max=1200", "--poll-wait=200ms"};
     args.insert(args.end(), extra.begin(), extra.end());
     server = startServer(args);

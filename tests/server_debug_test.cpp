@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
 
 std::string tagOf(const SessionID& sid) {
@@ -37,7 +36,7 @@ void echoOnePacket(VpnTestClient& c, const SessionID& sid) {
 }
 
 TEST(DebugLines, SessionOpenAndClose) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug"});
   ASSERT_TRUE(s);
   auto c = VpnTestClient::connect("127.0.0.1", s.port);
   ASSERT_TRUE(c);
@@ -55,7 +54,7 @@ TEST(DebugLines, SessionOpenAndClose) {
 }
 
 TEST(DebugLines, PacketLinesAloneWithoutDebug) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug-packets"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug-packets"});
   ASSERT_TRUE(s);
   auto c = VpnTestClient::connect("127.0.0.1", s.port);
   ASSERT_TRUE(c);
@@ -70,7 +69,7 @@ TEST(DebugLines, PacketLinesAloneWithoutDebug) {
 }
 
 TEST(DebugLines, StatsLineCountsWhatHappened) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                  "--debug-stats-interval=100ms"});
   ASSERT_TRUE(s);
   auto c = VpnTestClient::connect("127.0.0.1", s.port);
@@ -86,7 +85,7 @@ TEST(DebugLines, StatsLineCountsWhatHappened) {
 }
 
 TEST(DebugLines, ZeroStatsIntervalStartsNoReporter) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                  "--debug-stats-interval=0"});
   ASSERT_TRUE(s);
   std::this_thread::sleep_for(300ms);
@@ -94,7 +93,7 @@ TEST(DebugLines, ZeroStatsIntervalStartsNoReporter) {
 }
 
 TEST(DebugLines, ReadFailuresAreReportedButNotACleanClose) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--debug", "--debug-stats-interval=100ms"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--debug", "--debug-stats-interval=100ms"});
   ASSERT_TRUE(s);
 
   // A clean close between frames.

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 // Served: a request on the connection gets its reply.
 bool served(VpnTestClient& c, std::chrono::milliseconds timeout = 5s) {
@@ -38,7 +37,7 @@ std::unique_ptr<VpnTestClient> connectServed(uint16_t port) {
 }
 
 TEST(ConnectionLimit, ConnectionBeyondTheLimitIsClosedAtOnce) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--max-connections=2"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--max-connections=2"});
   ASSERT_TRUE(s);
   auto a = VpnTestClient::connect("127.0.0.1", s.port);
   auto b = VpnTestClient::connect("127.0.0.1", s.port);
@@ -66,7 +65,7 @@ TEST(ConnectionLimit, ConnectionBeyondTheLimitIsClosedAtOnce) {
 }
 
 TEST(ConnectionLimit, ZeroClosesEveryConnection) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--max-connections=0"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--max-connections=0"});
   ASSERT_TRUE(s);
   for (int i = 0; i < 3; ++i) {
     auto c = VpnTestClient::connect("127.0.0.1", s.port);
@@ -77,7 +76,7 @@ TEST(ConnectionLimit, ZeroClosesEveryConnection) {
 }
 
 TEST(ConnectionLimit, RefusedConnectionsAreNotCounted) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--max-connections=1",
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--max-connections=1",
                                  "--debug", "--debug-stats-interval=100ms"});
   ASSERT_TRUE(s);
   auto a = VpnTestClient::connect("127.0.0.1", s.port);
@@ -107,7 +106,7 @@ TEST(AcceptLoop, KeepsServingAfterRunningOutOfDescriptors) {
   // Soft and hard limit equal, so the server cannot raise it: accepting runs out of
   // descriptors well before the clients below are all taken.
   auto p = Subprocess::start({"/usr/bin/prlimit", "--nofile=40:40", "--", serverBinary(),
-                              "--mock-echo", kTokenArg, "--host=127.0.0.1",
+                              "--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                               "--port=" + std::to_string(port)});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->waitForStdoutLine("chunk_max=", 10s)) << p->stderrText();

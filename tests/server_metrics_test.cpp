@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
 
 struct MetricsServer {
@@ -43,7 +42,7 @@ struct MetricsServer {
 MetricsServer startWithMetrics() {
   MetricsServer m;
   m.metricsPort = freeTcpPort();
-  m.s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  m.s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                      "--metrics-listen=127.0.0.1:" + std::to_string(m.metricsPort)});
   return m;
 }
@@ -267,7 +266,7 @@ TEST(ServerMetrics, AbuseOfTheEndpointLeavesTheVpnAlone) {
 TEST(ServerMetrics, AnAddressThatDoesNotParseIsAConfigurationError) {
   for (const char* bad : {"--metrics-listen=localhost", "--metrics-listen=127.0.0.1:99999",
                           "--metrics-listen=[::1]"}) {
-    auto p = Subprocess::start({serverBinary(), "--mock-echo", kTokenArg, bad});
+    auto p = Subprocess::start({serverBinary(), "--mock-echo", kTestTokenArg, bad});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->wait(5s), 2) << bad;
     EXPECT_NE(p->stderrText().find("--metrics-listen "), std::string::npos) << p->stderrText();
@@ -276,7 +275,7 @@ TEST(ServerMetrics, AnAddressThatDoesNotParseIsAConfigurationError) {
 }
 
 TEST(ServerMetrics, WithoutTheFlagTheBannerIsUnchanged) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
   ASSERT_TRUE(s);
   s.proc->signal(SIGTERM);
   ASSERT_EQ(s.proc->wait(5s), 0);

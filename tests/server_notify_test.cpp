@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 TEST(ServerNotify, ReadyWhenListeningThenStatusAndStopping) {
   for (const std::string& name : {"/tmp/vexlor-server-notify-" + std::to_string(::getpid()),
@@ -28,7 +27,7 @@ TEST(ServerNotify, ReadyWhenListeningThenStatusAndStopping) {
     NotifyListener manager(name);
     ASSERT_TRUE(manager.ok());
     ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+    RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
     ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(s);
     auto ready = manager.receive(5s);

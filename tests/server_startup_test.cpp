@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -80,25 +79,25 @@ TEST_P(StartupCheck, EndsWithItsLineAndStatusBeforeServing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupCheck,
     ::testing::Values(
-        CheckCase{"chunk_max_31", {kTokenArg, "--chunk-max=31"}, 2, "--chunk-max must be 32-65535", {}},
-        CheckCase{"chunk_max_65536", {kTokenArg, "--chunk-max=65536"}, 2, "--chunk-max must be 32-65535", {}},
-        CheckCase{"mtu_575", {kTokenArg, "--mtu=575"}, 2, "--mtu must be 576-9000", {}},
-        CheckCase{"mtu_9001", {kTokenArg, "--mtu=9001"}, 2, "--mtu must be 576-9000", {}},
-        CheckCase{"chunk_max_before_mtu", {kTokenArg, "--chunk-max=31", "--mtu=575"}, 2,
+        CheckCase{"chunk_max_31", {kTestTokenArg, "--chunk-max=31"}, 2, "--chunk-max must be 32-65535", {}},
+        CheckCase{"chunk_max_65536", {kTestTokenArg, "--chunk-max=65536"}, 2, "--chunk-max must be 32-65535", {}},
+        CheckCase{"mtu_575", {kTestTokenArg, "--mtu=575"}, 2, "--mtu must be 576-9000", {}},
+        CheckCase{"mtu_9001", {kTestTokenArg, "--mtu=9001"}, 2, "--mtu must be 576-9000", {}},
+        CheckCase{"chunk_max_before_mtu", {kTestTokenArg, "--chunk-max=31", "--mtu=575"}, 2,
                   "--chunk-max must be 32-65535", {"--mtu"}},
         CheckCase{"mtu_before_token", {"--mtu=9001"}, 2, "--mtu must be 576-9000", {"--token"}},
         CheckCase{"no_token", {}, 2, "--token is required", {}},
         CheckCase{"empty_token", {"--token="}, 2, "--token is required", {}},
         CheckCase{"token_before_max_connections", {"--max-connections=-1"}, 2,
                   "--token is required", {"--max-connections must"}},
-        CheckCase{"negative_max_connections", {kTokenArg, "--max-connections=-1"}, 2,
+        CheckCase{"negative_max_connections", {kTestTokenArg, "--max-connections=-1"}, 2,
                   "--max-connections must be 0 or more", {}},
-        CheckCase{"undefined_flag", {kTokenArg, "--no-such-flag"}, 2,
+        CheckCase{"undefined_flag", {kTestTokenArg, "--no-such-flag"}, 2,
                   "flag provided but not defined: -no-such-flag", {}},
-        CheckCase{"port_65536", {kTokenArg, "--port=65536"}, 1,
+        CheckCase{"port_65536", {kTestTokenArg, "--port=65536"}, 1,
                   "listen tcp 0.0.0.0:65536: invalid port", {}},
-        CheckCase{"port_negative", {kTokenArg, "--port=-1"}, 1, "listen tcp 0.0.0.0:-1: invalid port", {}},
-        CheckCase{"port_on_ipv4_host", {kTokenArg, "--host=127.0.0.1", "--port=70000"}, 1,
+        CheckCase{"port_negative", {kTestTokenArg, "--port=-1"}, 1, "listen tcp 0.0.0.0:-1: invalid port", {}},
+        CheckCase{"port_on_ipv4_host", {kTestTokenArg, "--host=127.0.0.1", "--port=70000"}, 1,
                   "listen tcp 127.0.0.1:70000: invalid port", {}}),
     [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
 
@@ -117,7 +116,7 @@ TEST(StartupCheck, EmptyTokenPrintsTheUsageWithoutAnySecret) {
 }
 
 TEST(StartupCheck, UsageErrorNeverShowsTheGivenToken) {
-  auto p = Subprocess::start({serverBinary(), kTokenArg, "--bogus"});
+  auto p = Subprocess::start({serverBinary(), kTestTokenArg, "--bogus"});
   ASSERT_TRUE(p);
   ASSERT_EQ(p->wait(10s), 2);
   EXPECT_NE(p->stderrText().find("-token"), std::string::npos);
@@ -125,7 +124,7 @@ TEST(StartupCheck, UsageErrorNeverShowsTheGivenToken) {
 }
 
 TEST(StartupCheck, BracketedHostFailsToListen) {
-  auto p = Subprocess::start({serverBinary(), "--mock-echo", kTokenArg, "--host=[::1]",
+  auto p = Subprocess::start({serverBinary(), "--mock-echo", kTestTokenArg, "--host=[::1]",
                               "--port=" + std::to_string(freeTcpPort())});
   ASSERT_TRUE(p);
   ASSERT_EQ(p->wait(20s), 1);
@@ -146,7 +145,7 @@ TEST(StartupCheck, PortInUseNamesTheAddressTried) {
   const std::string port = std::to_string(ntohs(a.sin_port));
 
   auto p = Subprocess::start(
-      {serverBinary(), "--mock-echo", kTokenArg, "--host=127.0.0.1", "--port=" + port});
+      {serverBinary(), "--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--port=" + port});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->wait(10s), 1);
   EXPECT_EQ(p->stderrText(), "listen tcp 127.0.0.1:" + port + ": bind: Address already in use\n");
@@ -155,7 +154,7 @@ TEST(StartupCheck, PortInUseNamesTheAddressTried) {
 
 TEST(StartupCheck, EdgeValuesAreAccepted) {
   for (const auto& [chunk, mtu] : {std::pair{"32", "576"}, std::pair{"65535", "9000"}}) {
-    RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+    RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                    std::string("--chunk-max=") + chunk, std::string("--mtu=") + mtu});
     ASSERT_TRUE(s) << chunk << " " << mtu;
     EXPECT_TRUE(s.proc->waitForStdoutLine(std::string("chunk_max=") + chunk + " ", 1s));
@@ -178,7 +177,7 @@ TEST(Version, PrintsNameAndVersionWithoutOtherSettings) {
 }
 
 TEST(Banner, ThreeLinesInOrder) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg});
   ASSERT_TRUE(s);
   const std::vector<std::string> out = lines(s.proc->stdoutText());
   ASSERT_GE(out.size(), 3u);
@@ -189,7 +188,7 @@ TEST(Banner, ThreeLinesInOrder) {
 }
 
 TEST(Banner, ShowsTheSettingsGiven) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--chunk-max=1000",
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--chunk-max=1000",
                                  "--poll-wait=1m30s", "--vpn-buffered-packets=7", "--mtu=1400"});
   ASSERT_TRUE(s);
   const std::vector<std::string> out = lines(s.proc->stdoutText());
@@ -208,7 +207,7 @@ class WildcardHost : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(WildcardHost, ServesIPv4AndIPv6Clients) {
   const HostCase& c = GetParam();
-  RunningServer s = startServer({"--mock-echo", kTokenArg, std::string("--host=") + c.host});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, std::string("--host=") + c.host});
   ASSERT_TRUE(s);
   EXPECT_TRUE(s.proc->waitForStdoutLine(
       std::string("VexlorTCP VPN server listening on ") + c.shownAs + ":" + std::to_string(s.port), 1s));
@@ -227,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WildcardHost,
                          });
 
 TEST(ListenHost, AnAddressLiteralListensOnThatAddressOnly) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
   ASSERT_TRUE(s);
   EXPECT_TRUE(served("127.0.0.1", s.port));
   if (ipv6LoopbackAvailable()) {
@@ -237,7 +236,7 @@ TEST(ListenHost, AnAddressLiteralListensOnThatAddressOnly) {
 
 TEST(ListenHost, IPv6LiteralIsBracketedInTheBanner) {
   if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback";
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=::1"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=::1"});
   ASSERT_TRUE(s);
   EXPECT_TRUE(s.proc->waitForStdoutLine(
       "VexlorTCP VPN server listening on [::1]:" + std::to_string(s.port), 1s));
@@ -245,7 +244,7 @@ TEST(ListenHost, IPv6LiteralIsBracketedInTheBanner) {
 }
 
 TEST(ListenHost, ANameIsResolved) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=localhost"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=localhost"});
   ASSERT_TRUE(s);
   // The first result of the lookup may be either loopback address.
   const bool v4 = served("127.0.0.1", s.port);
@@ -263,7 +262,7 @@ TEST(HostSetup, FailureWithoutMockEchoEndsWithStatusOne) {
     auto probe = Subprocess::start({"/usr/bin/unshare", "--net", "/bin/true"});
     if (probe && probe->wait(5s) == 0) argv = {"/usr/bin/unshare", "--net"};
   }
-  argv.insert(argv.end(), {serverBinary(), kTokenArg, "--tun=bad/name",
+  argv.insert(argv.end(), {serverBinary(), kTestTokenArg, "--tun=bad/name",
                            "--port=" + std::to_string(freeTcpPort())});
   auto p = Subprocess::start(argv);
   ASSERT_TRUE(p);
@@ -289,7 +288,7 @@ TEST(OpenFiles, SoftLimitIsRaisedToTheHardLimit) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   const uint16_t port = freeTcpPort();
   auto p = Subprocess::start({"/usr/bin/prlimit", "--nofile=256:1024", "--", serverBinary(),
-                              "--mock-echo", kTokenArg, "--host=127.0.0.1",
+                              "--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                               "--port=" + std::to_string(port)});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->waitForStdoutLine("chunk_max=", 10s)) << p->stderrText();
@@ -305,7 +304,7 @@ class StopSignal : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopSignal, PrintsTheStoppingLineAndEndsWithZero) {
   // A long poll is waiting when the signal comes: the stop does not wait for it.
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--poll-wait=30s"});
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--poll-wait=30s"});
   ASSERT_TRUE(s);
   auto c = VpnTestClient::connect("127.0.0.1", s.port);
   ASSERT_TRUE(c);
@@ -329,7 +328,7 @@ TEST_P(StopSignal, RightAfterTheBannerIsACleanStopToo) {
   // The signal as soon as the banner is complete, as a supervisor that starts and stops at
   // once sends it. The server used to catch signals only a few steps later.
   for (int round = 0; round < 10; ++round) {
-    RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1"});
+    RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1"});
     ASSERT_TRUE(s);
     s.proc->signal(GetParam().sig);
     ASSERT_EQ(s.proc->wait(5s), 0) << "round " << round;

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
 
 std::string tagOf(const SessionID& sid) {
@@ -51,7 +50,7 @@ std::optional<Clock::duration> sessionRound(VpnTestClient& c, uint32_t& rid, con
 }
 
 TEST(StuckStdout, ServingGoesOnAndTheGapIsReported) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                  "--debug-packets", "--debug-stats-interval=0"});
   ASSERT_TRUE(s);
   s.proc->pauseStdout(true);
@@ -112,7 +111,7 @@ TEST(StuckStdout, ServingGoesOnAndTheGapIsReported) {
 }
 
 TEST(StuckStdout, ACleanStopWritesEveryLineItTook) {
-  RunningServer s = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
+  RunningServer s = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
                                  "--debug-packets", "--debug-stats-interval=0"});
   ASSERT_TRUE(s);
   s.proc->pauseStdout(true);

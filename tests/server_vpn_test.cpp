@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 const IPv4Bytes kPublicV4{192, 0, 2, 1};
 const IPv6Bytes kPublicV6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
@@ -32,7 +31,7 @@ IPv6Bytes v6For(uint8_t n) {
 class ServerVpn : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args{"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     server = startServer(args);
     ASSERT_TRUE(server) << "server did not start";
@@ -320,7 +319,7 @@ TEST_F(ServerVpn, LargestFrameIsReadAndAnswered) {
 
 TEST_F(ServerVpn, IPv6ClientAgainstTheDefaultWildcardHost) {
   if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback";
-  server = startServer({"--mock-echo", kTokenArg, "--poll-wait=200ms"});
+  server = startServer({"--mock-echo", kTestTokenArg, "--poll-wait=200ms"});
   ASSERT_TRUE(server);
   auto v6 = VpnTestClient::connect("::1", server.port);
   auto v4 = VpnTestClient::connect("127.0.0.1", server.port);

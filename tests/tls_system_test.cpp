@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -21,6 +23,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/test_certs.h"
 #include "internal/tls/tls.h"
@@ -37,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const std::string kTokenArg = "--token=" + std::string(kTestToken);
 
 class TempDir {
  public:
@@ -184,7 +186,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTokenArg,
+    std::vector<std::string> argv = {serverBinary(), "--mock-echo", kTestTokenArg,
                                      "--port=" + std::to_string(freeTcpPort())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto p = Subprocess::start(argv);
@@ -199,7 +201,7 @@ TEST(ServerTLS, FlagsAreCheckedBeforeServing) {
 // a server without TLS sends.
 TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
   Pki pki;
-  std::vector<std::string> args = {"--mock-echo", kTokenArg};
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
   ASSERT_TRUE(server);
@@ -229,7 +231,7 @@ TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
 TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--tls-required", "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--tls-required", "--debug",
                                    "--debug-stats-interval=100ms",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
@@ -257,7 +259,7 @@ TEST(ServerTLS, RequiredClosesAndCountsBaseClients) {
 TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   Pki pki;
   const uint16_t metricsPort = freeTcpPort();
-  std::vector<std::string> args = {"--mock-echo", kTokenArg, "--debug",
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--debug",
                                    "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
   for (const std::string& a : pki.serverArgs()) args.push_back(a);
   RunningServer server = startServer(args);
@@ -283,6 +285,105 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   EXPECT_EQ(tlsCountsOnceThey(metricsPort, {1, 2, 0}), (TlsCounts{1, 2, 0}));
 }
 
+// With --log-level info a failed handshake is one line in words, once in a while per
+// address; the --debug line keeps OpenSSL's text. A TLS session's line says tls=yes, and a
+// base client refused by --tls-required has a line of its own.
+TEST(ServerTLS, OperatorLinesSayWhyAHandshakeFailed) {
+  Pki pki;
+  const tls::testing::TestCa otherCa("another CA");
+  const std::string otherCaFile =
+      tls::testing::writeFile(pki.dir.path(), "other-ca.pem", otherCa.certPem());
+  tls::Pin wrongPin = pki.pin;
+  wrongPin[0] ^= 0xFF;
+  auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--log-level=info", "--debug"};
+    for (const std::string& a : pki.serverArgs()) args.push_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
+    return startServer(args);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(uint16_t port)> cause;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a CA the certificate is not from",
+       [&](uint16_t port) {
+         EXPECT_FALSE(TlsWire::connect(port, {"localhost", otherCaFile, {}}).ok());
+       },
+       "the client refused our certificate: unknown CA"},
+      {"another name",
+       [&](uint16_t port) {
+         EXPECT_FALSE(TlsWire::connect(port, {"vpn.example.org", pki.caFile, {}}).ok());
+       },
+       "the client refused our certificate"},
+      {"another pin",
+       [&](uint16_t port) { EXPECT_FALSE(TlsWire::connect(port, {"", "", wrongPin}).ok()); },
+       "the server's key is not the one its --tls-pin names"},
+      {"a handshake cut short",
+       [&](uint16_t port) {
+         auto c = VpnTestClient::connect("127.0.0.1", port);
+         ASSERT_TRUE(c && c->sendRaw(Bytes{0x16, 0x03, 0x01}));
+         c->close();
+       },
+       "the client closed the connection during the handshake"},
+  };
+  // A server each: the lines of one address are held back for a minute after the first.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server = start({});
+    ASSERT_TRUE(server);
+    c.cause(server.port);
+    auto line = server.proc->waitForStdoutLine("[INFO] TLS handshake failed: ", 3s);
+    ASSERT_TRUE(line) << server.proc->stdoutText();
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(\[INFO\] TLS handshake failed: peer=127\.0\.0\.1:\d+: .+)")))
+        << *line;
+    EXPECT_NE(line->find(c.words), std::string::npos) << *line;
+    auto debugLine = server.proc->waitForStdoutLine("[ERROR] peer=", 3s);
+    ASSERT_TRUE(debugLine) << server.proc->stdoutText();
+    EXPECT_NE(debugLine->find(" TLS handshake"), std::string::npos) << *debugLine;
+    // The same failure again at once: counted under --debug, held back in the info lines.
+    c.cause(server.port);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::string out;
+    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      out = server.proc->stdoutText();
+      size_t errors = 0;
+      for (size_t at = out.find("[ERROR] peer="); at != std::string::npos;
+           at = out.find("[ERROR] peer=", at + 1)) {
+        ++errors;
+      }
+      if (errors >= 2) break;
+    }
+    size_t infos = 0;
+    for (size_t at = out.find("[INFO] TLS handshake failed"); at != std::string::npos;
+         at = out.find("[INFO] TLS handshake failed", at + 1)) {
+      ++infos;
+    }
+    EXPECT_EQ(infos, 1u) << out;
+  }
+
+  RunningServer required = start({"--tls-required"});
+  ASSERT_TRUE(required);
+  auto w = TlsWire::connect(required.port, {"", "", pki.pin});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto r = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(openedLimit(r.value()).has_value());
+  auto opened = required.proc->waitForStdoutLine("[INFO] session opened: ", 3s);
+  ASSERT_TRUE(opened) << required.proc->stdoutText();
+  EXPECT_TRUE(std::regex_match(*opened, std::regex(R"(\[INFO\] session opened: name=- peer=127\.0\.0\.1:\d+ sid=[0-9a-f]{8} ipv4=10\.123\.0\.2 ipv6=fd7a:5665:786c:6f72::2 mode=base tls=yes)")))
+      << *opened;
+  auto plain = VpnTestClient::connect("127.0.0.1", required.port);
+  ASSERT_TRUE(plain && plain->sendRequest(1, openMsg(newSessionID(), kTestToken)));
+  EXPECT_TRUE(plain->closedByPeer(5s));
+  auto refused = required.proc->waitForStdoutLine("[INFO] connection closed: ", 3s);
+  ASSERT_TRUE(refused) << required.proc->stdoutText();
+  EXPECT_TRUE(std::regex_match(*refused, std::regex(R"(\[INFO\] connection closed: peer=127\.0\.0\.1:\d+ does not speak TLS, and TLS is required)")))
+      << *refused;
+}
+
 // The server's memory for 15,000 idle connections, base and TLS side by side. An idle TLS
 // connection holds its SSL object but no record buffers; a buffer kept per connection
 // (16 KiB and more each way) would show here at once.
@@ -302,7 +403,7 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
   Run runs[] = {{"base", false}, {"TLS", true}};
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     if (run.tls) {
       for (const std::string& a : pki.serverArgs()) args.push_back(a);
     }
@@ -340,10 +441,13 @@ TEST(ServerTLS, FifteenThousandIdleConnectionsCostLittleMore) {
 // through, as a capture on the path would.
 class Recorder {
  public:
-  explicit Recorder(uint16_t target) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(target), asio::detached);
+  explicit Recorder(uint16_t target)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), target_(target) {
+    asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
+  // New connections go to `target` from now on: another server behind the same address.
+  void retarget(uint16_t target) { target_.store(target); }
   ~Recorder() {
     io_.stop();
     thread_.join();
@@ -359,14 +463,14 @@ class Recorder {
   }
 
  private:
-  asio::awaitable<void> accept(uint16_t target) {
+  asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto up = std::make_shared<tcp::socket>(io_);
       auto down = std::make_shared<tcp::socket>(std::move(s));
       auto [cec] = co_await up->async_connect(
-          tcp::endpoint(asio::ip::make_address("127.0.0.1"), target),
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_.load()),
           asio::experimental::as_tuple(asio::use_awaitable));
       if (cec) continue;
       asio::co_spawn(io_, pump(down, up, true), asio::detached);
@@ -395,6 +499,7 @@ class Recorder {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::atomic<uint16_t> target_;
   std::thread thread_;
   std::mutex mu_;
   Bytes wire_;
@@ -415,16 +520,6 @@ bool holdsRequestHeader(const Bytes& wire) {
     }
   }
   return false;
-}
-
-std::unique_ptr<Subprocess> startClient(uint16_t port, FakeTun& tun, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {clientBinary(), "--server-host=127.0.0.1",
-                                   "--server-port=" + std::to_string(port), kTokenArg,
-                                   "--tun-fd=" + std::to_string(tun.client)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = Subprocess::start(argv, {tun.client});
-  tun.closeClientEnd();
-  return p;
 }
 
 std::vector<Bytes> somePackets(size_t n, uint32_t seed) {
@@ -460,12 +555,12 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1"};
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
     for (const std::string& a : pki.serverArgs()) args.push_back(a);
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
     Recorder rec(server.port);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(rec.port(), tun, r.clientFlags);
     ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
     EXPECT_EQ(client->stdoutText().find("bulk=on") != std::string::npos, r.bulk)
@@ -489,9 +584,27 @@ TEST(ClientTLS, TunnelWorksAndThePathSeesNoFrame) {
   }
 }
 
-// A server the client does not accept ends it at start with the reason, status 1, and it
-// never speaks the base protocol instead (the server requires TLS and would log a base
-// client).
+// As the launcher starts it, for as long as it lives: the client then tells by its exit
+// status how it ended, and says what to change.
+class Launched {
+ public:
+  explicit Launched(bool on) : on_(on) {
+    if (on_) ::setenv(client::kUnfixableExitEnv, "1", 1);
+  }
+  ~Launched() {
+    if (on_) ::unsetenv(client::kUnfixableExitEnv);
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+ private:
+  bool on_;
+};
+
+// A server the client does not accept ends it at start with the reason, status 1, at once
+// (a retry would meet the same server), and it never speaks the base protocol instead (the
+// server requires TLS and would log a base client). Started as the launcher starts it, the
+// status says that a restart would end alike, and a line says what to change.
 TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
   Pki pki;
   const tls::testing::TestCa otherCa("another CA");
@@ -509,39 +622,99 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
     std::vector<std::string> serverTLS;
     std::vector<std::string> clientFlags;
     std::string stderrHas;
+    std::string change;  // in the line the launcher reads
   };
   const std::vector<Case> cases = {
       {"wrong CA", pki.serverArgs(), {"--tls", "--tls-ca=" + otherCaFile},
-       "certificate is not accepted: unable to get local issuer certificate"},
+       "certificate is not accepted: unable to get local issuer certificate", "give --tls-ca"},
       {"wrong name", pki.serverArgs(),
        {"--tls", "--tls-ca=" + pki.caFile, "--tls-server-name=vpn.example"},
-       "certificate is not accepted: hostname mismatch"},
+       "certificate is not accepted: hostname mismatch", "give --tls-server-name"},
       {"wrong pin", pki.serverArgs(), {"--tls", "--tls-pin=" + tls::pinText(wrong)},
-       "does not match the pinned key"},
+       "does not match the pinned key", "--tls-pin"},
       {"expired", {"--tls-cert=" + expiredCert, "--tls-key=" + expiredKey},
-       {"--tls", "--tls-ca=" + pki.caFile}, "certificate is not accepted: certificate has expired"},
+       {"--tls", "--tls-ca=" + pki.caFile}, "certificate is not accepted: certificate has expired",
+       "valid certificate"},
+  };
+  for (const Case& c : cases) {
+    for (const bool launched : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (launched ? ", launched" : ", alone"));
+      const uint16_t metricsPort = freeTcpPort();
+      std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--debug",
+                                       "--tls-required",
+                                       "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
+      for (const std::string& a : c.serverTLS) args.push_back(a);
+      RunningServer server = startServer(args);
+      ASSERT_TRUE(server);
+      TunSocketPair tun;
+      std::unique_ptr<Subprocess> client;
+      {
+        const Launched asLauncher(launched);
+        client = startClient(server.port, tun, c.clientFlags);
+      }
+      ASSERT_TRUE(client);
+      EXPECT_EQ(client->wait(15s), launched ? 3 : 1);
+      // One handshake for OPEN and one for CLOSE: a retry would meet the same server.
+      EXPECT_EQ(tlsCountsOnceThey(metricsPort, {0, 2, 0}), (TlsCounts{0, 2, 0}));
+      const std::string err = client->stderrText();
+      EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+      EXPECT_EQ(err.find("what to change: ") != std::string::npos, launched) << err;
+      if (launched) {
+        EXPECT_NE(err.find(c.change), std::string::npos) << err;
+      }
+      EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
+      // A base connection of the test's own is refused and logged; the log holds that one
+      // and no other: the client never spoke the base protocol.
+      auto plain = VpnTestClient::connect("127.0.0.1", server.port);
+      ASSERT_TRUE(plain && plain->sendRequest(1, Bytes{'G', 'E', 'T'}));
+      EXPECT_TRUE(plain->closedByPeer(5s));
+      ASSERT_TRUE(server.proc->waitForStdoutLine("not TLS", 5s));
+      const std::string out = server.proc->stdoutText();
+      EXPECT_EQ(out.find("not TLS"), out.rfind("not TLS")) << out;
+    }
+  }
+}
+
+// A client without --tls against a server that requires it: the server closes each plain
+// OPEN unanswered; once OPEN has failed as it always does, the client asks whether the
+// server speaks TLS and says so. A base server that closes connections unanswered (it has
+// no room) is not taken for one: the error stays the transport's.
+TEST(ClientTLS, APlainClientIsToldThatTheServerRequiresTLS) {
+  Pki pki;
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverFlags;
+    bool launched;
+    int status;
+    std::string stderrHas;
+  };
+  std::vector<std::string> required = pki.serverArgs();
+  required.push_back("--tls-required");
+  const Case cases[] = {
+      {"TLS required", required, false, 1, "VPN stopped: the server requires TLS: add --tls\n"},
+      {"TLS required, launched", required, true, 3,
+       "VPN stopped: the server requires TLS: add --tls\nwhat to change: add --tls"},
+      {"base server with no room", {"--max-connections=0"}, true, 4, "VPN stopped: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--mock-echo", kTokenArg, "--host=127.0.0.1", "--debug",
-                                     "--tls-required"};
-    for (const std::string& a : c.serverTLS) args.push_back(a);
+    std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--host=127.0.0.1"};
+    args.insert(args.end(), c.serverFlags.begin(), c.serverFlags.end());
     RunningServer server = startServer(args);
     ASSERT_TRUE(server);
-    FakeTun tun;
-    auto client = startClient(server.port, tun, c.clientFlags);
+    TunSocketPair tun;
+    std::unique_ptr<Subprocess> client;
+    {
+      const Launched asLauncher(c.launched);
+      client = startClient(server.port, tun);
+    }
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->wait(15s), 1);
-    EXPECT_NE(client->stderrText().find(c.stderrHas), std::string::npos) << client->stderrText();
-    EXPECT_EQ(client->stdoutText().find("VPN READY"), std::string::npos);
-    // A base connection of the test's own is refused and logged; the log holds that one
-    // and no other: the client never spoke the base protocol.
-    auto plain = VpnTestClient::connect("127.0.0.1", server.port);
-    ASSERT_TRUE(plain && plain->sendRequest(1, Bytes{'G', 'E', 'T'}));
-    EXPECT_TRUE(plain->closedByPeer(5s));
-    ASSERT_TRUE(server.proc->waitForStdoutLine("not TLS", 5s));
-    const std::string out = server.proc->stdoutText();
-    EXPECT_EQ(out.find("not TLS"), out.rfind("not TLS")) << out;
+    EXPECT_EQ(client->wait(15s), c.status) << client->stderrText();
+    const std::string err = client->stderrText();
+    EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+    if (c.status == 4) {
+      EXPECT_EQ(err.find("TLS"), std::string::npos) << err;
+    }
   }
 }
 
@@ -552,7 +725,7 @@ TEST(ClientTLS, ServerNotAcceptedEndsTheClientAtStart) {
 // several requests in flight are resent over a new TLS connection after each fault.
 TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   Pki pki;
-  RunningServer server = startServer({"--mock-echo", kTokenArg, "--host=127.0.0.1",
+  RunningServer server = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
                                       "--tls-cert=" + pki.certFile, "--tls-key=" + pki.keyFile,
                                       "--tls-required"});
   ASSERT_TRUE(server);
@@ -585,7 +758,7 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
     const auto line = proxy->waitForStdoutLine("fault_proxy listening on ", 5s);
     ASSERT_TRUE(line);
     const uint16_t port = uint16_t(std::stoi(line->substr(line->rfind(':') + 1)));
-    FakeTun tun;
+    TunSocketPair tun;
     std::vector<std::string> flags = {"--tls", "--tls-pin=" + tls::pinText(pki.pin),
                                       "--chunk-timeout=500ms", "--vpn-mtu=1280"};
     flags.insert(flags.end(), r.clientFlags.begin(), r.clientFlags.end());
@@ -609,6 +782,41 @@ TEST(ClientTLS, EveryPacketComesBackOnceInOrderThroughFaults) {
   }
 }
 
+// A server that turns up behind the same address with another key while a session runs:
+// the lanes that reconnect meet a key that is not the pinned one, and the session ends with
+// that reason instead of retrying for ever (as the launcher starts it: it should not be
+// restarted either).
+TEST(ClientTLS, AServerWithAnotherKeyEndsARunningSession) {
+  Pki pki;
+  const tls::testing::KeyedCert other = tls::testing::selfSigned(tls::testing::CertSpec{});
+  const std::string otherCert = tls::testing::writeFile(pki.dir.path(), "other.pem", other.certPem);
+  const std::string otherKey = tls::testing::writeFile(pki.dir.path(), "other.key", other.keyPem);
+  auto first = std::make_unique<RunningServer>(
+      startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1", "--tls-cert=" + pki.certFile,
+                   "--tls-key=" + pki.keyFile}));
+  ASSERT_TRUE(*first);
+  RunningServer second = startServer({"--mock-echo", kTestTokenArg, "--host=127.0.0.1",
+                                      "--tls-cert=" + otherCert, "--tls-key=" + otherKey});
+  ASSERT_TRUE(second);
+  Recorder path(first->port);
+  TunSocketPair tun;
+  std::unique_ptr<Subprocess> client;
+  {
+    const Launched asLauncher(true);
+    client = startClient(path.port(), tun, {"--tls", "--tls-pin=" + tls::pinText(pki.pin)});
+  }
+  ASSERT_TRUE(client && client->waitForStdoutLine("VPN READY", 10s)) << client->stderrText();
+  path.retarget(second.port);
+  first.reset();  // its connections end: every lane reconnects, to the other server
+  EXPECT_EQ(client->wait(15s), 3) << client->stderrText();
+  const std::string err = client->stderrText();
+  EXPECT_NE(err.find("VPN stopped: 127.0.0.1:" + std::to_string(path.port()) +
+                     ": TLS: the server's key (sha256 "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("does not match the pinned key"), std::string::npos) << err;
+}
+
 TEST(ClientTLS, FlagsAreChecked) {
   Pki pki;
   const std::vector<FlagCase> cases = {
@@ -619,7 +827,7 @@ TEST(ClientTLS, FlagsAreChecked) {
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTun tun;
+    TunSocketPair tun;
     auto client = startClient(freeTcpPort(), tun, c.args);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->wait(5s), 2);

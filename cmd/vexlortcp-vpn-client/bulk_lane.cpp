@@ -16,12 +16,14 @@ pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Dura
 pipeLane::pipeLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : pipeLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
+  fwmark_ = s.fwmark;
+  reach_ = s.reach;
 }
 
 asio::awaitable<Error> pipeLane::connect() {
   drop();
   if (closed_) co_return closedConnectionError();
-  Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_);
+  Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_, fwmark_);
   if (!s) co_return s.error();
   if (closed_) co_return closedConnectionError();  // close() came during the dial
   auto c = std::make_shared<Conn>(std::move(s).value());
@@ -64,6 +66,7 @@ asio::awaitable<Result<protocol::ResponseFrame>> pipeLane::receive() {
   if (!c) co_return closedConnectionError();
   c->deadline.expiresAfter(txnTimeout(timeout_));
   Result<protocol::ResponseFrame> frame = co_await readResponseOn(c->reader, c->socket, c->tls);
+  if (frame && reach_) reach_->heard();
   Error err = frame ? Error() : c->deadline.timeoutIfExpired(frame.error());
   c->deadline.clear();
   if (closed_) co_return closedConnectionError();

@@ -88,6 +88,8 @@ class pipeLane {
   int64_t reconnectEvery_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the bulk protocol in the clear
   protocol::LaneSocketOptions socketOptions_;
+  int64_t fwmark_ = 0;                        // the connections' firewall mark; 0: none
+  std::shared_ptr<ServerReach> reach_;       // null: nobody to tell
   std::shared_ptr<Conn> conn_;
   uint64_t gen_ = 0;
   bool closed_ = false;

@@ -82,7 +82,7 @@ asio::awaitable<Error> flushLocked(UploadState& s) {
     }
     if (!lane.connected()) {
       if (Error e = co_await lane.connect()) {
-        if (laneClosed(e)) co_return e;
+        if (laneClosed(e) || serverNotAccepted(e)) co_return e;
         co_await s.retry.afterFailure();
         continue;
       }
@@ -323,6 +323,10 @@ asio::awaitable<void> BulkPumps::downloadLoop(std::shared_ptr<ErrorQueue> errors
       window = kBulkDownloadsFirst;
       if (Error e = co_await lane.connect()) {
         if (laneClosed(e) && lane.isClosed()) continue;
+        if (serverNotAccepted(e)) {
+          errors->put(std::move(e));
+          co_return;
+        }
         co_await retry.afterFailure();
         continue;
       }

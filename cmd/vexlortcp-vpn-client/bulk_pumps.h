@@ -17,8 +17,9 @@
 // reply to the TUN descriptor. After a transport failure it asks again, on a new
 // connection, from the first packet not yet written.
 //
-// Both put exactly one error into the queue, as the base pumps do; refused packets do not
-// end the upload: they are counted and reported in a line now and then.
+// Both put exactly one error into the queue, as the base pumps do (a server that the lanes'
+// TLS does not accept included); refused packets do not end the upload: they are counted
+// and reported in a line now and then.
 #pragma once
 
 #include <cstddef>

@@ -52,11 +52,11 @@ TEST(BulkNegotiation, MagicOnlyWhenAskedAndFallbackOnTheBaseOpened) {
       if (!r.payload.empty() && r.payload[0] == protocol::kCmdOpen) return FakeReply{c.opened};
       return FakeReply{protocol::BuildVPNClosed()};
     });
-    SeqPacketPair tun;
+    TunSocketPair tun;
     vpnClientOptions o = sessionOptions(server.addr());
     o.bulk = c.ask;
     auto ex = io.get_executor();
-    auto client = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+    auto client = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
     ASSERT_TRUE(client);
     StdoutCapture cap;
     Error err;
@@ -132,11 +132,11 @@ TEST(BulkNegotiation, CapsAreAskedOnceOfALaterVersionAndOnlyForWishes) {
       if (r.payload[0] == protocol::kCmdCaps) return FakeReply{c.granted};
       return FakeReply{protocol::BuildVPNClosed()};
     });
-    SeqPacketPair tun;
+    TunSocketPair tun;
     vpnClientOptions o = sessionOptions(server.addr());
     o.bulk = true;
     auto ex = io.get_executor();
-    auto client = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+    auto client = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
     ASSERT_TRUE(client);
     StdoutCapture cap;
     Error err;
@@ -220,8 +220,8 @@ TEST(BulkUpload, LostRepliesAreResentAndRefusalsDoNotEndIt) {
   ScriptedBulkServer script;
   script.hangUpOn = {2, 3, 7};
   FakeServer server(io, script.handler());
-  SeqPacketPair tun;
-  auto client = makeClient(io, server.addr(), tun.client, {.reconnectEvery = 4});
+  TunSocketPair tun;
+  auto client = makeClient(io, server.addr(), tun.handOver(), {.reconnectEvery = 4});
   ASSERT_TRUE(client);
   BulkPumps& pumps = client->usePumps(std::make_unique<BulkPumps>(*client, 0));
   auto errors = std::make_shared<ErrorQueue>(io.get_executor());

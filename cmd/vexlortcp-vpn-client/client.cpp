@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <limits>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -10,7 +11,7 @@
 
 #include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 #include "cmd/vexlortcp-vpn-client/handoff.h"
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-client/session.h"
 #include "cmd/vexlortcp-vpn-client/supervisor.h"
 #include "cmd/vexlortcp-vpn-client/tun_file.h"
@@ -22,23 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct LongLived {
-  asio::io_context io{1};
-  // The download pump's own thread (see vpnClient).
-  asio::io_context downloadIo{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> downloadWork;
-  std::thread downloadThread;
-  std::unique_ptr<vpnClient> client;
-  std::optional<asio::signal_set> signals;
-};
-
-bool quietEnd(const Error& e) {
-  return !e || e.is(ErrKind::ClosedDescriptor) || e.is(ErrKind::ClosedConnection);
-}
+// How long the end waits for a standard output that takes nothing more.
+constexpr auto kExitFlushStall = std::chrono::seconds(2);
 
 }  // namespace
 
-int runClient(const ClientOptions& o) {
+void runClient(const ClientOptions& o) {
   // A write to a peer that went away (a TUN stand-in, a pipe) must fail as an error value,
   // not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -52,39 +42,36 @@ int runClient(const ClientOptions& o) {
     Result<int> received = receiveTunFD(o.tunFdSocket, kHandoffWait);
     if (!received) {
       printErrLine("receive TUN fd: " + received.error().message());
-      return 1;
+      endProcess(1, kExitFlushStall);
     }
     fd = *received;
     tunName = kAndroidTunName;
   }
 
-  // Everything made here lives until the process ends and is never torn down: the pumps
-  // are not awaited, and leaving their frames alone is simpler than unwinding them. A
-  // process-wide pointer keeps it all reachable, so leak checkers see no leak either.
-  static LongLived* process = nullptr;
-  process = new LongLived;
-  asio::io_context& io = process->io;
+  // Everything made here lives until the process ends, which happens inside this function
+  // (endProcess), so nothing is ever torn down under the pumps: they are not awaited, and a
+  // bulk dial may still be under way after the session's close.
+  asio::io_context io{1};
+  // The download pump's own thread (see vpnClient).
+  asio::io_context downloadIo{1};
   const asio::any_io_executor ex = io.get_executor();
-  const asio::any_io_executor downloadEx = process->downloadIo.get_executor();
-  Result<std::unique_ptr<vpnClient>> made =
-      newVPNClient(ex, std::make_unique<TunFile>(ex, fd, tunName), o.session, downloadEx);
+  Result<std::unique_ptr<vpnClient>> made = newVPNClient(
+      ex, std::make_unique<TunFile>(ex, fd, tunName), o.session, downloadIo.get_executor());
   if (!made) {
     printErrLine(made.error().message());
-    return 1;
+    endProcess(1, kExitFlushStall);
   }
-  process->client = std::move(made).value();
-  vpnClient* c = process->client.get();
+  vpnClient& c = **made;
 
   // Delivery of both signals stays on for the life of the process: a second signal is
   // absorbed here instead of ending the process in the middle of close().
-  process->signals.emplace(ex, SIGINT, SIGTERM);
-  asio::signal_set* signals = &*process->signals;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   asio::co_spawn(
       ex,
-      [c, signals]() -> asio::awaitable<void> {
-        auto [ec, sig] = co_await signals->async_wait(kAsTuple);
+      [&c, &signals]() -> asio::awaitable<void> {
+        auto [ec, sig] = co_await signals.async_wait(kAsTuple);
         (void)sig;
-        if (!ec) co_await c->close();
+        if (!ec) co_await c.close();
       },
       [](std::exception_ptr e) { reportEscapedException("signal watcher", e); });
 
@@ -92,30 +79,35 @@ int runClient(const ClientOptions& o) {
   const std::shared_ptr<const PumpOffer> offer = offerFor(o.session);
   asio::co_spawn(
       ex,
-      [c, &offer, &io, &status]() -> asio::awaitable<void> {
-        Error err = co_await run(*c, *offer);
-        if (quietEnd(err)) {
-          co_await c->close();
-          status = 0;
-        } else {
+      [&c, &offer, &io, &status]() -> asio::awaitable<void> {
+        Error err = co_await run(c, *offer);
+        const EndKind kind = classifyEnd(err, c.openOutcome());
+        if (kind != EndKind::Quiet) {
           printErrLine("VPN stopped: " + err.message());
-          co_await c->close();
-          status = failedExitStatus(err, unfixableStatusAsked());
+          // For the launcher only: run alone the client's lines stay as they were.
+          if (unfixableStatusAsked()) {
+            if (const std::string change = whatToChange(err, kind); !change.empty()) {
+              printErrLine(std::string(kWhatToChangePrefix) + change);
+            }
+          }
         }
+        co_await c.close();
+        status = exitStatusFor(kind, unfixableStatusAsked());
         io.stop();
       },
       [&io](std::exception_ptr e) {
         reportEscapedException("supervisor", e);
         if (e) io.stop();
       });
-  process->downloadWork.emplace(process->downloadIo.get_executor());
-  process->downloadThread = std::thread([] { process->downloadIo.run(); });
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> downloadWork(
+      downloadIo.get_executor());
+  std::thread downloadThread([&downloadIo] { downloadIo.run(); });
   io.run();
   // close() has run: the download side has nothing left to do but stop.
-  process->downloadWork.reset();
-  process->downloadIo.stop();
-  process->downloadThread.join();
-  return status;
+  downloadWork.reset();
+  downloadIo.stop();
+  downloadThread.join();
+  endProcess(status, kExitFlushStall);
 }
 
 }  // namespace vx::client

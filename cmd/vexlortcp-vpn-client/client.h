@@ -1,5 +1,6 @@
 // The client program after its flags are checked: the TUN descriptor, the session, the
-// signal watcher, the supervisor and the exit path. main.cpp reads and checks the flags.
+// signal watcher, the supervisor and the end of the process. main.cpp reads and checks the
+// flags (options.h) and calls runClient, as the server's main calls runServer.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,10 @@ struct ClientOptions {
   vpnClientOptions session;
 };
 
-// Runs the client until its session ends and returns the exit status: 1 when the hand-off,
-// creating the session, OPEN or the session itself failed, 0 after a stop or a quiet end.
-int runClient(const ClientOptions& o);
+// Runs the client until its session ends and ends the process once its output is written:
+// status 1 when the hand-off, creating the session, OPEN or the session itself failed (or
+// the launcher's status for an end that a restart would meet again), 0 after a stop or a
+// quiet end.
+[[noreturn]] void runClient(const ClientOptions& o);
 
 }  // namespace vx::client

@@ -1,6 +1,6 @@
-// Helpers for the client's unit tests: a scripted loopback server, a fake TUN made from a
-// SOCK_SEQPACKET socketpair, stdout capture, and a runner that bounds every test coroutine
-// in time. Only tests include this.
+// Helpers for the client's unit tests: a scripted loopback server, the fake TUN and stdout
+// capture of the shared test support, and a runner that bounds every test coroutine in
+// time. Only tests include this.
 #pragma once
 
 #include <dirent.h>
@@ -29,6 +29,7 @@
 #include "internal/protocol/frame.h"
 #include "internal/protocol/messages.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/tun_socket_pair.h"
 
 // ASSERT_* cannot be used in a coroutine (it returns); this fails the test and co_returns.
 #define CO_ASSERT(cond)                                \
@@ -202,43 +203,9 @@ inline uint16_t refusedPort() {
   return a.local_endpoint().port();
 }
 
-// A fake TUN: `client` goes to the code under test, `peer` stays with the test. One
-// message is one packet in both directions.
-struct SeqPacketPair {
-  int client = -1;
-  int peer = -1;
-  SeqPacketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
-      client = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~SeqPacketPair() {
-    if (peer >= 0) ::close(peer);
-  }
-  SeqPacketPair(const SeqPacketPair&) = delete;
-  SeqPacketPair& operator=(const SeqPacketPair&) = delete;
-
-  bool send(const Bytes& packet) const {
-    return ::send(peer, packet.data(), packet.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(packet.size());
-  }
-  // One packet from the client side, or nullopt when none arrives within the limit.
-  // An end of stream gives an empty optional too; `eof` tells the two apart.
-  std::optional<Bytes> receive(std::chrono::milliseconds limit, bool* eof = nullptr) const {
-    pollfd p{peer, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    Bytes buf(70000);
-    const ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n <= 0) {
-      if (eof != nullptr) *eof = (n == 0);
-      return std::nullopt;
-    }
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-};
+// The fake TUN: its client end goes to the code under test (handOver), its peer end stays
+// with the test.
+using vx::testing::TunSocketPair;
 
 using testsupport::StdoutCapture;
 

@@ -1,7 +1,10 @@
 #include "cmd/vexlortcp-vpn-client/lane.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <charconv>
@@ -30,6 +33,23 @@ bool decimalPort(std::string_view s, uint16_t* out) {
 
 Result<tcp::socket> reregistered(const asio::any_io_executor& ex, tcp::socket s);
 
+// Opens the socket and gives it the firewall mark, before it connects.
+Error openMarked(tcp::socket& s, const tcp& protocol, int64_t mark) {
+  std::error_code ec;
+  s.open(protocol, ec);
+  if (ec) return Error::make("socket: " + ec.message());
+#if defined(__linux__) && !defined(__ANDROID__)
+  const unsigned value = static_cast<unsigned>(mark);
+  if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &value, sizeof value) != 0) {
+    return errnoError("set firewall mark: ", errno);
+  }
+  return Error();
+#else
+  (void)mark;
+  return Error::make("set firewall mark: not supported on this system");
+#endif
+}
+
 }  // namespace
 
 uint32_t nextRequestID() { return requestIDCounter.fetch_add(1) + 1; }
@@ -50,6 +70,8 @@ txnLane::txnLane(const asio::any_io_executor& ex, std::string serverAddr, Durati
 txnLane::txnLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : txnLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
+  fwmark_ = s.fwmark;
+  reach_ = s.reach;
 }
 
 void txnLane::closeLocked() {
@@ -65,11 +87,11 @@ void txnLane::closeLocked() {
 }
 
 asio::awaitable<Result<tcp::socket>> txnLane::dial() {
-  co_return co_await dialServer(ex_, serverAddr_);
+  co_return co_await dialServer(ex_, serverAddr_, fwmark_);
 }
 
 asio::awaitable<Result<tcp::socket>> dialServer(const asio::any_io_executor& ex_,
-                                                const std::string& serverAddr_) {
+                                                const std::string& serverAddr_, int64_t fwmark) {
   const std::string prefix = "dial tcp " + serverAddr_ + ": ";
   Result<HostPort> hp = splitHostPort(serverAddr_);
   if (!hp) co_return Error::wrap("dial tcp: ", hp.error());
@@ -110,8 +132,30 @@ asio::awaitable<Result<tcp::socket>> dialServer(const asio::any_io_executor& ex_
   uint16_t port = 0;
   std::error_code cec;
   if (!lec && decimalPort(hp->port, &port)) {
+    if (fwmark != 0) {
+      if (Error m = openMarked(st->socket, literal.is_v6() ? tcp::v6() : tcp::v4(), fwmark)) {
+        co_return Error::wrap(prefix, m);
+      }
+    }
     auto [oec] = co_await st->socket.async_connect(tcp::endpoint(literal, port), kAsTuple);
     cec = oec;
+  } else if (fwmark != 0) {
+    auto [rec, endpoints] = co_await st->resolver.async_resolve(
+        hp->host, hp->port, tcp::resolver::numeric_service, kAsTuple);
+    if (st->timedOut) co_return Error::wrap(prefix, timeoutError());
+    if (rec) co_return Error::make("dial tcp: lookup " + hp->host + ": " + rec.message());
+    // Each address in turn, as async_connect would, on a socket marked before its connect.
+    cec = asio::error::host_not_found;
+    for (const auto& e : endpoints) {
+      std::error_code ignored;
+      st->socket.close(ignored);
+      if (Error m = openMarked(st->socket, e.endpoint().protocol(), fwmark)) {
+        co_return Error::wrap(prefix, m);
+      }
+      auto [oec] = co_await st->socket.async_connect(e.endpoint(), kAsTuple);
+      cec = oec;
+      if (!cec || st->timedOut) break;
+    }
   } else {
     auto [rec, endpoints] = co_await st->resolver.async_resolve(
         hp->host, hp->port, tcp::resolver::numeric_service, kAsTuple);
@@ -226,6 +270,7 @@ asio::awaitable<Result<Bytes>> txnLane::Do(ByteView payload, uint32_t reserved) 
     err = co_await writeRequestOn(*conn_, stream_, id, payload, reserved);
     if (!err) {
       Result<protocol::ResponseFrame> frame = co_await readResponseOn(reader_, *conn_, stream_);
+      if (frame && reach_) reach_->heard();
       if (!frame) {
         err = frame.error();
       } else if (frame->requestID != id) {
@@ -258,7 +303,7 @@ asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     Result<Bytes> r = co_await lane.Do(payload, reserved);
-    if (r) co_return r;
+    if (r || serverNotAccepted(r.error())) co_return r;
     last = r.error();
     asio::steady_timer pause(co_await asio::this_coro::executor);
     pause.expires_after(std::chrono::milliseconds(50 * attempt));

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/reach.h"
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -61,11 +62,20 @@ struct LaneSettings {
   // Set: every connection speaks TLS, checked as the context says. One context for all
   // the lanes of a session, so that they share its session ticket and a reconnect resumes.
   std::shared_ptr<tls::ClientContext> tls;
+  // Non-zero: every connection carries this firewall mark from before its connect (Linux),
+  // so that policy routing keeps it out of the tunnel it carries.
+  int64_t fwmark = 0;
+  // Told of every response frame a lane reads, when set.
+  std::shared_ptr<ServerReach> reach;
 };
 
 // Whether a transaction failed because close() has closed its lane: that ends a pump, it is
 // no transport failure worth retrying.
 inline bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection); }
+// Whether a lane failed because the server it reached is not the one its TLS settings
+// accept (a key that is not the pinned one, an untrusted certificate, another name): a
+// retry would meet the same server, so it ends OPEN and the pumps as a closed lane does.
+inline bool serverNotAccepted(const Error& e) { return e.is(ErrKind::NotAccepted); }
 
 class txnLane {
  public:
@@ -111,6 +121,8 @@ class txnLane {
   // What conn_ received beyond the last response; dropped with the connection.
   protocol::FrameReader reader_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the base protocol in the clear
+  int64_t fwmark_ = 0;
+  std::shared_ptr<ServerReach> reach_;       // null: nobody to tell
   LaneTLS stream_;  // conn_ inside TLS, when tls_ is set
   int64_t count_ = 0;
   bool closed_ = false;
@@ -122,12 +134,15 @@ class txnLane {
 
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the
 // sixth as well), returning the first response or the last error. An error reply is a
-// response here; only transport failures are retried.
+// response here; only transport failures are retried, and a server that TLS does not
+// accept is none: it returns at once.
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
 
-// A new TCP connection to "host:port" within the connect time-out, as every lane dials.
+// A new TCP connection to "host:port" within the connect time-out, as every lane dials,
+// with the firewall mark when it is not 0.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialServer(const asio::any_io_executor& ex,
-                                                          const std::string& serverAddr);
+                                                          const std::string& serverAddr,
+                                                          int64_t fwmark = 0);
 
 // The time-out of one transaction: the setting, or the default when it is <= 0.
 inline Duration txnTimeout(Duration setting) {

@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
   if (!start.out.empty()) vx::writeStdout(start.out);
   if (!start.err.empty()) vx::writeStderr(start.err);
   if (!start.options) return start.status;
-  return vx::client::runClient(*start.options);
+  vx::client::runClient(*start.options);
 }

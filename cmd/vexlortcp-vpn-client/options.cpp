@@ -78,6 +78,9 @@ std::span<const FlagDef> clientFlags() {
         textFlag("tls-pin", "",
                  "with --tls: the SHA-256 of the server's public key (hex); accepts a self-signed "
                  "server"),
+        intFlag("fwmark", 0,
+                "Linux: the firewall mark of every lane connection (SO_MARK, needs "
+                "CAP_NET_ADMIN), for policy routing; 0: none"),
         boolFlag("version", false, "print the program name and version and exit"),
     };
   }();
@@ -140,6 +143,12 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
 #endif
   }
 
+  const int64_t fwmark = flags.integer("fwmark");
+  if (fwmark < 0 || fwmark > 0xffffffffLL) return configError("invalid --fwmark");
+#if !defined(__linux__) || defined(__ANDROID__)
+  if (fwmark != 0) return configError("--fwmark works on Linux only");
+#endif
+
   ClientOptions o;
   vpnClientOptions& s = o.session;
   const bool useTLS = flags.boolean("tls");
@@ -185,6 +194,7 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
   if (unsent < 0 || unsent > (1 << 30)) return configError("--lane-unsent-bytes must be 0-1073741824");
   s.laneSocket.unsentLowWater = static_cast<int>(unsent);
   s.laneSocket.congestion = flags.text("lane-congestion");
+  s.fwmark = fwmark;
   // A planned reconnect costs a bulk lane its round trips of handshake and drain and its
   // congestion window: in bulk mode connections are kept unless the flag asks otherwise.
   if (s.bulk && !flags.isSet("chunk-reconnect-every")) s.reconnectEvery = 0;

@@ -9,7 +9,8 @@
 // at once, without limit, after the sizer has been told; every retry first lets the
 // io_context run other work, so a failure that comes back without suspending cannot starve
 // the thread. Once close() has closed a pump's lane there is nothing left to retry on: the
-// pump reports the closed-connection error (a quiet end) instead of spinning on it.
+// pump reports the closed-connection error (a quiet end) instead of spinning on it. Nor is a
+// server that the lane's TLS does not accept (serverNotAccepted, lane.h): the pump reports it.
 #pragma once
 
 #include <memory>

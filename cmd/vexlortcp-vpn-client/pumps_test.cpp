@@ -25,7 +25,7 @@ using protocol::BuildVPNError;
 // waits for every started pump to end, so that no pump outlives the objects it uses.
 struct PumpEnv {
   asio::io_context io;
-  SeqPacketPair tun;
+  TunSocketPair tun;
   FakeServer server;
   std::unique_ptr<vpnClient> client;
   BasePumps& pumps;
@@ -42,7 +42,7 @@ struct PumpEnv {
                  }
                  return h(r);
                }),
-        client(makeClient(io, server.addr(), tun.client, o)),
+        client(makeClient(io, server.addr(), tun.handOver(), o)),
         pumps(client->usePumps(std::make_unique<BasePumps>(*client))) {}
 
   void start(asio::awaitable<void> (BasePumps::*loop)(std::shared_ptr<ErrorQueue>)) {
@@ -568,13 +568,13 @@ TEST(Pumps, RetriesAgainstAFailingServerPauseMoreAndMore) {
   for (const bool listening : {false, true}) {
     SCOPED_TRACE(listening ? "the server hangs up" : "connects are refused");
     asio::io_context io;
-    SeqPacketPair tun;
+    TunSocketPair tun;
     std::optional<FakeServer> server;
     if (listening) {
       server.emplace(io, [](const FakeRequest&) { return FakeReply{.hangUp = true}; });
     }
     auto client = makeClient(
-        io, listening ? server->addr() : "127.0.0.1:" + std::to_string(refusedPort()), tun.client);
+        io, listening ? server->addr() : "127.0.0.1:" + std::to_string(refusedPort()), tun.handOver());
     const int64_t upStart = client->upSizer.Current(), downStart = client->downSizer.Current();
     BasePumps& pumps = client->usePumps(std::make_unique<BasePumps>(*client));
     auto errors = std::make_shared<ErrorQueue>(io.get_executor());

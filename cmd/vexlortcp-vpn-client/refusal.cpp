@@ -1,7 +1,6 @@
 #include "cmd/vexlortcp-vpn-client/refusal.h"
 
 #include <cinttypes>
-#include <cstdlib>
 
 #include "internal/common/output.h"
 
@@ -63,32 +62,6 @@ std::optional<std::string> RefusalLog::note(Refusal kind, std::string_view text)
   }
   printLine(line);
   return line;
-}
-
-bool restartWouldRepeat(const Error& end) {
-  // The OPEN builder's and the server's OPEN refusals, word for word. Further ends that no
-  // retry mends (a TLS peer that fails its check, say) belong here too.
-  static constexpr std::string_view kRefusedForItsSettings[] = {
-      "invalid VPN MTU",                        // the builder: --vpn-mtu outside 576..65535
-      "token too long",                         // the builder
-      "authentication failed",                  // the server: a wrong token
-      "client IPv4 outside VexlorTCP subnet",   // the server: --vpn-ipv4
-      "client IPv6 outside VexlorTCP subnet",   // the server: --vpn-ipv6
-      "invalid client MTU",                     // the server: an MTU it does not take
-  };
-  for (std::string_view text : kRefusedForItsSettings) {
-    if (end.message() == text) return true;
-  }
-  return false;
-}
-
-bool unfixableStatusAsked() {
-  const char* v = std::getenv(kUnfixableExitEnv);
-  return v != nullptr && std::string_view(v) == "1";
-}
-
-int failedExitStatus(const Error& end, bool unfixableAsked) {
-  return unfixableAsked && restartWouldRepeat(end) ? kUnfixableExitStatus : 1;
 }
 
 }  // namespace vx::client

@@ -2,8 +2,7 @@
 // packet, not the session: the server's intake found the packet malformed, from a source
 // that is not the session's, or bound for a blocked destination. The server dropped it and
 // expects the same upload sequence number again, so the client drops it too and goes on.
-// Every other error reply still ends the client. And the ends that a restart would meet
-// again, which the client tells a launcher by its exit status.
+// Every other error reply still ends the client (end_status.h says how).
 #pragma once
 
 #include <chrono>
@@ -58,24 +57,5 @@ class RefusalLog {
   std::mutex mu_;
   std::map<std::string, Reason, std::less<>> reasons_;
 };
-
-// A program that starts the client again after a failure (the launcher) sets this variable
-// to "1" in the client's environment to learn, by the exit status kUnfixableExitStatus
-// instead of 1, that a new client with the same settings would end the same way. Without
-// it the client ends with 0, 1 or 2 only.
-inline constexpr const char* kUnfixableExitEnv = "VEXLORTCP_UNFIXABLE_EXIT";
-inline constexpr int kUnfixableExitStatus = 3;
-
-// True for an error that ended a session and that a new client with the same settings would
-// meet again: the OPEN could not be built from the settings, or the server refused it for
-// them (the token, the addresses, the MTU).
-bool restartWouldRepeat(const Error& end);
-
-// True when the environment asks for kUnfixableExitStatus (see kUnfixableExitEnv).
-bool unfixableStatusAsked();
-
-// The exit status of a client whose session ended with the error `end` (not a quiet end):
-// kUnfixableExitStatus when asked for and restartWouldRepeat(end), else 1.
-int failedExitStatus(const Error& end, bool unfixableAsked);
 
 }  // namespace vx::client

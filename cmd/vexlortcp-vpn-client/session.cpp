@@ -15,6 +15,7 @@
 #endif
 
 #include "cmd/vexlortcp-vpn-client/session_file.h"
+#include "cmd/vexlortcp-vpn-client/tls_probe.h"
 #include "internal/common/output.h"
 
 namespace vx::client {
@@ -87,7 +88,9 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       mainEx(ex),
       downloadEx(downEx),
       sid(id),
-      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls},
+      laneSettings{o.serverAddr, o.timeout, o.reconnectEvery, o.tls, o.fwmark,
+                   std::make_shared<ServerReach>(unreachableAfter(txnTimeout(o.timeout)),
+                                                 SteadyClock::now())},
       upSizer("upload", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       downSizer("download", o.chunkStart, o.chunkMin, o.chunkMax, o.chunkGrowAfter, o.adaptLog),
       control(ex, laneSettings),
@@ -115,9 +118,22 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
   Result<Bytes> req = protocol::BuildVPNOpen(sid, token_, ipv4_, ipv6_, mtu_);
   if (!req) co_return req.error();
   Result<Bytes> resp = co_await doControl(control, *req, offer.openReserved());
-  if (!resp) co_return resp.error();
+  if (!resp) {
+    openOutcome_ = OpenOutcome::NoAnswer;
+    // A server that requires TLS closes a plain connection at its first byte. Asked only
+    // after OPEN has failed for good, so a base server never sees the question otherwise.
+    if (!laneSettings.tls && closedWithoutAnswer(resp.error()) && !stopped.isSet() &&
+        co_await serverSpeaksTLS(mainEx, laneSettings.serverAddr, txnTimeout(laneSettings.timeout))) {
+      co_return serverRequiresTLSError();
+    }
+    co_return resp.error();
+  }
   Result<PumpOffer::Grant> granted = co_await offer.accept(*this, *resp);
-  if (!granted) co_return granted.error();
+  if (!granted) {
+    openOutcome_ = errorReplyText(*resp) ? OpenOutcome::Refused : OpenOutcome::Answered;
+    co_return granted.error();
+  }
+  openOutcome_ = OpenOutcome::Answered;
   upSizer.lowerTo(granted->chunkLimit);
   downSizer.lowerTo(granted->chunkLimit);
   // From the answer to here nothing suspends: a close() that began while OPEN was under way
@@ -168,7 +184,7 @@ asio::awaitable<void> vpnClient::close() {
   // hold a connection that the server has closed meanwhile; the failed try dropped it, so
   // the second goes out on a fresh one.
   Result<Bytes> closed = co_await control.Do(closeMsg);
-  if (!closed && !closed.error().is(ErrKind::ClosedConnection)) {
+  if (!closed && !laneClosed(closed.error()) && !serverNotAccepted(closed.error())) {
     closed = co_await control.Do(closeMsg);
   }
   // Any answer (CLOSED, or an error reply for a session the server no longer holds) means

@@ -27,7 +27,9 @@
 
 #include <asio.hpp>
 
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-client/lane.h"
+#include "cmd/vexlortcp-vpn-client/reach.h"
 #include "cmd/vexlortcp-vpn-client/refusal.h"
 #include "cmd/vexlortcp-vpn-client/sizer.h"
 #include "cmd/vexlortcp-vpn-client/sync.h"
@@ -74,6 +76,7 @@ struct vpnClientOptions {
   protocol::LaneSocketOptions laneSocket;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
+  int64_t fwmark = 0;  // the lanes' firewall mark (Linux); 0: none
 };
 
 // Where the pumps report the error that ended them: room for one error per pump, so
@@ -167,8 +170,13 @@ class vpnClient {
 
   // OPEN through the control lane as `offer` asks for it; then the sizers come down to the
   // server's chunk limit, the session takes the pumps that the answer granted, and the
-  // session line is printed.
+  // session line is printed. When every attempt of a client without TLS was closed with no
+  // answer and the server speaks TLS, the error says that it requires TLS.
   asio::awaitable<Error> open(const PumpOffer& offer);
+  // How far open() got.
+  OpenOutcome openOutcome() const { return openOutcome_; }
+  // When the server last answered, as every lane of the session tells it.
+  ServerReach& reach() const { return *laneSettings.reach; }
   // Once: the stop signal, one CLOSE (sent once more on a fresh connection when the first
   // failed in transport), the session file once CLOSE was answered, the lanes (control,
   // upload, download), the TUN descriptor. A caller arriving while that runs waits for it;
@@ -205,6 +213,7 @@ class vpnClient {
   RefusalLog refusals_;
   std::unique_ptr<Pumps> pumps_;
   CloseState closeState_ = CloseState::NotStarted;
+  OpenOutcome openOutcome_ = OpenOutcome::NotSent;
   bool sessionFileWritten_ = false;
   OneShotEvent closeDone_;
 };

@@ -59,8 +59,8 @@ TEST(NewVPNClient, ClampsSizerSettings) {
   };
   for (const Case& c : cases) {
     asio::io_context io;
-    SeqPacketPair tun;
-    auto client = makeClient(io, "127.0.0.1:9", tun.client,
+    TunSocketPair tun;
+    auto client = makeClient(io, "127.0.0.1:9", tun.handOver(),
                              TestClientOptions{.start = c.start, .min = c.min, .max = c.max,
                                            .growAfter = c.growAfter});
     ASSERT_TRUE(client);
@@ -107,8 +107,8 @@ TEST(VPNClientOpen, LowersBothSizersToTheChunkLimit) {
     s.opened = Bytes{protocol::kReplyOpened, static_cast<uint8_t>(c.limit >> 8),
                      static_cast<uint8_t>(c.limit)};
     FakeServer server(io, s.handler());
-    SeqPacketPair tun;
-    auto client = makeClient(io, server.addr(), tun.client);
+    TunSocketPair tun;
+    auto client = makeClient(io, server.addr(), tun.handOver());
     StdoutCapture cap;
     runTest(io, [&]() -> asio::awaitable<void> {
       Error e = co_await client->open(baseOffer());
@@ -146,11 +146,11 @@ TEST(VPNClientOpen, FailuresAreReturnedWithoutRetryingAnswers) {
     SessionServer s;
     s.opened = c.opened;
     FakeServer server(io, s.handler());
-    SeqPacketPair tun;
+    TunSocketPair tun;
     auto ex = io.get_executor();
     vpnClientOptions o = sessionOptions(server.addr());
     o.mtu = c.mtu;
-    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
     ASSERT_TRUE(made.ok());
     auto& client = *made;
     runTest(io, [&]() -> asio::awaitable<void> {
@@ -168,8 +168,8 @@ TEST(VPNClientOpen, FailuresAreReturnedWithoutRetryingAnswers) {
 TEST(VPNClientWriteDownloaded, CountsOnlyAPacketWrittenWhole) {
   asio::io_context io;
   {
-    SeqPacketPair tun;
-    auto client = makeClient(io, "127.0.0.1:9", tun.client);
+    TunSocketPair tun;
+    auto client = makeClient(io, "127.0.0.1:9", tun.handOver());
     runTest(io, [&]() -> asio::awaitable<void> {
       Error e = co_await client->writeDownloaded(patterned(1500));
       EXPECT_FALSE(e) << e.message();
@@ -205,8 +205,8 @@ TEST(VPNClientClose, OnceEvenWhenTwoTasksCallIt) {
     reply.delay = 100ms;  // keep the first close() busy while the second arrives
     return reply;
   });
-  SeqPacketPair tun;
-  auto client = makeClient(io, server.addr(), tun.client);
+  TunSocketPair tun;
+  auto client = makeClient(io, server.addr(), tun.handOver());
   BasePumps& pumps = client->usePumps(std::make_unique<BasePumps>(*client));
   runTest(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -287,11 +287,11 @@ TEST(VPNClientClose, ReachesTheServerAfterItClosedTheIdleControlConnection) {
       }
       return FakeReply{protocol::BuildVPNEmpty()};
     });
-    SeqPacketPair tun;
+    TunSocketPair tun;
     vpnClientOptions o = sessionOptions(server.addr());
     o.sessionFile = file;
     auto ex = io.get_executor();
-    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
     ASSERT_TRUE(made.ok());
     auto& client = *made;
     StdoutCapture cap;
@@ -395,8 +395,8 @@ TEST(Supervisor, ReadyPumpsStatsAndStop) {
   SessionServer s;
   s.opened = Bytes{protocol::kReplyOpened, 0x04, 0xB0};  // 1200
   FakeServer server(io, s.handler());
-  SeqPacketPair tun;
-  auto client = makeClient(io, server.addr(), tun.client);
+  TunSocketPair tun;
+  auto client = makeClient(io, server.addr(), tun.handOver());
   StdoutCapture cap;
   Error result = Error::make("not run");
   runTest(io, [&]() -> asio::awaitable<void> {
@@ -442,8 +442,8 @@ TEST(Supervisor, ReturnsThePumpErrorOrTheOpenError) {
     SessionServer s;
     s.opened = c.opened;
     FakeServer server(io, s.handler());
-    SeqPacketPair tun;
-    auto client = makeClient(io, server.addr(), tun.client);
+    TunSocketPair tun;
+    auto client = makeClient(io, server.addr(), tun.handOver());
     EXPECT_TRUE(tun.send(patterned(40)));  // something for the upload pump to fail on
     StdoutCapture cap;
     Error result;
@@ -517,9 +517,9 @@ TEST(Supervisor, DownloadSideOnItsOwnThreadEchoesEveryPacketInOrder) {
   std::thread downloadThread([&] { downloadIo.run(); });
   EchoServer echo;
   FakeServer server(io, echo.handler());
-  SeqPacketPair tun;
+  TunSocketPair tun;
   auto ex = io.get_executor();
-  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"),
+  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"),
                            sessionOptions(server.addr()), downloadIo.get_executor());
   ASSERT_TRUE(made.ok());
   auto& client = *made;

@@ -19,12 +19,47 @@ std::string statsLine(const vpnClient& c) {
       static_cast<unsigned long long>(c.refused.load()));
 }
 
+namespace {
+
+// The reachability watch of one run: a task of its own, so that it looks during OPEN too.
+// run() ends it when it returns; its timer is cancelled so that nothing of it stays pending.
+struct ReachWatch {
+  explicit ReachWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+};
+
+asio::awaitable<void> watchReach(vpnClient& c, std::shared_ptr<ReachWatch> w) {
+  while (!w->done) {
+    w->timer.expires_after(kReachLook);
+    co_await w->timer.async_wait(kAsTuple);
+    // After a stop nothing more is said: the program ends quietly.
+    if (w->done || c.stopped.isSet()) break;
+    if (std::optional<std::string> line =
+            c.reach().look(SteadyClock::now(), WallClock::now())) {
+      printLine(*line);
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Error> run(vpnClient& c, const PumpOffer& offer,
                            std::chrono::steady_clock::duration statsPeriod) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<ReachWatch>(ex);
+  asio::co_spawn(ex, watchReach(c, watch), logEscaped("reachability watch"));
+  struct EndWatch {
+    ReachWatch& w;
+    ~EndWatch() {
+      w.done = true;
+      w.timer.cancel();
+    }
+  } endWatch{*watch};
+
   if (Error e = co_await c.open(offer)) co_return e;
   printLine("VPN READY");
 
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto errors = std::make_shared<ErrorQueue>(ex);
   // The pumps get their own reference to the queue: they may outlive this call.
   c.startPumps(errors);
@@ -38,7 +73,16 @@ asio::awaitable<Error> run(vpnClient& c, const PumpOffer& offer,
   auto nextTick = std::chrono::steady_clock::now() + statsPeriod;
   for (;;) {
     if (c.stopped.isSet()) co_return Error();
-    if (std::optional<Error> e = errors->tryTake()) co_return *e;
+    if (std::optional<Error> e = errors->tryTake()) {
+      // The answer that ended the session (a server back without it, say) is an answer: said
+      // before the session's end is.
+      if (c.reach().unreachable()) {
+        if (std::optional<std::string> line = c.reach().look(SteadyClock::now(), WallClock::now())) {
+          printLine(*line);
+        }
+      }
+      co_return *e;
+    }
     timer.expires_at(nextTick);
     auto [ec] = co_await timer.async_wait(kAsTuple);
     if (!ec || std::chrono::steady_clock::now() >= nextTick) {

@@ -1,6 +1,8 @@
 // The session supervisor: opens the session, starts both pumps, prints the statistics line
 // every period, and returns when the stop signal is set (no error) or a pump has reported
-// the error that ended it. It neither stops nor awaits the pumps.
+// the error that ended it. It neither stops nor awaits the pumps. From the start, OPEN
+// included, it looks every second whether the server still answers (reach.h) and says so
+// when it stops and when it starts again.
 #pragma once
 
 #include <chrono>

@@ -25,13 +25,13 @@ Bytes packet(int i) { return Bytes(1000, static_cast<uint8_t>(i)); }
 // The reader and its writer over one SEQPACKET pair; `dup` is the writer's descriptor.
 struct WriterEnv {
   asio::io_context io;
-  SeqPacketPair tun;
+  TunSocketPair tun;
   std::unique_ptr<TunFile> reader;
   std::unique_ptr<TunFile> writer;
   int dup = -1;
 
   WriterEnv() {
-    reader = std::make_unique<TunFile>(io.get_executor(), tun.client, "tun");
+    reader = std::make_unique<TunFile>(io.get_executor(), tun.handOver(), "tun");
     const std::set<int> before = openFds();
     writer = reader->writerOn(io.get_executor());
     for (int fd : openFds()) {

@@ -15,12 +15,12 @@ using namespace testutil;
 
 TEST(Width, TrafficCountersPastThirtyTwoBitsInTheStatsLine) {
   asio::io_context io;
-  SeqPacketPair tun;
+  TunSocketPair tun;
   auto ex = io.get_executor();
   vpnClientOptions o;
   o.serverAddr = "127.0.0.1:9";
   o.token = "t";
-  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
   ASSERT_TRUE(made.ok());
   vpnClient& c = **made;
   constexpr uint64_t k2p32 = uint64_t{1} << 32;

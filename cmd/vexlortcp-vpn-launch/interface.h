@@ -1,9 +1,14 @@
 // The TUN interface that the launcher makes (or attaches to) and holds for its whole run,
 // so that the interface and its routes stay while no client runs: what the kernel routes
-// into it meanwhile is read here and dropped, never sent on another route.
+// into it meanwhile is read here and dropped, never sent on another route. An interface it
+// made is persistent while the tunnel is meant to be up: a launcher killed outright leaves
+// it, and its routes then lead nowhere instead of to the plain network, until the next
+// launcher or `down` removes it. A clean end makes it ordinary again and closes it, which
+// removes it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/common/error.h"
@@ -15,9 +20,15 @@ class TunInterface {
   // Opens the interface and gives it the MTU, the client's VPN addresses (with the plan's
   // prefixes) and no link-local address, multicast or duplicate address detection, then
   // sets it up and says so. The error is the first failing step's.
+  // `beforePersist` runs once the interface is there and before it is made persistent (the
+  // launcher records it there).
   static Result<TunInterface> open(const std::string& name, const std::string& ipv4,
-                                   const std::string& ipv6, int64_t mtu);
-  TunInterface(TunInterface&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+                                   const std::string& ipv6, int64_t mtu,
+                                   const std::function<void()>& beforePersist = {});
+  TunInterface(TunInterface&& o) noexcept
+      : fd_(o.fd_), name_(std::move(o.name_)), made_(o.made_), ipv4_(o.ipv4_), ipv6_(o.ipv6_) {
+    o.fd_ = -1;
+  }
   TunInterface& operator=(TunInterface&&) = delete;
   ~TunInterface();
 
@@ -25,11 +36,18 @@ class TunInterface {
   const std::string& name() const { return name_; }
   // Reads and drops the packets queued now (at most 4096); returns how many.
   uint64_t drain();
+  // The client's addresses from now on, in place of the ones it had. Routes into the
+  // interface may have gone meanwhile (Routes::reapply puts them back).
+  Error setAddresses(const std::string& ipv4, const std::string& ipv6);
+  // Whether this launcher made it (else it was there, persistent, and stays so).
+  bool made() const { return made_; }
 
  private:
   TunInterface(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_ = -1;
   std::string name_;
+  bool made_ = false;
+  std::string ipv4_, ipv6_;
 };
 
 }  // namespace vx::launch

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +27,7 @@
 #include <thread>
 
 #include "cmd/vexlortcp-vpn-client/options.h"
-#include "cmd/vexlortcp-vpn-client/refusal.h"
+#include "cmd/vexlortcp-vpn-client/end_status.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
 #include "cmd/vexlortcp-vpn-launch/options.h"
 #include "cmd/vexlortcp-vpn-launch/routes.h"
@@ -34,6 +36,7 @@
 #include "internal/common/output.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
+#include "tests/support/tun_socket_pair.h"
 
 namespace vx::launch {
 namespace {
@@ -210,6 +213,35 @@ TEST(LaunchMain, VersionAndConfigurationErrorsComeBeforeAnyHostChange) {
   }
 }
 
+// The client's own checks, run by the launcher on the command line the client will get:
+// a missing server or a pin typo ends it with the client's line and status 2 before any
+// interface, route or state directory is made (this process could make none: no namespace).
+TEST(LaunchMain, TheClientsChecksComeBeforeAnyHostChange) {
+  char tmpl[] = "/tmp/vx-launch-checks-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string state = std::string(tmpl) + "/state";
+  struct Case {
+    std::vector<std::string> client;
+    std::string firstLine;
+  } cases[] = {
+      {{"--token", "t"}, "--server-host is required"},
+      {{"--server-host", "h", "--token", "t", "--tls", "--tls-pin", "zz"}, "--tls-pin: "},
+      {{"--server-host", "h"}, "--token is required"},
+      {{"--server-host", "h", "--token", "t", "--chunk-min", "31"}, "chunks must satisfy 32 <= min <= max <= 65535"},
+      {{"--server-host", "h", "--token", "t", "--server-port", "0"}, "invalid server port"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--route", "198.51.100.0/24", "--tun-name", "vxcheck0", "--state-dir", state, "--"};
+    args.insert(args.end(), c.client.begin(), c.client.end());
+    Outcome o = launchInChild(args);
+    EXPECT_EQ(o.status, 2) << c.firstLine;
+    EXPECT_EQ(o.err.substr(0, c.firstLine.size()), c.firstLine) << o.err;
+    EXPECT_EQ(o.out, "") << c.firstLine;
+    EXPECT_FALSE(fs::exists(state)) << c.firstLine;
+  }
+  fs::remove_all(tmpl);
+}
+
 TEST(LaunchMain, HelpShowsTheSeparatorAndAnExample) {
   for (const char* h : {"-h", "--help", "-help"}) {
     Outcome o = launchInChild({h});
@@ -235,20 +267,27 @@ TEST(AfterClientEnd, RestartsOnlyWhatARestartMayMend) {
     bool restart;
     int exitStatus;
     bool unfixable;
+    int refusedInARow = 0;
   };
+  const int refused = exited(client::kOpenRefusedExitStatus);
   const Case cases[] = {
       {"failure", exited(1), false, true, true, 1, false},
       {"killed", SIGKILL, false, true, true, 128 + SIGKILL, false},
       {"clean end", exited(0), false, true, false, 0, false},
       {"configuration error", exited(2), false, true, false, 2, false},
-      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, 1, true},
+      {"a new one would end alike", exited(client::kUnfixableExitStatus), false, true, false, kGaveUpExitStatus, true},
+      {"the server not reached", exited(client::kNotReachedExitStatus), false, true, true, 1, false},
+      {"OPEN refused once", refused, false, true, true, 1, false, 1},
+      {"OPEN refused twice in a row", refused, false, true, true, 1, false, 2},
+      {"OPEN refused three times in a row", refused, false, true, false, kGaveUpExitStatus, true, 3},
       {"stop asked", exited(1), true, true, false, 1, false},
       {"stop asked, ended by it", SIGTERM, true, true, false, 128 + SIGTERM, false},
       {"restarts off", exited(1), false, false, false, 1, false},
-      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, 1, true},
+      {"restarts off, alike", exited(client::kUnfixableExitStatus), false, false, false, kGaveUpExitStatus, true},
+      {"restarts off, not reached", exited(client::kNotReachedExitStatus), false, false, false, 1, false},
   };
   for (const Case& c : cases) {
-    const AfterEnd a = afterClientEnd(c.waitStatus, c.stopAsked, c.reconnect);
+    const AfterEnd a = afterClientEnd(c.waitStatus, c.stopAsked, c.reconnect, c.refusedInARow);
     EXPECT_EQ(a.restart, c.restart) << c.name;
     EXPECT_EQ(a.exitStatus, c.exitStatus) << c.name;
     EXPECT_EQ(a.unfixable, c.unfixable) << c.name;
@@ -291,6 +330,38 @@ TEST(StateLock, OneLauncherPerInterfaceAndOnlyAPrivateDirectory) {
   EXPECT_TRUE(StateLock::take((dir / "s").string(), "vxl0").ok()) << "released with its holder";
   fs::permissions(dir / "s", fs::perms(0777));
   EXPECT_FALSE(StateLock::take((dir / "s").string(), "vxl0").ok()) << "others may write there";
+  fs::permissions(dir / "s", fs::perms(0700));
+
+  // A link to a private directory is no state directory, with a trailing slash or without.
+  fs::create_directory_symlink(dir / "s", dir / "link");
+  for (const std::string& link : {(dir / "link").string(), (dir / "link").string() + "/",
+                                 (dir / "link").string() + "//"}) {
+    Result<StateLock> l = StateLock::take(link, "vxl0");
+    ASSERT_FALSE(l.ok()) << link;
+    EXPECT_EQ(l.error().message(), "state directory " + (dir / "link").string() +
+                                       " is not a directory (a link is not taken); give --state-dir a "
+                                       "directory of your own") << link;
+  }
+  EXPECT_TRUE(StateLock::take((dir / "s").string() + "/", "vxl0").ok()) << "the directory itself, with a slash";
+  // One that another user made first, as anyone may in /tmp.
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 4242, 4242), 0);
+    Result<StateLock> l = StateLock::take((dir / "theirs").string(), "vxl0");
+    ASSERT_FALSE(l.ok());
+    EXPECT_NE(l.error().message().find("belongs to another user (uid 4242), who may have made it first; "
+                                       "give --state-dir"),
+              std::string::npos)
+        << l.error().message();
+  }
+  // Who holds the lock, for down and status.
+  {
+    Result<StateLock> held = StateLock::take((dir / "s").string(), "vxl0");
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(StateLock::holder((dir / "s").string(), "vxl0"), static_cast<int>(::getpid()));
+  }
+  EXPECT_EQ(StateLock::holder((dir / "s").string(), "vxl0"), 0);
+  EXPECT_EQ(StateLock::holder((dir / "s").string(), "never"), 0);
   fs::remove_all(dir);
 }
 
@@ -347,12 +418,32 @@ TEST(CloseSession, SendsTheCloseFrameAndWaitsForAnAnswer) {
 // launcher's own flags are found behind it. A boolean the launcher did not know would
 // take the next argument as its value.
 TEST(LaunchCommandLine, EveryClientFlagIsReadAsTheClientReadsIt) {
+  // The values the client's own checks take (the launcher runs them), and for the flags
+  // whose "1" they refuse, the refusal that shows the flag was read with its value.
+  const std::map<std::string, std::string> value = {{"chunk-min", "32"}, {"chunk-max", "65535"}};
+  const std::map<std::string, std::string> refusal = {
+      {"token-file", "--token and --token-file cannot be used together"},
+      {"tls-ca", "--tls-ca, --tls-server-name and --tls-pin need --tls"},
+      {"tls-server-name", "--tls-ca, --tls-server-name and --tls-pin need --tls"},
+      {"tls-pin", "--tls-ca, --tls-server-name and --tls-pin need --tls"},
+      {"version", ""},  // the client's version line, on standard output
+  };
   for (const FlagDef& d : client::clientFlags()) {
     if (d.name == "server-host") continue;
     std::vector<std::string> args = {"--route-default", "--client", "/bin/true", "--", "--" + d.name};
-    if (d.kind() != FlagKind::Bool) args.push_back(d.kind() == FlagKind::Duration ? "1s" : "1");
+    if (d.kind() != FlagKind::Bool) {
+      args.push_back(value.count(d.name) ? value.at(d.name) : d.kind() == FlagKind::Duration ? "1s" : "1");
+    }
     args.insert(args.end(), {"--server-host", "H", "--token", "t"});
     const LaunchStart s = readLaunchCommandLine(args, "v");
+    if (refusal.count(d.name)) {
+      EXPECT_FALSE(s.options.has_value()) << d.name;
+      EXPECT_EQ(s.err.substr(0, s.err.find('\n')), refusal.at(d.name)) << d.name;
+      if (d.name == "version") {
+        EXPECT_EQ(s.out.rfind("vexlortcp-vpn-client v", 0), 0u) << s.out;
+      }
+      continue;
+    }
     const bool own = std::find(std::begin(kClientFlagsOfTheLauncher), std::end(kClientFlagsOfTheLauncher),
                                d.name) != std::end(kClientFlagsOfTheLauncher);
     if (own) {
@@ -378,8 +469,13 @@ TEST(LaunchCommandLine, EveryClientFlagIsReadAsTheClientReadsIt) {
 }
 
 TEST(LaunchCommandLine, TheTlsCommandLineKeepsItsServerForTheDefaultRoutes) {
+  char tmpl[] = "/tmp/vx-launch-token-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "t\n", 2), 2);
+  ::close(fd);
   const std::vector<std::string> client = {"--tls", "--tls-pin", std::string(64, 'a'), "--server-host",
-                                           "203.0.113.5", "--token-file", "/etc/vexlortcp/token"};
+                                           "203.0.113.5", "--token-file", tmpl};
   std::vector<std::string> args = {"--route-default", "--route", "198.51.100.0/24", "--client", "/bin/true",
                                    "--"};
   args.insert(args.end(), client.begin(), client.end());
@@ -389,6 +485,8 @@ TEST(LaunchCommandLine, TheTlsCommandLineKeepsItsServerForTheDefaultRoutes) {
   EXPECT_EQ(s.options->serverHost, "203.0.113.5");
   EXPECT_EQ(s.options->routes, std::vector<std::string>{"198.51.100.0/24"});
   EXPECT_EQ(s.options->clientArgs, client);
+  EXPECT_TRUE(s.options->tls);
+  ::unlink(tmpl);
 }
 
 // The command line the launcher gives the client parses as the client reads it, with the
@@ -463,13 +561,14 @@ TEST(Child, RelaysBothPipesLineByLineAndReapsOnce) {
 }
 
 // The client program built beside this test, started as the launcher starts it: an OPEN
-// that its own settings break ends with the status the launcher asked for, a server that
-// is not there with 1 (a restart may find it); run alone, both end with 1.
+// that its own settings break ends with the status the launcher asked for and says what to
+// change, a server that is not there with the status for that (a restart may find it); run
+// alone, both end with 1 and the one line.
 TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
-  const LaunchStart found = readLaunchCommandLine({}, "v");
-  ASSERT_TRUE(found.options.has_value()) << found.err;
-  int tun[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+  const std::string clientPath = findClientProgram();
+  ASSERT_FALSE(clientPath.empty());
+  const vx::testing::TunSocketPair tun;
+  ASSERT_GE(tun.client, 0);
   // A port on loopback where nobody listens.
   const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -485,22 +584,24 @@ TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
     std::vector<std::string> extra;
     bool launched;
     int want;
-    std::string line;
+    std::vector<std::string> lines;
   };
+  const std::string refused = "VPN stopped: dial tcp 127.0.0.1:" + port + ": Connection refused";
   const Case cases[] = {
       {"MTU the OPEN cannot carry", {"--vpn-mtu", "500"}, true, client::kUnfixableExitStatus,
-       "VPN stopped: invalid VPN MTU"},
-      {"alone", {"--vpn-mtu", "500"}, false, 1, "VPN stopped: invalid VPN MTU"},
-      {"server not there", {}, true, 1, "VPN stopped: dial tcp 127.0.0.1:" + port + ": Connection refused"},
+       {"VPN stopped: invalid VPN MTU", "what to change: give --vpn-mtu a value from 576 to 65535"}},
+      {"alone", {"--vpn-mtu", "500"}, false, 1, {"VPN stopped: invalid VPN MTU"}},
+      {"server not there", {}, true, client::kNotReachedExitStatus, {refused}},
+      {"server not there, alone", {}, false, 1, {refused}},
   };
   for (const Case& c : cases) {
     Child::Spec spec;
-    spec.path = found.options->clientPath;
+    spec.path = clientPath;
     spec.args = {"--server-host", "127.0.0.1", "--server-port", port, "--token", "t", "--tun-fd",
-                 std::to_string(tun[0])};
+                 std::to_string(tun.client)};
     spec.args.insert(spec.args.end(), c.extra.begin(), c.extra.end());
     if (c.launched) spec.env = clientEnvironment();
-    spec.inherit = {tun[0]};
+    spec.inherit = {tun.client};
     Result<Child> child = Child::start(spec);
     ASSERT_TRUE(child.ok()) << child.error().message();
     std::vector<std::string> err;
@@ -514,10 +615,8 @@ TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
     const int st = child->reap();
     EXPECT_TRUE(WIFEXITED(st)) << c.name;
     EXPECT_EQ(WEXITSTATUS(st), c.want) << c.name;
-    EXPECT_EQ(err, std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(err, c.lines) << c.name;
   }
-  ::close(tun[0]);
-  ::close(tun[1]);
 }
 
 // ---- The whole launcher as root, in a network namespace of the test's own ----
@@ -541,79 +640,101 @@ int sh(const std::string& script) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansUp) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+// The whole launcher in a namespace of the test's own, where the server is reached through a
+// gateway as on a real network, with a fake client that records what it was given and what
+// the host looks like, then waits for SIGTERM and ends with status 7 (none of those the
+// client tells the launcher by).
+struct NamespaceRun {
+  bool skipped = false;
+  bool started = false;
+  int waitStatus = -1;
+  std::vector<std::string> args;  // the fake client's
+  std::string report, after, log;
+};
+NamespaceRun runInNamespace(const std::vector<std::string>& launcherFlags) {
+  NamespaceRun out;
   char tmpl[] = "/tmp/vx-launch-ns-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  if (::mkdtemp(tmpl) == nullptr) return out;
   const fs::path dir = tmpl;
   const fs::path report = dir / "client.report", ready = dir / "client.ready", after = dir / "after.report";
-  // The fake client: records what it was given and what the host looks like, then waits
-  // for SIGTERM and ends with status 5.
   const fs::path client = dir / "fake-client";
   std::ofstream(client) << "#!/bin/sh\n"
                            "{ for a in \"$@\"; do echo \"arg $a\"; done\n"
                            "  echo \"fd $(readlink /proc/self/fd/$2)\"\n"
                            "  ip -o route get 203.0.113.5\n  ip -o route get 198.51.100.1\n"
+                           "  ip -o route get 203.0.113.5 mark 30316\n"
                            "  ip -o -6 route get 2001:db8:77::1\n  ip -o route get 192.0.2.99\n"
                            "  ip -o link show dev vxl0\n  ip -o addr show dev vxl0\n"
-                           "  echo tagged; ip route show proto 151\n"
+                           "  echo tagged; ip route show proto 151; ip route show table all proto 151\n"
+                           "  echo rules; ip rule show; ip -6 rule show\n"
                            "} > '" + report.string() + "' 2>&1\n"
-                           "trap 'exit 5' TERM\ntouch '" + ready.string() + "'\n"
+                           "trap 'exit 7' TERM\ntouch '" + ready.string() + "'\n"
                            "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
   fs::permissions(client, fs::perms(0755));
 
   int sync[2];
-  ASSERT_EQ(::pipe(sync), 0);
+  if (::pipe(sync) != 0) return out;
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(sync[0]);
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    // A host whose server is reached through a gateway, as on a real network.
     if (sh("ip link add eth0 type veth peer name peer0 && ip link set peer0 up && "
            "ip addr add 192.0.2.2/24 dev eth0 && ip link set eth0 up && "
            "ip route add default via 192.0.2.1") != 0) {
       ::_exit(78);
     }
     ::close(sync[1]);
-    int out = ::open((dir / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    std::vector<std::string> args = {"--tun-name", "vxl0", "--vpn-mtu", "1400",
-                                     "--route-default", "--route", "192.0.2.99/32", "--client", client.string(),
-                                     "--state-dir", (dir / "state").string(),
-                                     "--", "--server-host", "203.0.113.5", "--token", "a b;$(x)"};
+    int fd = ::open((dir / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<std::string> args = {"--tun-name", "vxl0", "--vpn-mtu", "1400", "--route-default",
+                                     "--route", "192.0.2.99/32", "--client", client.string(),
+                                     "--state-dir", (dir / "state").string()};
+    args.insert(args.end(), launcherFlags.begin(), launcherFlags.end());
+    args.insert(args.end(), {"--", "--server-host", "203.0.113.5", "--token", "a b;$(x)"});
     int code = launchMain(args);
-    sh("{ ip route show; ip -6 route show; ip link show dev vxl0 >/dev/null 2>&1 || echo interface-gone; } > '" +
-       after.string() + "' 2>&1");
+    sh("{ ip route show table all; ip rule show; ip -6 rule show; "
+       "ip link show dev vxl0 >/dev/null 2>&1 || echo interface-gone; } > '" + after.string() + "' 2>&1");
     ::_exit(code);
   }
   ::close(sync[1]);
   char b;
-  ASSERT_EQ(::read(sync[0], &b, 1), 0);  // the namespace is set up
+  (void)::read(sync[0], &b, 1);  // the namespace is set up
   ::close(sync[0]);
   for (int i = 0; i < 100 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  bool started = fs::exists(ready);
+  out.started = fs::exists(ready);
   ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot make a network namespace";
-  ASSERT_TRUE(started) << readFile(dir / "launcher.out");
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5) << "the client's status comes back: " << st;
-
-  const std::string got = readFile(report);
-  std::istringstream lines(got);
-  std::vector<std::string> argsSeen;
+  ::waitpid(pid, &out.waitStatus, 0);
+  out.skipped = WIFEXITED(out.waitStatus) && WEXITSTATUS(out.waitStatus) == 77;
+  out.report = readFile(report);
+  out.after = readFile(after);
+  out.log = readFile(dir / "launcher.out");
+  std::istringstream lines(out.report);
   for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("arg ", 0) == 0) argsSeen.push_back(l.substr(4));
+    if (l.rfind("arg ", 0) == 0) out.args.push_back(l.substr(4));
   }
-  ASSERT_GE(argsSeen.size(), 10u) << got;
-  const std::vector<std::string> want = {"--tun-fd", argsSeen[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
+  fs::remove_all(dir);
+  return out;
+}
+
+// Given addresses and host routes to the server (no policy routing): the command line the
+// client gets, the interface, the routes, and nothing left after a stop.
+TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  const NamespaceRun r = runInNamespace({"--fwmark=0", "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
+                                         "fd7a:5665:786c:6f72::2"});
+  if (r.skipped) GTEST_SKIP() << "cannot make a network namespace";
+  ASSERT_TRUE(r.started) << r.log;
+  EXPECT_TRUE(WIFEXITED(r.waitStatus) && WEXITSTATUS(r.waitStatus) == 7) << "the client's status comes back: " << r.waitStatus;
+  const std::string& got = r.report;
+  ASSERT_GE(r.args.size(), 10u) << got;
+  const std::vector<std::string> want = {"--tun-fd", r.args[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
                                          "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
-                                         argsSeen[9], "--bulk", "--server-host",
+                                         r.args[9], "--bulk", "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
-  EXPECT_EQ(argsSeen, want);
-  EXPECT_EQ(argsSeen[9].rfind((dir / "state" / "vxl0.net").string(), 0), 0u) << argsSeen[9];
+  EXPECT_EQ(r.args, want);
+  EXPECT_NE(r.args[9].find("/state/vxl0.net"), std::string::npos) << r.args[9];
   EXPECT_NE(got.find("fd /dev/net/tun"), std::string::npos) << "the descriptor is open in the client\n" << got;
   EXPECT_NE(got.find("203.0.113.5 via 192.0.2.1 dev eth0"), std::string::npos) << "server outside\n" << got;
   const std::string tagged = got.substr(std::min(got.find("tagged"), got.size()));
@@ -627,12 +748,49 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   EXPECT_NE(got.find("inet6 fd7a:5665:786c:6f72::2/64"), std::string::npos) << got;
   EXPECT_EQ(got.find("fe80:"), std::string::npos) << "no link-local address to chatter from\n" << got;
   EXPECT_EQ(got.find("MULTICAST"), std::string::npos) << "no multicast on the interface\n" << got;
+  EXPECT_EQ(got.find("fwmark"), std::string::npos) << "no rules\n" << got;
 
-  const std::string left = readFile(after);
-  EXPECT_EQ(left.find("203.0.113.5"), std::string::npos) << left;
-  EXPECT_EQ(left.find("vxl0"), std::string::npos) << left;
-  EXPECT_NE(left.find("interface-gone"), std::string::npos) << left;
-  fs::remove_all(dir);
+  EXPECT_EQ(r.after.find("203.0.113.5"), std::string::npos) << r.after;
+  EXPECT_EQ(r.after.find("vxl0"), std::string::npos) << r.after;
+  EXPECT_NE(r.after.find("interface-gone"), std::string::npos) << r.after;
+}
+
+// The default way with the default route: the lanes' mark, the tunnel's table and the two
+// rules per family; the server reached outside the tunnel by marked connections only; random
+// addresses of the plan on the interface and in the client's command line; nothing left.
+TEST(LaunchInNamespace, PolicyRoutingByTheLanesMarkAndRandomAddresses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  const NamespaceRun r = runInNamespace({});
+  if (r.skipped) GTEST_SKIP() << "cannot make a network namespace";
+  ASSERT_TRUE(r.started) << r.log;
+  const std::string& got = r.report;
+  ASSERT_GE(r.args.size(), 13u) << got;
+  EXPECT_EQ(r.args[10], "--bulk");
+  EXPECT_EQ(r.args[11], "--fwmark");
+  EXPECT_EQ(r.args[12], std::to_string(kDefaultFwmark));
+  const std::string v4 = r.args[3], v6 = r.args[5];
+  EXPECT_EQ(v4.rfind("10.123.", 0), 0u) << v4;
+  EXPECT_NE(v4, "10.123.0.2");
+  EXPECT_EQ(v6.rfind("fd7a:5665:786c:6f72:", 0), 0u) << v6;
+  EXPECT_NE(got.find("inet " + v4 + "/16"), std::string::npos) << got;
+  EXPECT_NE(got.find("inet6 " + v6 + "/64"), std::string::npos) << got;
+  EXPECT_NE(got.find("203.0.113.5 dev vxl0 table 30316"), std::string::npos) << "unmarked: into the tunnel\n" << got;
+  EXPECT_NE(got.find("203.0.113.5 via 192.0.2.1 dev eth0 src 192.0.2.2 mark 0x766c"), std::string::npos) << "marked: outside\n" << got;
+  EXPECT_NE(got.find("192.0.2.99 dev vxl0"), std::string::npos) << "--route wins over the link\n" << got;
+  EXPECT_NE(got.find("default dev vxl0 table 30316"), std::string::npos) << got;
+  EXPECT_EQ(got.find("0.0.0.0/1"), std::string::npos) << "no default halves\n" << got;
+  const std::string rules = got.substr(std::min(got.find("rules"), got.size()));
+  for (const char* rule : {"not from all fwmark 0x766c lookup 30316 proto 151",
+                           "from all lookup main suppress_prefixlength 0 proto 151"}) {
+    size_t n = 0;
+    for (size_t at = rules.find(rule); at != std::string::npos; at = rules.find(rule, at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << "once per family: " << rule << "\n" << rules;
+  }
+  EXPECT_EQ(r.after.find("vxl0"), std::string::npos) << r.after;
+  EXPECT_EQ(r.after.find("30316"), std::string::npos) << r.after;
+  EXPECT_EQ(r.after.find("proto 151"), std::string::npos) << r.after;
+  EXPECT_NE(r.after.find("interface-gone"), std::string::npos) << r.after;
 }
 
 // The launcher's restarts with a fake client in a namespace of the test's own. The client's
@@ -654,15 +812,22 @@ RestartRun runRestarts(const std::string& script, std::vector<std::string> launc
   std::ofstream(client) << "#!/bin/sh\n"
                            "n=$(( $(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1 ))\n"
                            "echo $n > '" + count.string() + "'\n"
-                           "echo \"run $n: $(ip -o route get 198.51.100.1 2>&1)\" >> '" + report.string() + "'\n"
+                           "echo \"run $n ($4 $(ip -o addr show dev vxr0 | grep -c \"inet $4/\")): $(ip -o route get 198.51.100.1 2>&1)\" >> '" + report.string() + "'\n"
                            "while [ $# -gt 0 ]; do [ \"$1\" = --server-host ] && s=$2; shift; done\n"
                            "what=$(echo \"$s\" | cut -d, -f$n)\n"
                            "case \"$what\" in\n"
                            "  lost) echo 'VPN stopped: unknown VPN session' >&2; exit 1;;\n"
                            "  token) echo 'VPN stopped: authentication failed' >&2;\n"
+                           "    echo 'what to change: give the server'\\''s token' >&2;\n"
                            "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 3; exit 1;;\n"
+                           "  unreached) sleep 2; echo 'VPN stopped: dial tcp 192.0.2.1:53: Connection refused' >&2;\n"
+                           "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 4; exit 1;;\n"
+                           "  ready) echo 'VPN READY';;\n"
                            "  tokentext) echo 'VPN stopped: authentication failed' >&2; exit 1;;\n"
                            "  config) echo 'invalid --vpn-ipv4' >&2; exit 2;;\n"
+                           "  inuse) echo 'VPN stopped: client VPN address already in use' >&2;\n"
+                           "    echo 'what to change: give this one its own --vpn-ipv4' >&2;\n"
+                           "    [ \"$VEXLORTCP_UNFIXABLE_EXIT\" = 1 ] && exit 5; exit 1;;\n"
                            "esac\n"
                            "trap 'exit 0' TERM\ntouch '" + waiting.string() + "'\n"
                            "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 9\n";
@@ -715,7 +880,11 @@ TEST(LaunchInNamespace, RestartsTheClientAfterAnErrorWithGrowingPausesAndKeepsTh
   EXPECT_EQ(r.runs, 3) << r.log;
   EXPECT_NE(r.log.find("launch: client ended (exit status 1: VPN stopped: unknown VPN session); "
                        "restarting in 1s"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("restarting in 2s"), std::string::npos) << r.log;
+  // The reason once: in the launcher's line, not beside it, and not again for the next end
+  // that is the same.
+  EXPECT_EQ(r.log.find("VPN stopped"), r.log.rfind("VPN stopped")) << r.log;
+  EXPECT_NE(r.log.find("launch: client ended again the same way; restarting in 2s"), std::string::npos)
+      << r.log;
   EXPECT_GE(took, std::chrono::seconds(3)) << "1 s, then 2 s";
   // Every run, the later ones included, found the route into the interface in place.
   std::istringstream lines(r.reports);
@@ -735,24 +904,100 @@ TEST(LaunchInNamespace, NoRestartWhenTurnedOffOrWhenANewClientWouldFailAlike) {
     std::vector<std::string> flags;
     int wantStatus;
     const char* wantLine;  // in the launcher's output, or empty
+    int runs = 1;
   };
   const Case cases[] = {
-      {"--reconnect=false", "lost,wait", {"--reconnect=false"}, 1, ""},
-      // The client says so by its exit status, asked for by the environment.
-      {"token refused", "token,wait", {}, 1,
+      {"--reconnect=false", "lost,wait", {"--reconnect=false"}, 1, "VPN stopped: unknown VPN session"},
+      // The client says so by its exit status, asked for by the environment; the one line
+      // says what it said and what to change.
+      {"token refused", "token,wait", {}, kGaveUpExitStatus,
        "launch: client ended (exit status 3: VPN stopped: authentication failed); not restarting: "
-       "a new one would be refused alike"},
-      {"token refused, no restarts", "token,wait", {"--reconnect=false"}, 1, ""},
-      {"configuration error", "config,wait", {}, 2, ""},
+       "a new one would end alike: give the server's token; the routes and vxr0 are removed"},
+      {"token refused, no restarts", "token,wait", {"--reconnect=false"}, kGaveUpExitStatus,
+       "VPN stopped: authentication failed\nwhat to change: give the server's token"},
+      {"configuration error", "config,wait", {}, 2, "invalid --vpn-ipv4"},
+      // Given addresses that another client holds: an OPEN refused for now, three times in a
+      // row, is refused for good.
+      {"addresses held by another client", "inuse,inuse,inuse,wait",
+       {"--vpn-ipv4", "10.123.0.7", "--vpn-ipv6", "fd7a:5665:786c:6f72::7"}, kGaveUpExitStatus,
+       "launch: client ended (exit status 5: VPN stopped: client VPN address already in use), its "
+       "OPEN refused 3 times in a row; not restarting: a new one would end alike: give this one "
+       "its own --vpn-ipv4; the routes and vxr0 are removed",
+       3},
   };
   for (const Case& c : cases) {
     RestartRun r = runRestarts(c.script, c.flags);
     if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
     EXPECT_EQ(r.status, c.wantStatus) << c.name << "\n" << r.log;
-    EXPECT_EQ(r.runs, 1) << c.name << "\n" << r.log;
-    EXPECT_EQ(r.log.find("restarting in"), std::string::npos) << c.name << "\n" << r.log;
+    EXPECT_EQ(r.runs, c.runs) << c.name << "\n" << r.log;
+    if (c.runs == 1) {
+      EXPECT_EQ(r.log.find("restarting in"), std::string::npos) << c.name << "\n" << r.log;
+    }
     EXPECT_NE(r.log.find(c.wantLine), std::string::npos) << c.name << "\n" << r.log;
+    // Whatever the end, the client's words reach the log once.
+    const size_t stopped = r.log.rfind("VPN stopped: ");
+    if (stopped != std::string::npos && c.runs == 1) {
+      EXPECT_EQ(r.log.find("VPN stopped: "), stopped) << c.name << "\n" << r.log;
+    }
   }
+}
+
+// The server silent across clients: clients whose OPEN goes unanswered make one line once
+// the silence is a few seconds old, not one per client, and the session that opens after
+// them one line with how long the server was away.
+TEST(LaunchInNamespace, AServerThatNoClientReachesIsToldOnceAcrossClients) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  RestartRun r = runRestarts("unreached,unreached,ready", {});
+  if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.runs, 3) << r.log;
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = r.log.find(what); at != std::string::npos; at = r.log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("VPN stopped: dial tcp 192.0.2.1:53: Connection refused"), 1u) << r.log;
+  EXPECT_EQ(count("launch: server unreachable since "), 1u) << r.log;
+  EXPECT_EQ(count(", retrying\n"), 1u) << r.log;
+  EXPECT_EQ(count("launch: server reachable again after "), 1u) << r.log;
+  EXPECT_LT(r.log.find("launch: server unreachable since "), r.log.find("VPN READY")) << r.log;
+  EXPECT_LT(r.log.find("VPN READY"), r.log.find("launch: server reachable again after ")) << r.log;
+}
+
+// With addresses of its own choice the launcher takes others when the server has them in use,
+// at once and without a restart's pause, the interface's with them; given ones it keeps.
+TEST(LaunchInNamespace, PicksOtherAddressesWhenThePickedOnesAreInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  const auto t0 = std::chrono::steady_clock::now();
+  RestartRun r = runRestarts("inuse,inuse,wait", {});
+  if (r.status == 77) GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << "no pause";
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.runs, 3) << r.log;
+  std::istringstream lines(r.reports);
+  std::set<std::string> addresses;
+  for (std::string l; std::getline(lines, l);) {
+    const size_t open = l.find('('), close = l.find(')');
+    ASSERT_NE(close, std::string::npos) << l;
+    const std::string seen = l.substr(open + 1, close - open - 1);  // "ADDRESS 1": on the interface once
+    EXPECT_EQ(seen.substr(seen.size() - 2), " 1") << "the client's address is the interface's: " << r.reports << r.log;
+    addresses.insert(seen.substr(0, seen.find(' ')));
+  }
+  EXPECT_EQ(addresses.size(), 3u) << r.reports;
+  EXPECT_NE(r.log.find("in use for another client; trying 10.123."), std::string::npos) << r.log;
+
+  RestartRun given = runRestarts("inuse,wait", {"--vpn-ipv4", "10.123.0.7", "--vpn-ipv6", "fd7a:5665:786c:6f72::7"});
+  EXPECT_EQ(given.runs, 2) << given.log;
+  EXPECT_NE(given.log.find("restarting in 1s"), std::string::npos) << "an ordinary failure\n" << given.log;
+  size_t kept = 0;
+  for (size_t at = given.reports.find("(10.123.0.7 1)"); at != std::string::npos;
+       at = given.reports.find("(10.123.0.7 1)", at + 1)) {
+    ++kept;
+  }
+  EXPECT_EQ(kept, 2u) << given.reports;
+  EXPECT_EQ(given.reports.find("in use for another"), std::string::npos);
 }
 
 // The launcher reads no meaning into the client's words: the same line with the ordinary

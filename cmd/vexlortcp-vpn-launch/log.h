@@ -11,8 +11,10 @@ void logLine(const std::string& text);  // "launch: " + text on standard output
 void errLine(const std::string& text);  // "launch: " + text on standard error
 
 // State lines for the service manager ("READY=1", "STATUS=..."); nothing without one. A
-// failing send is said once.
+// failing send is said once. READY=1 is also told, once, to the descriptor of
+// tellReadyOn: the `up` that started this launcher in the background waits for it there.
 void tellServiceManager(const std::string& state);
+void tellReadyOn(int fd);
 
 // Why the client ended, for the launcher's lines: the wait status in words, then the
 // client's last line on standard error, if any ("exit status 1: VPN stopped: ...").

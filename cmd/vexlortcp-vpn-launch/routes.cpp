@@ -37,35 +37,22 @@ std::vector<std::string> splitFields(std::string_view s) {
   return out;
 }
 
-// "ip -4|-6 route del ARGS proto 151": the kernel then matches only a route of ours.
-std::vector<std::string> deleteArgs(const RouteRecord& r) {
-  std::vector<std::string> args = {r.ipv6 ? "-6" : "-4", "route", "del"};
+const char* familyFlag(const RouteRecord& r) { return r.ipv6 ? "-6" : "-4"; }
+
+// "ip -4|-6 route|rule add|del ARGS proto|protocol 151": the kernel then matches only one of
+// ours when it deletes.
+std::vector<std::string> ipArgs(const RouteRecord& r, const char* verb) {
+  std::vector<std::string> args = {familyFlag(r), r.kind == RouteRecord::Kind::Rule ? "rule" : "route", verb};
   args.insert(args.end(), r.args.begin(), r.args.end());
-  args.insert(args.end(), {"proto", std::to_string(kRouteProto)});
+  args.insert(args.end(), {r.kind == RouteRecord::Kind::Rule ? "protocol" : "proto", std::to_string(kRouteProto)});
   return args;
 }
 
-std::vector<std::string> resolveHost(const std::string& host, Error* err) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    *err = Error::make("resolve server host " + quote(host) + ": " + ::gai_strerror(rc));
-    return {};
-  }
-  std::vector<std::string> addrs;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    const void* src =
-        ai->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (::inet_ntop(ai->ai_family, src, text, sizeof text) == nullptr) continue;
-    if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
-  }
-  ::freeaddrinfo(res);
-  return addrs;
+std::string readSmall(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace
@@ -73,7 +60,11 @@ std::vector<std::string> resolveHost(const std::string& host, Error* err) {
 std::string formatRouteRecords(const std::vector<RouteRecord>& routes) {
   std::string out;
   for (const RouteRecord& r : routes) {
-    out += r.ipv6 ? "6" : "4";
+    switch (r.kind) {
+      case RouteRecord::Kind::Route: out += r.ipv6 ? "6" : "4"; break;
+      case RouteRecord::Kind::Rule: out += r.ipv6 ? "rule6" : "rule4"; break;
+      case RouteRecord::Kind::Link: out += "link"; break;
+    }
     for (const std::string& a : r.args) out += " " + a;
     out += "\n";
   }
@@ -86,9 +77,18 @@ std::vector<RouteRecord> parseRouteRecords(const std::string& text) {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string family;
-    if (!(fields >> family) || (family != "4" && family != "6")) continue;
+    if (!(fields >> family)) continue;
     RouteRecord r;
-    r.ipv6 = family == "6";
+    if (family == "4" || family == "6") {
+      r.ipv6 = family == "6";
+    } else if (family == "rule4" || family == "rule6") {
+      r.kind = RouteRecord::Kind::Rule;
+      r.ipv6 = family == "rule6";
+    } else if (family == "link") {
+      r.kind = RouteRecord::Kind::Link;
+    } else {
+      continue;
+    }
     for (std::string a; fields >> a;) r.args.push_back(a);
     if (!r.args.empty()) out.push_back(std::move(r));
   }
@@ -143,12 +143,63 @@ Error checkCIDR(const std::string& cidr) {
   return {};
 }
 
+Result<std::vector<std::string>> resolveServerHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return Error::make("resolve server host " + quote(host) + ": " + ::gai_strerror(rc));
+  }
+  std::vector<std::string> addrs;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* src =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (::inet_ntop(ai->ai_family, src, text, sizeof text) == nullptr) continue;
+    if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+  if (addrs.empty()) return Error::make("resolve server host " + quote(host) + ": no address");
+  return addrs;
+}
+
 Result<std::string> runIp(const std::vector<std::string>& args) { return runProgram("ip", args); }
+
+std::string policyRoutingUnavailable(int64_t mark, const std::vector<std::string>& serverAddrs) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "no socket: " + errnoError(errno).message();
+  const unsigned value = static_cast<unsigned>(mark);
+  const int rc = ::setsockopt(s, SOL_SOCKET, SO_MARK, &value, sizeof value);
+  const int e = errno;
+  ::close(s);
+  if (rc != 0) return "a socket cannot carry a firewall mark here (" + errnoError(e).message() + ")";
+  // The kernel checks the source of an arriving packet with a lookup that has no mark: in
+  // strict mode the server's answers would seem to come from the wrong side.
+  auto strictness = [](const std::string& dev) {
+    const std::string t = readSmall("/proc/sys/net/ipv4/conf/" + dev + "/rp_filter");
+    return t.empty() ? 0 : std::atoi(t.c_str());
+  };
+  for (const std::string& addr : serverAddrs) {
+    if (addr.find(':') != std::string::npos) continue;  // IPv6 has no reverse path filter
+    Result<std::string> got = runIp({"-4", "-o", "route", "get", addr, "mark", std::to_string(mark)});
+    Result<RouteToHost> path = got.ok() ? parseRouteGet(*got) : Result<RouteToHost>(got.error());
+    if (!path.ok() || path->local) continue;
+    if (std::max(strictness("all"), strictness(path->dev)) == 1) {
+      return "the reverse path filter is strict on " + path->dev + " (rp_filter 1)";
+    }
+  }
+  return {};
+}
 
 Routes::Routes(std::string tunName, std::string recordFile)
     : tunName_(std::move(tunName)), recordFile_(std::move(recordFile)) {}
 
-void Routes::record(const std::vector<RouteRecord>& routes) {
+void Routes::record() {
+  std::vector<RouteRecord> routes;
+  for (const Added& a : added_) routes.push_back(a.route);
   if (routes.empty()) {
     ::unlink(recordFile_.c_str());
     return;
@@ -173,17 +224,13 @@ void Routes::record(const std::vector<RouteRecord>& routes) {
 // route it may have made.
 Error Routes::addRoute(const RouteRecord& r, bool viaTun, bool adminRouteIsFine, bool* added) {
   *added = false;
-  std::vector<RouteRecord> recorded;
-  for (const Added& a : added_) recorded.push_back(a.route);
-  recorded.push_back(r);
-  record(recorded);
-  std::vector<std::string> args = {r.ipv6 ? "-6" : "-4", "route", viaTun ? "replace" : "add"};
-  args.insert(args.end(), r.args.begin(), r.args.end());
-  args.insert(args.end(), {"proto", std::to_string(kRouteProto)});
-  Result<std::string> res = runIp(args);
+  added_.push_back({r, viaTun});
+  record();
+  const bool replace = viaTun && r.kind == RouteRecord::Kind::Route;
+  Result<std::string> res = runIp(ipArgs(r, replace ? "replace" : "add"));
   if (!res.ok()) {
-    recorded.pop_back();
-    record(recorded);
+    added_.pop_back();
+    record();
     // A host route that is there already is not ours (ours were cleared at the start):
     // keep it, and do not remove it at the end.
     if (adminRouteIsFine && res.error().message().find("File exists") != std::string::npos) {
@@ -191,13 +238,30 @@ Error Routes::addRoute(const RouteRecord& r, bool viaTun, bool adminRouteIsFine,
     }
     return res.error();
   }
-  added_.push_back({r, viaTun});
   *added = true;
   return {};
 }
 
+void Routes::remove(const RouteRecord& r, bool stale, bool sayFailure) {
+  if (r.kind == RouteRecord::Kind::Link) {
+    // Only a TUN interface: a name that someone else has since given to another kind of
+    // interface is not ours.
+    Result<std::string> shown = runIp({"-d", "-o", "link", "show", "dev", r.args.at(0)});
+    if (!shown.ok() || shown->find(" tun type tun ") == std::string::npos) return;
+    if (runIp({"link", "del", "dev", r.args.at(0)}).ok()) {
+      logLine("removed the interface " + r.args.at(0) + " left by an earlier launcher");
+    }
+    return;
+  }
+  const std::string what = r.kind == RouteRecord::Kind::Rule ? "rule" : "route";
+  Result<std::string> res = runIp(ipArgs(r, "del"));
+  if (!res.ok() && sayFailure) errLine("remove " + what + ": " + res.error().message());
+  if (res.ok() && stale) logLine("removed " + what + " " + joinArgs(r.args) + " left by an earlier launcher");
+}
+
 Error Routes::addTunRoute(const std::string& cidr) {
   RouteRecord r{cidr.find(':') != std::string::npos, {cidr, "dev", tunName_}};
+  if (r.args[0].find('/') == std::string::npos) r.args[0] += r.ipv6 ? "/128" : "/32";
   bool added = false;
   if (Error err = addRoute(r, true, false, &added)) return err;
   logLine("route " + joinArgs(r.args));
@@ -206,10 +270,7 @@ Error Routes::addTunRoute(const std::string& cidr) {
 
 // Keeps the server reachable the way it is reached now, before the default routes would
 // send the tunnel's own connections into the tunnel.
-Error Routes::addServerHostRoutes(const std::string& serverHost) {
-  Error resolveErr;
-  const std::vector<std::string> addrs = resolveHost(serverHost, &resolveErr);
-  if (resolveErr) return resolveErr;
+Error Routes::addServerHostRoutes(const std::vector<std::string>& addrs) {
   for (const std::string& addr : addrs) {
     bool v6 = addr.find(':') != std::string::npos;
     std::vector<std::string> routeArgs = {addr + (v6 ? "/128" : "/32")};
@@ -233,40 +294,78 @@ Error Routes::addServerHostRoutes(const std::string& serverHost) {
   return {};
 }
 
-Error Routes::add(bool routeDefault, const std::string& serverHost,
-                  const std::vector<std::string>& networks) {
-  if (routeDefault) {
-    if (Error err = addServerHostRoutes(serverHost)) return err;
-    // Two halves instead of "default": they win over the existing default route without
-    // replacing it, and the host is left as it was once they are gone.
-    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
-      if (Error err = addTunRoute(half)) return err;
-    }
-  }
-  for (const std::string& cidr : networks) {
-    if (Error err = addTunRoute(cidr)) return err;
+Error Routes::addDefaultHalves() {
+  // Two halves instead of "default": they win over the existing default route without
+  // replacing it, and the host is left as it was once they are gone.
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    if (Error err = addTunRoute(half)) return err;
   }
   return {};
 }
 
-void Routes::removeStale() {
-  std::ifstream in(recordFile_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  for (const RouteRecord& r : parseRouteRecords(text.str())) {
-    if (runIp(deleteArgs(r)).ok()) {
-      logLine("removed route " + joinArgs(r.args) + " left by an earlier launcher");
+Error Routes::addPolicyDefault(int64_t mark) {
+  const std::string m = std::to_string(mark);
+  const size_t before = added_.size();
+  for (bool v6 : {false, true}) {
+    const RouteRecord steps[] = {
+        {v6, {"default", "dev", tunName_, "table", m}, RouteRecord::Kind::Route},
+        // What does not carry the lanes' mark goes by the tunnel's table...
+        {v6, {"not", "fwmark", m, "table", m}, RouteRecord::Kind::Rule},
+        // ...unless the main table has a route for it other than a default one (the local
+        // networks, the routes into the tunnel). Added last, so that it comes first.
+        {v6, {"table", "main", "suppress_prefixlength", "0"}, RouteRecord::Kind::Rule},
+    };
+    for (const RouteRecord& r : steps) {
+      bool added = false;
+      if (Error err = addRoute(r, r.kind == RouteRecord::Kind::Route, false, &added)) {
+        while (added_.size() > before) {
+          remove(added_.back().route, false, true);
+          added_.pop_back();
+        }
+        record();
+        return err;
+      }
+      logLine(std::string(r.kind == RouteRecord::Kind::Rule ? "rule " : "route ") + (v6 ? "-6 " : "") +
+              joinArgs(r.args));
     }
   }
+  return {};
+}
+
+void Routes::recordInterface() {
+  added_.push_back({RouteRecord{false, {tunName_}, RouteRecord::Kind::Link}, true});
+  record();
+}
+
+void Routes::removeStale() {
+  const std::vector<RouteRecord> stale = parseRouteRecords(readSmall(recordFile_));
+  for (size_t i = stale.size(); i-- > 0;) remove(stale[i], true, false);
   ::unlink(recordFile_.c_str());
 }
 
 void Routes::removeAll() {
+  std::vector<Added> kept;
   for (size_t i = added_.size(); i-- > 0;) {
-    Result<std::string> res = runIp(deleteArgs(added_[i].route));
-    if (!res.ok() && !added_[i].viaTun) errLine("remove route: " + res.error().message());
+    const Added& a = added_[i];
+    if (a.route.kind == RouteRecord::Kind::Link) {
+      kept.insert(kept.begin(), a);
+      continue;
+    }
+    // Routes into the interface go with it; those outside it (and the rules) must go here.
+    remove(a.route, false, !a.viaTun || a.route.kind == RouteRecord::Kind::Rule);
   }
+  added_ = std::move(kept);
+  record();
+}
+
+void Routes::reapply() {
+  for (const Added& a : added_) {
+    if (!a.viaTun || a.route.kind != RouteRecord::Kind::Route) continue;
+    if (Result<std::string> r = runIp(ipArgs(a.route, "replace")); !r.ok()) errLine(r.error().message());
+  }
+}
+
+void Routes::forgetInterface() {
   added_.clear();
   ::unlink(recordFile_.c_str());
 }

@@ -1,5 +1,6 @@
 #include "cmd/vexlortcp-vpn-launch/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -50,6 +52,23 @@ Error readFull(int fd, uint8_t* buf, size_t n, Clock::time_point deadline) {
 
 }  // namespace
 
+std::vector<std::string> statusNames(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string here = StateFiles::forInterface(dir, "").name;  // ".net<inode>"
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  constexpr std::string_view kSuffix = ".status";
+  for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+    const std::string_view n = e->d_name;
+    if (n.size() <= kSuffix.size() || n.substr(n.size() - kSuffix.size()) != kSuffix) continue;
+    const std::string_view name = n.substr(0, n.size() - kSuffix.size());
+    if (name.size() > here.size() && name.substr(name.size() - here.size()) == here) out.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string defaultStateDir() {
   if (::geteuid() == 0) return "/run/vexlortcp-launch";
   const char* runtime = ::getenv("XDG_RUNTIME_DIR");
@@ -63,7 +82,8 @@ StateFiles StateFiles::forInterface(const std::string& dir, const std::string& t
   return {dir, tunName + ".net" + std::to_string(static_cast<unsigned long long>(st.st_ino))};
 }
 
-Error closeSession(const client::SessionRecord& rec, std::chrono::milliseconds limit) {
+Error closeSession(const client::SessionRecord& rec, std::chrono::milliseconds limit,
+                   int64_t fwmark) {
   const auto deadline = Clock::now() + limit;
   const std::string prefix = "close session at " + rec.server + ": ";
   std::string host, port;
@@ -94,7 +114,11 @@ Error closeSession(const client::SessionRecord& rec, std::chrono::milliseconds l
       continue;
     }
     Error err;
-    if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    const unsigned mark = static_cast<unsigned>(fwmark);
+    if (fwmark != 0 && ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      err = errnoError("set firewall mark: ", errno);
+    }
+    if (!err && ::connect(s, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
       err = errnoError("connect: ", errno);
     }
     if (!err) err = waitFor(s, POLLOUT, deadline);
@@ -133,27 +157,79 @@ Error closeSession(const client::SessionRecord& rec, std::chrono::milliseconds l
   return last;
 }
 
-Result<StateLock> StateLock::take(const std::string& dir, const std::string& tunName) {
+Error checkStateDir(const std::string& given) {
+  // "dir/" and "dir" alike: a trailing slash would have the kernel follow a link.
+  std::string dir = given;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return errnoError("make state directory " + dir + ": ", errno);
   }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return errnoError("state directory " + dir + ": ", errno);
-  // Its files say which routes to delete and where to send a CLOSE: only ours will do.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
-    return Error::make("state directory " + dir +
-                       " must be a directory of this user that only it may write");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENOTDIR) {
+      return Error::make("state directory " + dir + " is not a directory (a link is not taken); "
+                         "give --state-dir a directory of your own");
+    }
+    return errnoError("state directory " + dir + ": ", e);
   }
+  struct stat st;
+  const int rc = ::fstat(fd, &st);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return errnoError("state directory " + dir + ": ", e);
+  if (st.st_uid != ::geteuid()) {
+    // Anyone may make a name in /tmp first, to keep this launcher from starting.
+    return Error::make("state directory " + dir + " belongs to another user (uid " +
+                       std::to_string(st.st_uid) +
+                       "), who may have made it first; give --state-dir a directory that only "
+                       "you can make (or set XDG_RUNTIME_DIR)");
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return Error::make("state directory " + dir +
+                       " may be written by others; make it writable by this user only, or give "
+                       "--state-dir another");
+  }
+  return Error();
+}
+
+Result<StateLock> StateLock::take(const std::string& dir, const std::string& tunName) {
+  if (Error err = checkStateDir(dir)) return err;
   const std::string path = dir + "/" + tunName + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("open " + path + ": ", errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A `status` or `down` that looks whether it is held holds it for a moment.
+  int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  for (int i = 0; i < 5 && rc != 0 && errno == EWOULDBLOCK; ++i) {
+    ::usleep(20000);
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  }
+  if (rc != 0) {
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return Error::make("another launcher runs for " + tunName + " (" + path + ")");
     return errnoError("lock " + path + ": ", e);
   }
+  // Who holds it, for `down` and `status`.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  // Without it the lock still holds; only down could not find the launcher to stop it.
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   return StateLock(fd);
+}
+
+int StateLock::holder(const std::string& dir, const std::string& tunName) {
+  const std::string path = dir + "/" + tunName + ".lock";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int pid = 0;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char buf[32] = {0};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    pid = n > 0 ? std::atoi(buf) : 0;
+    if (pid <= 0) pid = -1;  // held, but by whom is not written (yet)
+  }
+  ::close(fd);
+  return pid;
 }
 
 StateLock::~StateLock() {

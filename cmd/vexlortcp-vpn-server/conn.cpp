@@ -1,11 +1,14 @@
 // Threads and locks: see conn.h.
 #include "cmd/vexlortcp-vpn-server/conn.h"
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/lane_socket.h"
@@ -26,30 +29,49 @@ const protocol::Bytes& nonVPNReply() {
 // PULL: the DATA reply encoded and sent as far as the stream takes it at once, under a lock
 // that close() also takes, so the stream can never be closed (its descriptor number reused,
 // its TLS state freed) in the middle of a send. The connection's own coroutine leaves the
-// stream alone while its PULL waits (conn.h), so the send has the stream to itself.
+// stream alone while its PULL waits (conn.h), so the send has the stream to itself. What
+// became of the send is kept here until that coroutine takes it, once the pull has ended.
 class ConnAnswer final : public DirectAnswer {
  public:
+  // A DATA reply sent for a waiting PULL: what the stream did not take at once, or what
+  // stopped the send.
+  struct Sent {
+    std::vector<uint8_t> unsent;
+    Error error;
+  };
+
   explicit ConnAnswer(ConnStream& stream) : stream_(&stream) {}
 
   void answer(uint32_t requestID, uint32_t seq, int64_t offset, int64_t total,
-              std::span<const uint8_t> piece,
-              const std::function<void(AnswerSent)>& then) override {
+              std::span<const uint8_t> piece) override {
     const protocol::Bytes data = protocol::BuildVPNData(seq, offset, total, piece);
     std::vector<uint8_t> frame(protocol::kResponseHeaderSize + data.size());
     protocol::EncodeResponseFrameInto(frame.data(), requestID, data);
     std::lock_guard<std::mutex> lock(m_);
-    if (stream_ == nullptr) return;  // closed: the connection is going away with its pull
+    Sent& left = sent_.emplace();
+    // Closed: the connection is going away with its pull.
+    if (stream_ == nullptr) {
+      left.error = closedConnectionError();
+      return;
+    }
     const protocol::SendResult r = stream_->sendNow(frame);
-    if (r.n == 0 && r.ec == asio::error::bad_descriptor) return;
-    AnswerSent left;
     if (r.n < frame.size()) {
       if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
         left.unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(r.n), frame.end());
       } else {
-        left.sendError = errorFromCode(r.ec);
+        left.error = errorFromCode(r.ec);
       }
     }
-    then(std::move(left));  // still under the lock, so a close cannot come in between
+  }
+
+  // What answer() left, once: set when this connection's last PULL was answered through
+  // it. Read by the connection's coroutine after the pull has ended, which the answering
+  // thread signals only after answer() has returned.
+  std::optional<Sent> take() {
+    std::lock_guard<std::mutex> lock(m_);
+    std::optional<Sent> s = std::move(sent_);
+    sent_.reset();
+    return s;
   }
 
   // From now on nothing is sent; waits for a send under way.
@@ -60,7 +82,8 @@ class ConnAnswer final : public DirectAnswer {
 
  private:
   std::mutex m_;
-  ConnStream* stream_;  // guarded by m_
+  ConnStream* stream_;        // guarded by m_
+  std::optional<Sent> sent_;  // guarded by m_
 };
 
 Conn::Conn(asio::ip::tcp::socket socket)
@@ -123,7 +146,7 @@ asio::awaitable<Error> Conn::finishResponse(std::vector<uint8_t> unsent, Error s
 }
 
 asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
-                                    const std::string& token, vpnManager& manager) {
+                                    const CredentialStore& credentials, vpnManager& manager) {
   const std::span<const uint8_t> payload(frame.payload);
   const RequestKind* kind = payload.empty() ? nullptr : kinds_->find(payload[0]);
   if (kind == nullptr) {
@@ -133,10 +156,12 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
   }
   const PullAnswer direct{answer_, frame.requestID, deadline_.expiresAt()};
   const Request request{.payload = payload,
-                        .token = token,
+                        .credentials = credentials,
                         .manager = manager,
                         .reserved = frame.reserved,
                         .peer = peer_.valid() ? &peer_ : nullptr,
+                        .peerName = &peerName_,
+                        .tls = stream_.isTLS(),
                         .direct = &direct,
                         .cursor = &batchCursor_};
   // A payload dropped as too long for its kind gets what its kind answers at that length.
@@ -144,7 +169,7 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
   std::optional<Reply> now =
       frame.dropped != 0 ? kind->tooLong(request) : kind->answerNow(request);
   if (!now) now = co_await kind->answerLater(request);
-  Reply& r = *now;
+  const Reply& r = *now;
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
@@ -155,17 +180,29 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
       (void)protocol::TuneLaneSocket(stream_.socket().native_handle(), manager.laneSocket);
     }
   }
-  if (!r.answered) {
-    // Usually the whole reply goes out at once, and no coroutine waits for the stream.
-    r.sendError = startResponse(frame.requestID, r.payload, r.unsent);
-    if (r.sendError || r.unsent.empty()) co_return std::move(r.sendError);
+  // A waiting PULL answered by the thread that queued its packet (the one reply without a
+  // payload): that reply has begun on the stream already, and only its rest (or its
+  // failure) is left to this coroutine.
+  if (r.payload.empty()) {
+    if (std::optional<ConnAnswer::Sent> sent = answer_->take()) {
+      co_return co_await finishResponse(std::move(sent->unsent), std::move(sent->error));
+    }
   }
-  co_return co_await finishResponse(std::move(r.unsent), std::move(r.sendError));
+  // Usually the whole reply goes out at once, and no coroutine waits for the stream.
+  std::vector<uint8_t> rest;
+  Error e = startResponse(frame.requestID, r.payload, rest);
+  if (e || rest.empty()) co_return e;
+  co_return co_await finishResponse(std::move(rest), Error());
 }
 
 void Conn::close() {
   answer_->close();
   stream_.close();
+}
+
+void Conn::setPeer(const asio::ip::tcp::endpoint& peer) {
+  peer_ = peerAddress(peer);
+  peerName_ = peerText(peer);
 }
 
 size_t Conn::Gate::limitFor(uint8_t first) { return conn.kinds_->payloadLimit(first); }
@@ -240,27 +277,60 @@ class ConnCleanup {
   debugStats* debug_;
 };
 
+// The ends of a connection that are part of a client's normal life: the idle close, a
+// reset or a cut by a client that went away or restarted. Under --debug they are reported
+// like any read failure; the operator's lines leave them out.
+bool routineEnd(const Error& e) {
+  if (e.is(ErrKind::Timeout)) return true;
+  static const std::string routine[] = {
+      unexpectedEOFError().message(),
+      std::error_code(ECONNRESET, std::system_category()).message(),
+      std::error_code(EPIPE, std::system_category()).message(),
+      std::error_code(ECONNABORTED, std::system_category()).message(),
+      std::error_code(ETIMEDOUT, std::system_category()).message(),
+  };
+  for (const std::string& r : routine) {
+    if (e.message() == r) return true;
+  }
+  return false;
+}
+
+// A read that ended the connection: reported through errorf unless the peer closed
+// between frames (or the connection was closed here), and told to the operator when it
+// was not a routine end.
+void readFailed(debugStats* debug, const Conn& conn, const Error& e) {
+  if (e.is(ErrKind::EndOfStream) || e.is(ErrKind::ClosedConnection)) return;
+  errorf(debug, "peer=%s read: %s", conn.peerName().c_str(), e.message().c_str());
+  if (infoOn(debug) && !routineEnd(e)) {
+    infoLimited(debug, sourceKey("read", conn.peer()), "connection dropped: peer=%s: %s",
+                conn.peerName().c_str(), e.message().c_str());
+  }
+}
+
 // Which protocol the client speaks, from its first byte; false: the connection is to be
 // closed (it ended, timed out, failed its handshake or is a refused base client).
-asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string& peerName,
-                                    debugStats* debug) {
+asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, debugStats* debug) {
   Result<uint8_t> first = co_await conn.peekFirstByte();
   if (!first) {
-    const Error& e = first.error();
-    if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
-      errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
-    }
+    readFailed(debug, conn, first.error());
     co_return false;
   }
   if (first.value() != tls::kHandshakeRecordType) {
     if (!tls.required) co_return true;
     tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
-    logf(debug, "peer=%s closed: not TLS, and TLS is required", peerName.c_str());
+    logf(debug, "peer=%s closed: not TLS, and TLS is required", conn.peerName().c_str());
+    infoLimited(debug, sourceKey("plain", conn.peer()),
+                "connection closed: peer=%s does not speak TLS, and TLS is required",
+                conn.peerName().c_str());
     co_return false;
   }
   if (Error e = co_await conn.startTLS(*tls.context)) {
     tls.counts.handshakeFailures.fetch_add(1, std::memory_order_relaxed);
-    errorf(debug, "peer=%s %s", peerName.c_str(), e.message().c_str());
+    errorf(debug, "peer=%s %s", conn.peerName().c_str(), e.message().c_str());
+    if (infoOn(debug)) {
+      infoLimited(debug, sourceKey("tls", conn.peer()), "TLS handshake failed: peer=%s: %s",
+                  conn.peerName().c_str(), tls::handshakeFailureInWords(e.message()).c_str());
+    }
     co_return false;
   }
   tls.counts.handshakes.fetch_add(1, std::memory_order_relaxed);
@@ -269,9 +339,10 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, const std::string&
 
 }  // namespace
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
-                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 Duration deadline, RequestBudget* budget, ConnTLS* tls) {
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
+                                 const CredentialStore& credentials, vpnManager& manager,
+                                 ConnSlots& slots, debugStats* debug, Duration deadline,
+                                 RequestBudget* budget, ConnTLS* tls) {
   Conn conn(std::move(socket));
   conn.setBudget(budget);
   conn.setKinds(RequestKinds::forServer(manager.bulk));
@@ -291,26 +362,22 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token
   // Taken now: once the peer has reset the connection its address can no longer be asked.
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
-  const std::string peerName = ec ? std::string("unknown") : peerText(peer);
-  if (!ec) conn.setPeer(peerAddress(peer));
+  if (!ec) conn.setPeer(peer);
 
   if (tls != nullptr) {
     conn.deadline().expiresAfter(deadline);
-    if (!co_await startProtocol(conn, *tls, peerName, debug)) co_return;
+    if (!co_await startProtocol(conn, *tls, debug)) co_return;
   }
 
   for (;;) {
     conn.deadline().expiresAfter(deadline);
     Result<protocol::RequestFrame> frame = co_await conn.readRequest();
     if (!frame) {
-      const Error& e = frame.error();
-      if (!e.is(ErrKind::EndOfStream) && !e.is(ErrKind::ClosedConnection)) {
-        errorf(debug, "peer=%s read: %s", peerName.c_str(), e.message().c_str());
-      }
+      readFailed(debug, conn, frame.error());
       break;
     }
     // Only a failed write of a VPN reply ends the connection, and it is not reported.
-    if (co_await conn.answer(*frame, token, manager)) break;
+    if (co_await conn.answer(*frame, credentials, manager)) break;
   }
 }
 

@@ -12,7 +12,8 @@
 // through the connection's direct answer, on a plain or a TLS stream alike. The coroutine
 // leaves the stream alone for that whole wait (it reads the next request only after the
 // reply has gone out, and it learns of the direct answer only through a post from the thread
-// that sent it), so the stream is never used by two threads at once. The direct answer holds
+// that sent it), so the stream is never used by two threads at once; what became of that
+// send stays in the direct answer until the coroutine takes it. The direct answer holds
 // its own lock for the send, and close() takes the same lock, so the stream is never closed
 // (and its descriptor number reused, or its TLS state freed) in the middle of such a send.
 // The connection slots are an atomic counter shared with the accept loop; activeConns is an
@@ -32,6 +33,7 @@
 
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/conn_stream.h"
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/request_budget.h"
@@ -87,13 +89,19 @@ class Conn {
   // to the thread that queues its packet. The result is the failed write of a VPN reply,
   // which ends the connection; a failed write of the non-VPN error reply is not acted on (a
   // broken connection shows up on the next read).
-  asio::awaitable<Error> answer(const protocol::RequestFrame& frame, const std::string& token,
-                                vpnManager& manager);
+  asio::awaitable<Error> answer(const protocol::RequestFrame& frame,
+                                const CredentialStore& credentials, vpnManager& manager);
   void close();
 
-  // The client's address, which the sessions it opens are counted against; none when the
-  // peer was gone before it could be asked.
-  void setPeer(IPAddr peer) { peer_ = std::move(peer); }
+  // The client's address, which the sessions it opens are counted against and which every
+  // line about the connection names; none when the peer was gone before it could be asked.
+  // Set once, before the first request: from the socket, or from whoever tells the server
+  // who the client really is.
+  void setPeer(const asio::ip::tcp::endpoint& peer);
+  // The address without its port (invalid when unknown), and as host:port ("unknown").
+  const IPAddr& peer() const { return peer_; }
+  const std::string& peerName() const { return peerName_; }
+  bool isTLS() const { return stream_.isTLS(); }
   // The budget this connection's request payloads are held in; none: only each kind's
   // bound applies.
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
@@ -118,6 +126,7 @@ class Conn {
   // Bytes of a request that arrived with the one before it; usually none.
   protocol::FrameReader reader_;
   IPAddr peer_;
+  std::string peerName_ = "unknown";
   std::function<void()> onProven_;
   const RequestKinds* kinds_ = &RequestKinds::forServer(false);
   bool laneTuned_ = false;  // the lanes' socket options are set
@@ -142,14 +151,16 @@ IPAddr peerAddress(const asio::ip::tcp::endpoint& ep);
 // listener is shown with its IPv4 address.
 std::string peerText(const asio::ip::tcp::endpoint& ep);
 
-// The connection service. The caller has taken a permit from `slots` and added 1 to
+// The connection service: the credentials of OPEN are the server's (they outlive every
+// connection). The caller has taken a permit from `slots` and added 1 to
 // activeConns; both are given back on every way out, then the socket is closed. `deadline`
 // is the per-request allowance (kConnDeadline in the server; tests shorten it). With `tls`,
 // the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
 // served as without TLS unless TLS is required (then the connection is closed and counted).
 // A TLS client is then served exactly as a base one: only the stream differs.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::string token,
-                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
+                                 const CredentialStore& credentials, vpnManager& manager,
+                                 ConnSlots& slots, debugStats* debug,
                                  Duration deadline = kConnDeadline,
                                  RequestBudget* budget = nullptr, ConnTLS* tls = nullptr);
 

@@ -8,6 +8,7 @@
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/loopback_test_util.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/protocol/bulk.h"
 #include "tests/support/time_scale.h"
@@ -26,7 +27,7 @@ class ConnTest : public LoopbackTest {
     EXPECT_TRUE(slots.tryTake());
     debug.activeConns.fetch_add(1);
     ++started;
-    asio::co_spawn(io, handleConn(std::move(server), kToken, *manager, slots, &debug, deadline),
+    asio::co_spawn(io, handleConn(std::move(server), credentials, *manager, slots, &debug, deadline),
                    [this](std::exception_ptr e) {
                      EXPECT_FALSE(e) << "an exception escaped the connection service";
                      ++ended;
@@ -66,6 +67,9 @@ struct ReadEndCase {
   bool replied;        // the server answers what was sent
   bool reset;          // close with a reset instead of an orderly close
   const char* report;  // the text after "read: ", or null when nothing is reported
+  // The operator's line, after "connection dropped: peer=...: ": null for the ends that are
+  // part of a client's life (a cut, a reset), which --log-level info leaves out.
+  const char* dropped;
 };
 
 class ReadEnd : public ConnTest, public ::testing::WithParamInterface<ReadEndCase> {};
@@ -73,6 +77,8 @@ class ReadEnd : public ConnTest, public ::testing::WithParamInterface<ReadEndCas
 TEST_P(ReadEnd, ReportsOnlyFailuresThatAreNotACleanEnd) {
   const ReadEndCase& c = GetParam();
   debug.enabled = true;
+  OperatorLog oplog;
+  debug.oplog = &oplog;
   StdoutCapture capture;
   tcp::socket& client = serve();
   const std::string peer = peerText(client.local_endpoint());
@@ -92,7 +98,11 @@ TEST_P(ReadEnd, ReportsOnlyFailuresThatAreNotACleanEnd) {
     EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
   } else {
     EXPECT_EQ(debug.errors.load(), 1u);
-    EXPECT_EQ(out, "[ERROR] peer=" + peer + " read: " + c.report + "\n");
+    std::string want = "[ERROR] peer=" + peer + " read: " + c.report + "\n";
+    if (c.dropped != nullptr) {
+      want += "[INFO] connection dropped: peer=" + peer + ": " + c.dropped + "\n";
+    }
+    EXPECT_EQ(out, want);
   }
   expectAllGivenBack();
 }
@@ -100,16 +110,20 @@ TEST_P(ReadEnd, ReportsOnlyFailuresThatAreNotACleanEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadEnd,
     ::testing::Values(
-        ReadEndCase{"nothing_sent", {}, false, false, nullptr},
-        ReadEndCase{"after_a_whole_frame", concat(header(1, 3), Bytes{1, 2, 3}), true, false, nullptr},
-        ReadEndCase{"after_a_header_announcing_a_payload", header(1, 10), false, false, nullptr},
-        ReadEndCase{"inside_a_header", Bytes{0x55, 0x50, 0, 0, 0}, false, false, "unexpected EOF"},
+        ReadEndCase{"nothing_sent", {}, false, false, nullptr, nullptr},
+        ReadEndCase{"after_a_whole_frame", concat(header(1, 3), Bytes{1, 2, 3}), true, false,
+                    nullptr, nullptr},
+        ReadEndCase{"after_a_header_announcing_a_payload", header(1, 10), false, false, nullptr,
+                    nullptr},
+        ReadEndCase{"inside_a_header", Bytes{0x55, 0x50, 0, 0, 0}, false, false, "unexpected EOF",
+                    nullptr},
         ReadEndCase{"inside_a_payload", concat(header(1, 10), Bytes{1, 2, 3}), false, false,
-                    "unexpected EOF"},
-        ReadEndCase{"bad_magic", header(1, 0, 'G', 'E'), false, false, "bad request magic"},
+                    "unexpected EOF", nullptr},
+        ReadEndCase{"bad_magic", header(1, 0, 'G', 'E'), false, false, "bad request magic",
+                    "bad request magic"},
         ReadEndCase{"payload_too_large", header(1, 2097153), false, false,
-                    "handshake payload too large"},
-        ReadEndCase{"reset_by_peer", {}, false, true, "Connection reset by peer"}),
+                    "handshake payload too large", "handshake payload too large"},
+        ReadEndCase{"reset_by_peer", {}, false, true, "Connection reset by peer", nullptr}),
     [](const ::testing::TestParamInfo<ReadEndCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ConnTest, NonVPNPayloadsGetTheFixedReplyUnderTheirOwnRequestID) {
@@ -187,8 +201,7 @@ TEST_F(ConnTest, PayloadsTooLongForTheirKindGetTheDispatchsReply) {
       // What the kind's handler answers the whole payload, read and held.
       Bytes want;
       if (const RequestKind* k = kinds.find(kind)) {
-        const std::string token = kToken;
-        const Request request{.payload = *payload, .token = token, .manager = *manager};
+        const Request request{.payload = *payload, .credentials = credentials, .manager = *manager};
         std::optional<Reply> direct = k->answerNow(request);
         if (!direct) {
           asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -222,7 +235,7 @@ TEST_F(ConnTest, APayloadBeyondTheBudgetWaitsForRoom) {
     EXPECT_TRUE(slots.tryTake());
     debug.activeConns.fetch_add(1);
     ++started;
-    asio::co_spawn(io, handleConn(std::move(server), kToken, *manager, slots, &debug,
+    asio::co_spawn(io, handleConn(std::move(server), credentials, *manager, slots, &debug,
                                   kConnDeadline, &budget),
                    [this](std::exception_ptr) { ++ended; });
     return client;
@@ -277,8 +290,11 @@ TEST_F(ConnTest, RequestsSentAheadAreAnsweredInOrder) {
   EXPECT_EQ(debug.errors.load(), 0u);
 }
 
+// Reported under --debug as ever; for the operator's lines the idle close is no failure.
 TEST_F(ConnTest, IdleConnectionIsClosedAtTheDeadlineAndReported) {
   debug.enabled = true;
+  OperatorLog oplog;
+  debug.oplog = &oplog;
   StdoutCapture capture;
   tcp::socket& client = serve(150ms);
   const std::string peer = peerText(client.local_endpoint());

@@ -23,6 +23,25 @@ struct tlsCounters {
   std::atomic<uint64_t> plainRefused{0};       // base connections closed by --tls-required
 };
 
+// Packets and bytes each way, for one session or one client: relaxed atomic adds beside the
+// server-wide counters of debugStats, counted at the same places.
+struct TrafficCounters {
+  std::atomic<uint64_t> upPackets{0};
+  std::atomic<uint64_t> upBytes{0};
+  std::atomic<uint64_t> downPackets{0};
+  std::atomic<uint64_t> downBytes{0};
+  void countUp(uint64_t bytes) {
+    upPackets.fetch_add(1, std::memory_order_relaxed);
+    upBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void countDown(uint64_t bytes) {
+    downPackets.fetch_add(1, std::memory_order_relaxed);
+    downBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+};
+
+class OperatorLog;  // operator_log.h
+
 struct debugStats {
   bool enabled = false;  // --debug: logf/errorf output and the STATS reporter
   bool packets = false;  // --debug-packets: packetf output
@@ -46,6 +65,9 @@ struct debugStats {
   // With TLS on: its counters. The STATS line ends with the refused base connections (a
   // server without TLS prints the line as before); the metrics show all three.
   const tlsCounters* tls = nullptr;
+  // With --log-level info: the lines for an operator (operator_log.h); null: none, and the
+  // output is the base server's.
+  OperatorLog* oplog = nullptr;
 };
 
 // printf-style formats; "[DEBUG] " / "[PACKET] " / "[ERROR] " and a line feed are added.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "internal/common/error.h"
@@ -30,13 +31,10 @@ namespace vx::server {
 
 // The answer to one request.
 struct Reply {
-  protocol::Bytes payload;  // the reply payload to send, unless `answered`
-  // A waiting PULL's DATA reply has gone out already, sent by the thread that queued the
-  // packet: `unsent` is what the connection could not take at once, `sendError` what
-  // stopped the send.
-  bool answered = false;
-  std::vector<uint8_t> unsent;
-  Error sendError;
+  // The reply payload to send. Empty for a waiting PULL that the thread queueing its packet
+  // answered through the connection's direct answer: the connection sent that reply itself
+  // and knows it (conn.h).
+  protocol::Bytes payload;
   // The request was one that only a real client can make: an OPEN with the right token, or
   // a request that named a live session.
   bool proven = false;
@@ -50,12 +48,16 @@ struct Request {
   // The whole payload; its first byte names the kind. For a payload dropped as too long for
   // its kind, the start that the frame reader kept.
   std::span<const uint8_t> payload;
-  const std::string& token;  // the server's configured token
+  const CredentialStore& credentials;  // the secrets an OPEN may present
   vpnManager& manager;
   // The request frame's reserved word: the bulk magic on an OPEN asks for the long OPENED.
   uint32_t reserved = 0;
   // The client's address, which new sessions are counted against; null: not counted.
   const IPAddr* peer = nullptr;
+  // The connection's peer as host:port, for the operator's lines; null: unknown.
+  const std::string* peerName = nullptr;
+  // The connection speaks TLS.
+  bool tls = false;
   // How a waiting PULL may be answered by the thread that queues its packet; null: only by
   // the connection's own task.
   const PullAnswer* direct = nullptr;
@@ -85,8 +87,13 @@ std::optional<Reply> answerPullNow(const Request& r);
 asio::awaitable<Reply> answerPull(const Request& r);
 Reply answerClose(const Request& r);
 
-// Compares the whole length whatever the contents, so the time taken does not show where
-// the first difference lies.
-bool tokenMatches(std::string_view given, std::string_view configured);
+// The session a request names, or the refusal it gets: "unknown VPN session" when there is
+// none, and "authentication failed" when its client's credential has been removed, which
+// ends the session here (once, with its line).
+struct NamedSession {
+  std::shared_ptr<vpnSession> session;
+  std::optional<Reply> refusal;
+};
+NamedSession namedSession(const Request& r, const protocol::VPNSessionID& sid);
 
 }  // namespace vx::server

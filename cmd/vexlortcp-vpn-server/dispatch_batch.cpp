@@ -23,10 +23,10 @@ BatchTarget batchTarget(const Request& r, const Result<Parsed>& parsed) {
 }  // namespace
 
 BatchTarget bulkTarget(const Request& r, const protocol::VPNSessionID& sid) {
-  std::shared_ptr<vpnSession> session = r.manager.get(sid);
-  if (!session) return {nullptr, replyError("unknown VPN session")};
-  if (!session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
-  return {std::move(session), std::nullopt};
+  NamedSession named = namedSession(r, sid);
+  if (named.refusal) return {nullptr, std::move(named.refusal)};
+  if (!named.session->bulkAllowed()) return {nullptr, reply(protocol::BuildNonVPNError())};
+  return {std::move(named.session), std::nullopt};
 }
 
 Reply refuseBatch(const Request& r, std::string_view error) {

@@ -101,10 +101,11 @@ struct Pending {
   Error err;
 };
 
-asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload, std::string token,
-                                   vpnManager& m, std::shared_ptr<Pending> out) {
+asio::awaitable<void> dispatchInto(Conn& conn, uint32_t id, Bytes payload,
+                                   const CredentialStore& credentials, vpnManager& m,
+                                   std::shared_ptr<Pending> out) {
   const protocol::RequestFrame frame{id, 0, std::move(payload)};
-  out->err = co_await conn.answer(frame, token, m);
+  out->err = co_await conn.answer(frame, credentials, m);
   out->done = true;
 }
 
@@ -112,7 +113,7 @@ class DispatchTest : public LoopbackTest {
  protected:
   std::shared_ptr<Pending> start(Conn& conn, uint32_t id, Bytes payload) {
     auto p = std::make_shared<Pending>();
-    asio::co_spawn(io, dispatchInto(conn, id, std::move(payload), kToken, *manager, p),
+    asio::co_spawn(io, dispatchInto(conn, id, std::move(payload), credentials, *manager, p),
                    asio::detached);
     return p;
   }
@@ -447,6 +448,27 @@ TEST_F(DispatchTest, AnswerTheSocketCannotTakeAtOnceIsFinishedByTheConnection) {
   EXPECT_EQ(exchange(*client, *conn, 91, closeMsg(sidWith(1))), Bytes{0x44});
 }
 
+// A connection closed while its PULL waits (as an eviction closes one that has not yet
+// proven itself): the thread that then queues the packet sends nothing on it, and the
+// connection's coroutine still ends, with the closed-connection error, instead of waiting
+// for ever for an answer that never comes.
+TEST_F(DispatchTest, WaitingPullOfAClosedConnectionEndsWhenItsPacketComes) {
+  makeManager(65535, 10s);
+  open(sidWith(1));
+  auto [client, conn] = connPair();
+  auto waiting = waitingPull(*conn, 80);
+  ASSERT_FALSE(waiting->done);
+  conn->close();
+  ASSERT_TRUE(manager->get(sidWith(1))->enqueue(packet(100)));
+  ASSERT_TRUE(runUntil([&] { return waiting->done; }, 3s))
+      << "the pull's coroutine was left waiting";
+  EXPECT_TRUE(waiting->err.is(ErrKind::ClosedConnection)) << waiting->err.message();
+  // The packet was not handed out: a PULL on another connection still gets it.
+  auto [other, otherConn] = connPair();
+  EXPECT_EQ(exchange(*other, *otherConn, 81, pullMsg(sidWith(1), 0xFFFFFFFF, 0, 0, 1500)),
+            protocol::BuildVPNData(0, 0, 100, packet(100)));
+}
+
 // The same connections over TLS: the client's end is a TLS stream on an io_context of its
 // own, so the client can read while the server's io_context stands still, as it does while
 // another thread answers the server's waiting PULL.
@@ -692,29 +714,6 @@ TEST_F(DispatchTest, FailedWriteAfterTheDeadlineIsATimeOut) {
   ASSERT_TRUE(runUntil([&] { return p->done; }));
   EXPECT_TRUE(p->err.is(ErrKind::Timeout)) << p->err.message();
   EXPECT_FALSE(readReply(*client, 200ms)) << "nothing may be written after the deadline";
-}
-
-struct TokenCase {
-  std::string given, configured;
-  bool match;
-};
-
-TEST(TokenMatches, ComparesWholeTokens) {
-  const std::vector<TokenCase> cases = {
-      {"abc", "abc", true},
-      {"", "", true},
-      {"abd", "abc", false},
-      {"xbc", "abc", false},
-      {"ab", "abc", false},
-      {"abcd", "abc", false},
-      {std::string("a\0c", 3), std::string("a\0c", 3), true},
-      {std::string("a\0c", 3), std::string("a\0d", 3), false},
-      {std::string(4096, 'k'), std::string(4096, 'k'), true},
-      {std::string(4095, 'k') + "j", std::string(4096, 'k'), false},
-  };
-  for (const TokenCase& c : cases) {
-    EXPECT_EQ(tokenMatches(c.given, c.configured), c.match) << c.given << " vs " << c.configured;
-  }
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ std::vector<uint8_t> taggedPacket(const IPAddr& src, const IPAddr& dst,
 }
 
 TEST(EngineStress, NoPacketReachesAnotherSession) {
-  PacketPair pair;
+  TunSocketPair pair;
   asio::io_context io;
   debugStats stats;
-  auto tun = newFdTunDevice(pair.release(0), "stress");
+  auto tun = newFdTunDevice(pair.handOver(), "stress");
   auto mgr = vpnManager::newVPNManager(io, {.sink = newTunWriter(tun, false),
                                            .maxChunk = 512,
                                            .maxPackets = 64,
@@ -116,12 +116,12 @@ TEST(EngineStress, NoPacketReachesAnotherSession) {
   std::thread kernel([&] {
     std::vector<uint8_t> buf(65535);
     while (!kernelStop) {
-      pollfd p{pair.fds[1], POLLIN, 0};
+      pollfd p{pair.peer, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = ::recv(pair.fds[1], buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(pair.peer, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 20) continue;
       for (int i = 0; i < 4; ++i) std::swap(buf[12 + i], buf[16 + i]);
-      (void)::send(pair.fds[1], buf.data(), static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)::send(pair.peer, buf.data(), static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
   });
 
@@ -381,6 +381,7 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   // pool's destruction ends them: both outlive the pool.
   debugStats stats;
   ConnSlots slots(256);
+  const CredentialStore credentials(kStreamToken);
   asio::io_context sweepIo;  // never run: nothing expires here
   auto mgr = vpnManager::newVPNManager(sweepIo, {.sink = newEchoSink(false),
                                                .maxChunk = 65535,
@@ -406,7 +407,7 @@ TEST(EngineStress, DirectAnswersAcrossIoThreadsLoseNothing) {
   };
 
   std::atomic<bool> acceptEnded{false};
-  asio::co_spawn(pool->at(0), acceptLoop(*acceptor, *pool, kStreamToken, *mgr, slots, &stats),
+  asio::co_spawn(pool->at(0), acceptLoop(*acceptor, *pool, credentials, *mgr, slots, &stats),
                  [&](std::exception_ptr e) {
                    if (e) fail("accept loop ended by an exception");
                    acceptEnded = true;

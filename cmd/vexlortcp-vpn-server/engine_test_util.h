@@ -1,5 +1,5 @@
-// Helpers for the engine tests: IP packets, addresses, standard-output capture and running
-// one coroutine to its end with a time limit.
+// Helpers for the engine tests: IP packets, addresses, standard-output capture, running
+// one coroutine to its end with a time limit, and the fake TUN device and descriptor.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,16 +8,21 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/tun_device.h"
+#include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
 #include "internal/protocol/messages.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/tun_socket_pair.h"
 
 namespace vx::server::testutil {
 
@@ -98,20 +103,47 @@ std::optional<T> runFor(asio::io_context& io, asio::awaitable<T> a,
   return *out;
 }
 
-// A SOCK_SEQPACKET pair: one message is one packet, like a TUN interface.
-struct PacketPair {
-  int fds[2] = {-1, -1};
-  PacketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0); }
-  ~PacketPair() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
+// A TUN device in place of the kernel's, for the engines that take a TunDevice: each write
+// takes every byte offered (one less with `shortWrites`) and is counted; a read waits until
+// close(), then fails as on a closed descriptor.
+class FakeTunDevice final : public TunDevice {
+ public:
+  explicit FakeTunDevice(bool shortWrites = false) : short_(shortWrites) {}
+  Result<size_t> read(uint8_t*, size_t) override {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return closed_; });
+    return closedDescriptorError("read", name_);
   }
-  int release(int i) {
-    int fd = fds[i];
-    fds[i] = -1;
-    return fd;
+  Result<size_t> write(const uint8_t*, size_t n) override {
+    ++writes;
+    return short_ ? n - 1 : n;
   }
+  void close() override {
+    std::lock_guard<std::mutex> lock(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool isClosed() const override {
+    std::lock_guard<std::mutex> lock(m_);
+    return closed_;
+  }
+  const std::string& name() const override { return name_; }
+  // Open again, for a test that runs several cases on one device.
+  void reopen() {
+    std::lock_guard<std::mutex> lock(m_);
+    closed_ = false;
+  }
+  int writes = 0;  // from one thread at a time
+
+ private:
+  const bool short_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  const std::string name_ = "fake";
 };
+
+// The fake TUN descriptor (a SOCK_SEQPACKET pair); its client end goes to newFdTunDevice.
+using vx::testing::TunSocketPair;
 
 }  // namespace vx::server::testutil

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/engine_test_util.h"
+
 extern char** environ;
 
 namespace vx::server {
@@ -225,20 +227,6 @@ TEST(EnableSwitch, WritesOneOnlyWhereTheSwitchIsNotOnAlready) {
   ::umask(oldMask);
 }
 
-// Stands in for the TUN device where the kernel's is not wanted.
-class FakeTun : public TunDevice {
- public:
-  Result<size_t> read(uint8_t*, size_t) override { return Error::make("fake"); }
-  Result<size_t> write(const uint8_t*, size_t) override { return Error::make("fake"); }
-  void close() override { closed = true; }
-  bool isClosed() const override { return closed; }
-  const std::string& name() const override { return name_; }
-  bool closed = false;
-
- private:
-  std::string name_ = "fake";
-};
-
 // setupLinuxVPN with a fake TUN device, fake programs and switch files in a scratch dir.
 class SetupTest : public ::testing::Test {
  protected:
@@ -266,7 +254,7 @@ class SetupTest : public ::testing::Test {
   FakeBin fb;
   HostSetupEnv env;
   debugStats stats;
-  std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
+  std::shared_ptr<testutil::FakeTunDevice> tun = std::make_shared<testutil::FakeTunDevice>();
   std::string openedName;
   Error openError;
 };
@@ -303,7 +291,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndHandsBackAnOpenDevice) {
   Result<std::shared_ptr<TunDevice>> got = setup(true, 1400);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got.value().get(), tun.get());
-  EXPECT_FALSE(tun->closed);
+  EXPECT_FALSE(tun->isClosed());
   EXPECT_EQ(openedName, "vx0");
   std::vector<std::string> want = ipCalls(1400);
   for (auto& c : ruleCalls("iptables", "10.123.0.0/16")) want.push_back(c);
@@ -330,7 +318,7 @@ TEST_F(SetupTest, WithoutAutoNATNoFirewallProgramRunsButForwardingIsOn) {
   EXPECT_EQ(fb.calls(), ipCalls(1400));
   EXPECT_EQ(readFile(v4()), "1\n");
   EXPECT_EQ(readFile(v6()), "1\n");
-  EXPECT_FALSE(tun->closed);
+  EXPECT_FALSE(tun->isClosed());
 }
 
 TEST_F(SetupTest, AFailedOpenRunsNothing) {
@@ -360,10 +348,10 @@ TEST_F(SetupTest, AFailingIpCommandStopsTheSetupWithItsTextAndClosesTheDevice) {
     std::ofstream(fb.log(), std::ios::trunc).close();
     fs::remove(fb.bin() / "ip");
     if (!c.script.empty()) fb.script("ip", c.script);
-    tun->closed = false;
+    tun->reopen();
     Result<std::shared_ptr<TunDevice>> got = setup();
     EXPECT_EQ(got.error().message(), c.want);
-    EXPECT_TRUE(tun->closed) << c.want;
+    EXPECT_TRUE(tun->isClosed()) << c.want;
     EXPECT_EQ(fb.calls().size(), c.callsMade) << c.want;
     EXPECT_EQ(readFile(v4()), "0\n") << "forwarding is not reached after a failed ip step";
   }
@@ -372,7 +360,7 @@ TEST_F(SetupTest, AFailingIpCommandStopsTheSetupWithItsTextAndClosesTheDevice) {
 TEST_F(SetupTest, AForwardingSwitchThatCannotBeWrittenFailsTheSetup) {
   const std::string bad = (fb.dir() / "no" / "switch").string();
   for (bool badV6 : {false, true}) {
-    tun->closed = false;
+    tun->reopen();
     writeFile(v4(), "0\n");
     env.ipv4Forwarding = badV6 ? v4().string() : bad;
     env.ipv6Forwarding = badV6 ? bad : v6().string();
@@ -380,7 +368,7 @@ TEST_F(SetupTest, AForwardingSwitchThatCannotBeWrittenFailsTheSetup) {
     EXPECT_EQ(got.error().message(),
               std::string(badV6 ? "enable IPv6 forwarding: " : "enable IPv4 forwarding: ") +
                   "open " + bad + ": No such file or directory");
-    EXPECT_TRUE(tun->closed);
+    EXPECT_TRUE(tun->isClosed());
     // IPv4 forwarding stays on when the IPv6 switch fails afterwards.
     if (badV6) {
       EXPECT_EQ(readFile(v4()), "1\n");
@@ -395,7 +383,7 @@ TEST_F(SetupTest, MissingIptablesFailsAndClosesTheDevice) {
   EXPECT_EQ(got.error().message(),
             "iptables not found; install iptables or start with --auto-nat=false and configure NAT "
             "yourself");
-  EXPECT_TRUE(tun->closed);
+  EXPECT_TRUE(tun->isClosed());
   EXPECT_EQ(readFile(v4()), "1\n");
   EXPECT_EQ(fb.calls(), ipCalls(1280));
 }
@@ -408,7 +396,7 @@ TEST_F(SetupTest, MissingIp6tablesIsADebugWarningAndTheSetupSucceeds) {
     Result<std::shared_ptr<TunDevice>> got = setup();
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_FALSE(tun->closed);
+    EXPECT_FALSE(tun->isClosed());
     EXPECT_EQ(out, debug ? "[DEBUG] WARNING: ip6tables not found; IPv6 Internet access needs manual "
                            "routing/NAT\n"
                          : "");

@@ -10,6 +10,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/ipaddr.h"
 
 namespace vx::server {
@@ -107,9 +108,9 @@ unsigned ioThreads() {
   return std::max(1u, room);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::string token,
-                                 vpnManager& manager, ConnSlots& slots, debugStats* debug,
-                                 ConnTLS* tls) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool,
+                                 const CredentialStore& credentials, vpnManager& manager,
+                                 ConnSlots& slots, debugStats* debug, ConnTLS* tls) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     const size_t to = pool.next();
@@ -117,6 +118,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
     if (ec) {
       if (!acceptor.is_open()) co_return;  // closed by the signal watcher
       if (debug != nullptr) debug->acceptErrors.fetch_add(1, std::memory_order_relaxed);
+      limitHit(debug, "accept", "accepting a connection failed: %s", ec.message().c_str());
       // Out of descriptors or buffers, or a connection aborted while queued: none of these
       // is a reason to stop serving. Pause so a persistent condition does not spin.
       backoff.expires_after(kAcceptBackoff);
@@ -126,6 +128,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
     }
     // A free slot, or the slot of a connection that has long done no VPN work.
     if (!slots.admit()) {
+      if (infoOn(debug)) {
+        std::error_code pec;
+        const tcp::endpoint peer = socket.remote_endpoint(pec);
+        limitHit(debug, "max-connections",
+                 "every connection slot is taken; a new connection from %s was closed",
+                 pec ? "an unknown peer" : peerText(peer).c_str());
+      }
       std::error_code ignored;
       socket.close(ignored);  // full: nothing written, nothing counted
       continue;
@@ -133,7 +142,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool, std::str
     if (debug != nullptr) debug->activeConns.fetch_add(1);
     const asio::any_io_executor ex = socket.get_executor();
     asio::co_spawn(ex,
-                   handleConn(std::move(socket), token, manager, slots, debug, kConnDeadline,
+                   handleConn(std::move(socket), credentials, manager, slots, debug, kConnDeadline,
                               &pool.budget(to), tls),
                    [debug](std::exception_ptr e) { logEscaped(debug, "connection service", e); });
   }

@@ -74,7 +74,7 @@ unsigned ioThreads();
 // Accepts until the listener is closed. Each connection goes to the next io_context of
 // `pool`; one that finds no free slot is closed at once. `tls`: TLS on the port, or null.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool,
-                                 std::string token, vpnManager& manager, ConnSlots& slots,
-                                 debugStats* debug, ConnTLS* tls = nullptr);
+                                 const CredentialStore& credentials, vpnManager& manager,
+                                 ConnSlots& slots, debugStats* debug, ConnTLS* tls = nullptr);
 
 }  // namespace vx::server

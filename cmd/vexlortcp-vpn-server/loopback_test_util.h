@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vexlortcp-vpn-server/conn.h"
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "internal/protocol/frame.h"
@@ -137,6 +138,7 @@ class LoopbackTest : public ::testing::Test {
 
   asio::io_context io;
   debugStats debug;
+  CredentialStore credentials{kToken};
   std::unique_ptr<vpnManager> manager;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/address_plan.h"
 #include "internal/common/output.h"
 
@@ -15,6 +16,26 @@ namespace {
 
 bool sameBytes(const IPAddr& a, const IPAddr& b) {
   return a.size() == b.size() && std::equal(a.bytes(), a.bytes() + a.size(), b.bytes());
+}
+
+// Who a session is, as the operator's lines name it.
+std::string sessionWho(const vpnSession& s) {
+  const std::string& name = s.clientName();
+  return strprintf("name=%s peer=%s sid=%s ipv4=%s ipv6=%s", name.empty() ? "-" : name.c_str(),
+                   s.peer.empty() ? "unknown" : s.peer.c_str(),
+                   protocol::shortSessionTag(s.sid).c_str(), s.ipv4.toString().c_str(),
+                   s.ipv6.toString().c_str());
+}
+
+// What it carried, and for how long.
+std::string sessionTally(const vpnSession& s) {
+  constexpr auto r = std::memory_order_relaxed;
+  return strprintf("up_bytes=%llu up_packets=%llu down_bytes=%llu down_packets=%llu duration=%s",
+                   static_cast<unsigned long long>(s.traffic.upBytes.load(r)),
+                   static_cast<unsigned long long>(s.traffic.upPackets.load(r)),
+                   static_cast<unsigned long long>(s.traffic.downBytes.load(r)),
+                   static_cast<unsigned long long>(s.traffic.downPackets.load(r)),
+                   roundedDuration(Clock::now() - s.openedSince).c_str());
 }
 
 }  // namespace
@@ -91,7 +112,8 @@ vpnManager::~vpnManager() {
 Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSessionID& sid,
                                                          const IPAddr& ipv4In,
                                                          const IPAddr& ipv6In, int64_t mtu,
-                                                         const IPAddr* owner) {
+                                                         const IPAddr* owner,
+                                                         const SessionOrigin& origin) {
   if (!ipv4In.is4() || !ipv4In.inPrefix(addrplan::kNetIPv4, addrplan::kIPv4Bits) ||
       ipv4In == addrplan::kServerIPv4) {
     return Error::make("client IPv4 outside VexlorTCP subnet");
@@ -110,6 +132,11 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   if (auto it = sessions.find(sid); it != sessions.end()) {
     const auto& s = it->second;
     if (s->ipv4 == ipv4 && s->ipv6 == ipv6) {
+      // A session identifier is no secret from whoever sees the traffic: knowing it must not
+      // let one client take another's session.
+      if (origin.client && s->client && origin.client != s->client) {
+        return Error::make("session belongs to another client");
+      }
       s->touch();
       return s;
     }
@@ -123,12 +150,16 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
     int64_t& held = perOwner[*owner];
     if (held >= maxSessionsPerAddress) {
       if (held == 0) perOwner.erase(*owner);
+      limitHit(debug, "max-sessions-per-address",
+               "%s holds %lld sessions; an OPEN from %s was refused", owner->toString().c_str(),
+               static_cast<long long>(held), origin.peer.empty() ? "it" : origin.peer.c_str());
       return Error::make("too many sessions from this address");
     }
     ++held;
   }
   auto s = vpnSession::newVPNSession({sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug,
-                                      budget_, counted ? *owner : IPAddr()});
+                                      budget_, counted ? *owner : IPAddr(), origin.client,
+                                      origin.peer, origin.tls, origin.bulk});
   sessions.emplace(sid, s);
   byIPv4.emplace(ipv4, s);
   byIPv6.emplace(ipv6, s);
@@ -138,6 +169,14 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
     logf(debug, "SESSION OPEN sid=%s ipv4=%s ipv6=%s mtu=%lld",
          protocol::shortSessionTag(sid).c_str(), ipv4.toString().c_str(),
          ipv6.toString().c_str(), static_cast<long long>(mtu));
+    if (infoOn(debug)) {
+      infof(debug, "session opened: %s mode=%s tls=%s", sessionWho(*s).c_str(),
+            origin.bulk ? "bulk" : "base", origin.tls ? "yes" : "no");
+    }
+  }
+  if (s->client) {
+    s->client->sessions.fetch_add(1, std::memory_order_relaxed);
+    s->client->opened.fetch_add(1, std::memory_order_relaxed);
   }
   return s;
 }
@@ -155,7 +194,7 @@ std::shared_ptr<vpnSession> vpnManager::byAddress(const IPAddr& addr) {
   return it == byAddr.end() ? nullptr : it->second;
 }
 
-bool vpnManager::remove(const protocol::VPNSessionID& sid) {
+bool vpnManager::remove(const protocol::VPNSessionID& sid, SessionEnd why) {
   std::shared_ptr<vpnSession> s;
   {
     std::unique_lock<std::shared_mutex> lock(mu);
@@ -172,11 +211,44 @@ bool vpnManager::remove(const protocol::VPNSessionID& sid) {
     }
   }
   s->close();  // outside the registry lock; wakes every pull waiting on it
+  if (s->client) s->client->sessions.fetch_sub(1, std::memory_order_relaxed);
   if (debug != nullptr) {
     debug->activeSessions.fetch_sub(1);
     logf(debug, "SESSION CLOSE sid=%s", protocol::shortSessionTag(sid).c_str());
   }
+  if (infoOn(debug)) {
+    const std::string who = sessionWho(*s);
+    const std::string tally = sessionTally(*s);
+    switch (why) {
+      case SessionEnd::closed:
+        infof(debug, "session closed by the client: %s %s", who.c_str(), tally.c_str());
+        break;
+      case SessionEnd::expired:
+        infof(debug, "session expired after %s idle: %s %s",
+              roundedDuration(timeout).c_str(), who.c_str(), tally.c_str());
+        break;
+      case SessionEnd::credentialRemoved:
+        infof(debug, "session ended, its credential was removed from the tokens file: %s %s",
+              who.c_str(), tally.c_str());
+        break;
+    }
+  }
   return true;
+}
+
+std::vector<SessionSnapshot> vpnManager::listSessions() {
+  std::vector<std::shared_ptr<vpnSession>> all;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    all.reserve(sessions.size());
+    for (const auto& [sid, s] : sessions) all.push_back(s);
+  }
+  // Each session's lock is taken outside the registry's, one after the other.
+  const Clock::time_point now = Clock::now();
+  std::vector<SessionSnapshot> out;
+  out.reserve(all.size());
+  for (const auto& s : all) out.push_back(s->snapshot(now));
+  return out;
 }
 
 Clock::time_point vpnManager::sweepCutoff() const {
@@ -207,7 +279,8 @@ size_t vpnManager::sweepSlice(size_t from, Clock::time_point cutoff, SweepNotes&
 }
 
 void vpnManager::removeNoted(const protocol::VPNSessionID& sid, bool timedOut) {
-  if (remove(sid) && timedOut && debug != nullptr) {
+  if (remove(sid, timedOut ? SessionEnd::expired : SessionEnd::closed) && timedOut &&
+      debug != nullptr) {
     debug->sessionsExpired.fetch_add(1, std::memory_order_relaxed);
   }
 }

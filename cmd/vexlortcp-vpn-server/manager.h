@@ -61,6 +61,19 @@ struct VPNManagerOptions {
   protocol::LaneSocketOptions laneSocket;
 };
 
+// Who asks for a new session: the client of the credential its OPEN presented (null: none
+// known), the connection's peer as host:port, whether it speaks TLS, and whether the OPEN
+// asked for bulk mode.
+struct SessionOrigin {
+  std::shared_ptr<ClientRecord> client;
+  std::string peer;
+  bool tls = false;
+  bool bulk = false;
+};
+
+// Why a session ended, for its line.
+enum class SessionEnd { closed, expired, credentialRemoved };
+
 class vpnManager {
  public:
   // Fills the record and starts the expiry sweep on `io` (every sweepPeriod, first one
@@ -69,15 +82,22 @@ class vpnManager {
   ~vpnManager();
 
   // `owner`: the address of the client asking, held to maxSessionsPerAddress new sessions
-  // ("too many sessions from this address"); none: not counted.
+  // ("too many sessions from this address"); none: not counted. `origin` goes to a new
+  // session; an existing one that another client opened is refused ("session belongs to
+  // another client").
   Result<std::shared_ptr<vpnSession>> addOrGet(const protocol::VPNSessionID& sid,
                                                const IPAddr& ipv4, const IPAddr& ipv6,
-                                               int64_t mtu, const IPAddr* owner = nullptr);
+                                               int64_t mtu, const IPAddr* owner = nullptr,
+                                               const SessionOrigin& origin = SessionOrigin{});
   std::shared_ptr<vpnSession> get(const protocol::VPNSessionID& sid);
   // The session that owns a VPN address (of either family); null when none does.
   std::shared_ptr<vpnSession> byAddress(const IPAddr& addr);
-  // True when it removed the session (false: there was none).
-  bool remove(const protocol::VPNSessionID& sid);
+  // True when it removed the session (false: there was none). `why` is told in the
+  // operator's line of its end.
+  bool remove(const protocol::VPNSessionID& sid, SessionEnd why = SessionEnd::closed);
+
+  // Every session as the session list shows it, in no particular order.
+  std::vector<SessionSnapshot> listSessions();
 
   // One pass of the expiry sweep at once: removes every session that is closed or whose
   // last activity is older than `timeout`. The loop makes the same pass every sweepPeriod,

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
+#include "tests/support/stdout_capture.h"
 
 namespace vx::server {
 namespace {
@@ -299,6 +302,71 @@ TEST(RegistryLimits, QueuedBytesAcrossSessions) {
   EXPECT_TRUE((*s1)->enqueue(p));
   EXPECT_TRUE((*s1)->enqueue(p));
   EXPECT_EQ(stats.dropped.load(), 3u);
+}
+
+
+// The operator's line of each way a session ends, the per-client counts beside the
+// registry's, and a session that another client's credential may not take.
+TEST(RegistryLines, EachEndSaysWhy) {
+  asio::io_context io;
+  debugStats stats;
+  OperatorLog oplog;
+  stats.oplog = &oplog;
+  auto mgr = vpnManager::newVPNManager(io, {.sink = newEchoSink(false),
+                                            .timeout = 1ms,
+                                            .debug = &stats,
+                                            .maxQueuedBytes = 100});
+  auto alice = std::make_shared<ClientRecord>("alice");
+  auto bob = std::make_shared<ClientRecord>("bob");
+  auto open = [&](uint8_t n, const std::shared_ptr<ClientRecord>& who, bool bulk = false) {
+    const std::string v4 = "10.123.0." + std::to_string(n);
+    const std::string v6 = "fd7a:5665:786c:6f72::" + std::to_string(n);
+    return mgr->addOrGet(sidOf(n), ip(v4.c_str()), ip(v6.c_str()), 1280, nullptr,
+                         SessionOrigin{who, "192.0.2.7:4000", true, bulk});
+  };
+  testsupport::StdoutCapture out;
+  auto s2 = open(2, alice);
+  auto s3 = open(3, alice, true);
+  auto s4 = open(4, bob);
+  auto taken = open(2, bob);
+  const std::string takenError = taken.ok() ? "" : taken.error().message();
+  const bool queued = s2.ok() && (*s2)->enqueue(std::vector<uint8_t>(60, 0x45));
+  const bool overBudget = s3.ok() && (*s3)->enqueue(std::vector<uint8_t>(60, 0x45));
+  const int64_t aliceSessions = alice->sessions.load();
+  mgr->remove(sidOf(2));
+  mgr->remove(sidOf(4), SessionEnd::credentialRemoved);
+  std::this_thread::sleep_for(5ms);
+  mgr->sweepOnce();
+  const std::string text = out.text();
+
+  ASSERT_TRUE(s2.ok() && s3.ok() && s4.ok());
+  EXPECT_EQ(takenError, "session belongs to another client");
+  EXPECT_TRUE(queued);
+  EXPECT_FALSE(overBudget);
+  EXPECT_EQ(aliceSessions, 2);
+  EXPECT_EQ(alice->sessions.load(), 0);
+  EXPECT_EQ(alice->opened.load(), 2u);
+  EXPECT_EQ(alice->traffic.downBytes.load(), 60u);
+  EXPECT_EQ(bob->sessions.load(), 0);
+  const std::string who2 = "name=alice peer=192.0.2.7:4000 sid=" + protocol::shortSessionTag(sidOf(2)) +
+                           " ipv4=10.123.0.2 ipv6=fd7a:5665:786c:6f72::2";
+  const std::string who3 = "name=alice peer=192.0.2.7:4000 sid=" + protocol::shortSessionTag(sidOf(3)) +
+                           " ipv4=10.123.0.3 ipv6=fd7a:5665:786c:6f72::3";
+  const std::string who4 = "name=bob peer=192.0.2.7:4000 sid=" + protocol::shortSessionTag(sidOf(4)) +
+                           " ipv4=10.123.0.4 ipv6=fd7a:5665:786c:6f72::4";
+  const std::regex want(
+      "\\[INFO\\] session opened: " + who2 + " mode=base tls=yes\n"
+      "\\[INFO\\] session opened: " + who3 + " mode=bulk tls=yes\n"
+      "\\[INFO\\] session opened: " + who4 + " mode=base tls=yes\n"
+      "\\[INFO\\] limit hit: vpn-buffered-bytes: the download queues of all sessions are full; "
+      "a return packet for session " + protocol::shortSessionTag(sidOf(3)) + " \\(name=alice\\) was dropped\n"
+      "\\[INFO\\] session closed by the client: " + who2 +
+      " up_bytes=0 up_packets=0 down_bytes=60 down_packets=1 duration=\\d+m?s\n"
+      "\\[INFO\\] session ended, its credential was removed from the tokens file: " + who4 +
+      " up_bytes=0 up_packets=0 down_bytes=0 down_packets=0 duration=\\d+m?s\n"
+      "\\[INFO\\] session expired after 1ms idle: " + who3 +
+      " up_bytes=0 up_packets=0 down_bytes=0 down_packets=0 duration=\\d+m?s\n");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/vexlortcp-vpn-server/metrics.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "internal/common/output.h"
@@ -64,6 +65,54 @@ void counter(std::string& out, const char* name, const char* help, uint64_t v) {
 }
 
 }  // namespace
+
+std::vector<ClientSample> takeClientSamples(const CredentialStore& credentials) {
+  constexpr auto r = std::memory_order_relaxed;
+  std::vector<ClientSample> out;
+  for (const auto& c : credentials.namedClients()) {
+    out.push_back({c->name, c->sessions.load(r), c->opened.load(r), c->traffic.upPackets.load(r),
+                   c->traffic.upBytes.load(r), c->traffic.downPackets.load(r),
+                   c->traffic.downBytes.load(r)});
+  }
+  return out;
+}
+
+std::string formatClientMetrics(const std::vector<ClientSample>& clients) {
+  if (clients.empty()) return {};
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const ClientSample&);
+  };
+  static constexpr Family kFamilies[] = {
+      {"vexlortcp_client_sessions", "gauge", "VPN sessions of the client registered now.",
+       [](const ClientSample& c) { return static_cast<uint64_t>(std::max<int64_t>(c.sessions, 0)); }},
+      {"vexlortcp_client_sessions_opened_total", "counter",
+       "VPN sessions the client opened since the start.", [](const ClientSample& c) { return c.opened; }},
+      {"vexlortcp_client_up_packets_total", "counter",
+       "Uploaded IP packets of the client's sessions taken by the intake.",
+       [](const ClientSample& c) { return c.upPackets; }},
+      {"vexlortcp_client_up_bytes_total", "counter",
+       "Bytes of the packets in vexlortcp_client_up_packets_total.",
+       [](const ClientSample& c) { return c.upBytes; }},
+      {"vexlortcp_client_down_packets_total", "counter",
+       "Return IP packets queued for the client's sessions.",
+       [](const ClientSample& c) { return c.downPackets; }},
+      {"vexlortcp_client_down_bytes_total", "counter",
+       "Bytes of the packets in vexlortcp_client_down_packets_total.",
+       [](const ClientSample& c) { return c.downBytes; }},
+  };
+  std::string out;
+  for (const Family& f : kFamilies) {
+    family(out, f.name, f.type, f.help);
+    for (const ClientSample& c : clients) {
+      out += strprintf("%s{client=\"%s\"} %" PRIu64 "\n", f.name, escapeLabelValue(c.name).c_str(),
+                       f.value(c));
+    }
+  }
+  return out;
+}
 
 std::string formatMetrics(const MetricsSnapshot& s, std::string_view version) {
   std::string out;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 
 namespace vx::server {
@@ -40,6 +42,24 @@ MetricsSnapshot takeMetricsSnapshot(const debugStats& d, uint64_t logLinesDroppe
 
 // The exposition text: every metric with its # HELP and # TYPE lines.
 std::string formatMetrics(const MetricsSnapshot& s, std::string_view version);
+
+// One named client's figures: its sessions now and since the start, their traffic.
+struct ClientSample {
+  std::string name;
+  int64_t sessions = 0;
+  uint64_t opened = 0;
+  uint64_t upPackets = 0;
+  uint64_t upBytes = 0;
+  uint64_t downPackets = 0;
+  uint64_t downBytes = 0;
+};
+// The named clients in use, in the file's order: one series each, so their number is
+// bounded by the credentials in the tokens file.
+std::vector<ClientSample> takeClientSamples(const CredentialStore& credentials);
+
+// The per-client families, labelled client="NAME"; nothing for an empty list (a server
+// without --tokens-file shows none of them).
+std::string formatClientMetrics(const std::vector<ClientSample>& clients);
 
 // A label value with backslash, double quote and line feed escaped.
 std::string escapeLabelValue(std::string_view v);

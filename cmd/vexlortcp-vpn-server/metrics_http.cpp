@@ -114,6 +114,23 @@ asio::awaitable<void> serveMetricsConn(std::shared_ptr<MetricsConn> conn) {
 #pragma GCC diagnostic pop
 #endif
 
+// The target's query holds NAME=VALUE among its &-separated parts.
+bool queryHas(std::string_view target, std::string_view name, std::string_view value) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    if (part.size() == name.size() + 1 + value.size() && part.starts_with(name) &&
+        part[name.size()] == '=' && part.ends_with(value)) {
+      return true;
+    }
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<MetricsListen> parseMetricsListen(std::string_view text) {
@@ -136,6 +153,15 @@ std::vector<HttpRoute> metricsRoutes(MetricsSources sources) {
                       return HttpAnswer{200, "OK", "text/plain; version=0.0.4; charset=utf-8",
                                         metrics()};
                     }});
+  if (sources.sessions) {
+    routes.push_back({"/sessions", [list = std::move(sources.sessions)](const HttpRequestLine& req) {
+                        if (queryHas(req.target, "format", "table")) {
+                          return HttpAnswer{200, "OK", "text/plain; charset=utf-8",
+                                            sessionsTable(list())};
+                        }
+                        return HttpAnswer{200, "OK", "application/json", sessionsJSON(list())};
+                      }});
+  }
   routes.push_back({"/healthz", [stopping = sources.stopping](const HttpRequestLine&) {
                       if (stopping != nullptr && stopping->load(std::memory_order_acquire)) {
                         return HttpAnswer{503, "Service Unavailable", "text/plain; charset=utf-8",

@@ -1,6 +1,6 @@
 // The metrics endpoint (--metrics-listen): a small HTTP/1.1 server on the server's own io
-// threads for GET /metrics (the counters) and GET /healthz (whether the server serves, for
-// a load balancer's health check). It faces whoever can reach its address, so it stays
+// threads for GET /metrics (the counters), GET /healthz (whether the server serves, for
+// a load balancer's health check) and GET /sessions (who is connected). It faces whoever can reach its address, so it stays
 // small: one request per connection (answered with Connection: close), a bound on
 // connections at once and per source (MetricsConns: a connection that has not sent its
 // request line gives way to a newcomer), on the size of a request head, a short deadline
@@ -25,6 +25,7 @@
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "cmd/vexlortcp-vpn-server/metrics_http_request.h"
+#include "cmd/vexlortcp-vpn-server/session_list.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 
@@ -57,9 +58,12 @@ struct MetricsSources {
   std::function<std::string()> metrics;  // the exposition text
   // Set once the server begins to stop: /healthz answers 503 from then on. Null: never.
   const std::atomic<bool>* stopping = nullptr;
+  // The sessions for GET /sessions; null: the path is not served.
+  std::function<std::vector<SessionSnapshot>()> sessions;
 };
 
-// The endpoint's paths: /metrics and /healthz.
+// The endpoint's paths: /metrics, /healthz and, with a source for it, /sessions (JSON, or
+// with ?format=table the table sessionsTable makes).
 std::vector<HttpRoute> metricsRoutes(MetricsSources sources);
 
 // Accepts on `acceptor` until it is closed; each connection goes to the executor that

@@ -226,6 +226,70 @@ TEST(MetricsHttp, RepliesByRequestLine) {
             0u);
 }
 
+// /sessions is a row of the table only where the server has sessions to list: JSON, or
+// the table with ?format=table; a server without the source answers 404 as before.
+TEST(MetricsHttp, SessionsRoute) {
+  const auto body = [] { return std::string("metric 1\n"); };
+  SessionSnapshot one;
+  one.id = "0a1b2c3d";
+  one.name = "alice";
+  const std::vector<HttpRoute> routes =
+      metricsRoutes({body, nullptr, [one] { return std::vector<SessionSnapshot>{one}; }});
+  const std::string json = httpReply("GET /sessions HTTP/1.1", routes);
+  EXPECT_EQ(json.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 0), 0u) << json;
+  EXPECT_NE(json.find("\r\n\r\n{\"sessions\":[{\"id\":\"0a1b2c3d\",\"name\":\"alice\""),
+            std::string::npos)
+      << json;
+  for (const char* target : {"/sessions?format=table", "/sessions?x=1&format=table"}) {
+    const std::string table = httpReply(std::string("GET ") + target + " HTTP/1.1", routes);
+    EXPECT_EQ(table.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n", 0), 0u);
+    EXPECT_NE(table.find("\r\n\r\nID        NAME"), std::string::npos) << table;
+  }
+  // Only the whole part counts.
+  EXPECT_NE(httpReply("GET /sessions?format=tables HTTP/1.1", routes).find("{\"sessions\""),
+            std::string::npos);
+  EXPECT_NE(httpReply("GET /sessions?xformat=table HTTP/1.1", routes).find("{\"sessions\""),
+            std::string::npos);
+  EXPECT_EQ(httpReply("HEAD /sessions HTTP/1.1", routes).find("{"), std::string::npos);
+  EXPECT_EQ(httpReply("POST /sessions HTTP/1.1", routes).rfind("HTTP/1.1 405 ", 0), 0u);
+  EXPECT_EQ(httpReply("GET /sessions HTTP/1.1", metricsRoutes({body, nullptr})).rfind(
+                "HTTP/1.1 404 ", 0),
+            0u);
+}
+
+// One series per named client and family, in the file's order; none at all without named
+// clients, so the base server's exposition is unchanged.
+TEST(Metrics, ClientFamilies) {
+  EXPECT_EQ(formatClientMetrics({}), "");
+  const std::string text = formatClientMetrics(
+      {{"alice", 2, 5, 10, 1000, 20, 2000}, {"bob", 0, 1, 0, 0, 3, 300}});
+  EXPECT_EQ(text,
+            "# HELP vexlortcp_client_sessions VPN sessions of the client registered now.\n"
+            "# TYPE vexlortcp_client_sessions gauge\n"
+            "vexlortcp_client_sessions{client=\"alice\"} 2\n"
+            "vexlortcp_client_sessions{client=\"bob\"} 0\n"
+            "# HELP vexlortcp_client_sessions_opened_total VPN sessions the client opened since the start.\n"
+            "# TYPE vexlortcp_client_sessions_opened_total counter\n"
+            "vexlortcp_client_sessions_opened_total{client=\"alice\"} 5\n"
+            "vexlortcp_client_sessions_opened_total{client=\"bob\"} 1\n"
+            "# HELP vexlortcp_client_up_packets_total Uploaded IP packets of the client's sessions taken by the intake.\n"
+            "# TYPE vexlortcp_client_up_packets_total counter\n"
+            "vexlortcp_client_up_packets_total{client=\"alice\"} 10\n"
+            "vexlortcp_client_up_packets_total{client=\"bob\"} 0\n"
+            "# HELP vexlortcp_client_up_bytes_total Bytes of the packets in vexlortcp_client_up_packets_total.\n"
+            "# TYPE vexlortcp_client_up_bytes_total counter\n"
+            "vexlortcp_client_up_bytes_total{client=\"alice\"} 1000\n"
+            "vexlortcp_client_up_bytes_total{client=\"bob\"} 0\n"
+            "# HELP vexlortcp_client_down_packets_total Return IP packets queued for the client's sessions.\n"
+            "# TYPE vexlortcp_client_down_packets_total counter\n"
+            "vexlortcp_client_down_packets_total{client=\"alice\"} 20\n"
+            "vexlortcp_client_down_packets_total{client=\"bob\"} 3\n"
+            "# HELP vexlortcp_client_down_bytes_total Bytes of the packets in vexlortcp_client_down_packets_total.\n"
+            "# TYPE vexlortcp_client_down_bytes_total counter\n"
+            "vexlortcp_client_down_bytes_total{client=\"alice\"} 2000\n"
+            "vexlortcp_client_down_bytes_total{client=\"bob\"} 300\n");
+}
+
 // The head reader gives the same outcome however the bytes are split into reads: whole,
 // in two at every point, and a byte at a time.
 TEST(MetricsHttp, HeadReaderOutcomeDoesNotDependOnTheReads) {

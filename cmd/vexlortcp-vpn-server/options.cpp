@@ -54,8 +54,10 @@ struct Inputs {
   std::string tokenFile;
   std::string metricsListen;
   std::string tlsKey;
+  std::string logLevel;
   bool version = false;
   int64_t laneUnsent = 0;
+  bool printPin = false;
 };
 
 void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
@@ -64,6 +66,10 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   in.token = fs.addSecret("token", "shared token");
   flag.text("token-file", in.tokenFile,
             "file holding the shared token (one trailing line feed is ignored); not with --token");
+  flag.text("tokens-file", o.tokensFile,
+            "file of named credentials, one \"NAME SECRET\" a line (private to this user; "
+            "# comments); re-read on SIGHUP: a line removed ends that client's sessions at "
+            "their next request");
   flag.integer("max-connections", o.maxConnections, "maximum simultaneous TCP/53 connections");
   flag.duration("evict-idle-after", o.evictIdleAfter,
                 "when every connection slot is taken, a new connection takes the slot of the "
@@ -110,11 +116,16 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.boolean("debug-packets", o.debugPackets, "very verbose per-IP-packet logging");
   flag.duration("debug-stats-interval", o.debugStatsInterval,
                 "debug statistics interval; 0 disables");
+  flag.text("log-level", in.logLevel,
+            "info: a line per session opened and ended, failed authentication, failed TLS "
+            "handshake and limit hit (the last three rate-limited); empty or off: none");
   flag.text("metrics-listen", in.metricsListen,
             "HOST:PORT for an HTTP endpoint with Prometheus metrics at /metrics; off when empty");
   flag.text("tls-cert", o.tlsCertFile, "TLS certificate chain (PEM); with --tls-key turns TLS on");
   flag.text("tls-key", in.tlsKey, "TLS private key (PEM) of --tls-cert");
   flag.boolean("tls-required", o.tlsRequired, "close connections that do not start TLS");
+  flag.boolean("print-pin", in.printPin,
+               "print the SHA-256 pin of --tls-cert's public key (the client's --tls-pin) and exit");
   flag.boolean("version", in.version, "print the version and exit");
 }
 
@@ -155,9 +166,22 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
   Result<std::string> secret =
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
   if (!secret) return refused(secret.error().message());
-  if (secret->empty()) return ending(2, "", "--token is required\n" + fs.usage());
+  if (secret->empty() && !fs.isSet("tokens-file")) {
+    return ending(2, "", "--token is required\n" + fs.usage());
+  }
   o.token = std::move(secret).value();
+  Result<std::unique_ptr<CredentialStore>> creds =
+      fs.isSet("tokens-file") && o.tokensFile.empty()
+          ? Result<std::unique_ptr<CredentialStore>>(Error::make("--tokens-file needs a path"))
+          : CredentialStore::open(o.token, o.tokensFile);
+  if (!creds) return refused(creds.error().message());
+  o.credentials = std::move(creds).value();
   if (o.maxConnections < 0) return refused("--max-connections must be 0 or more");
+  if (in.logLevel == "info") {
+    o.infoLog = true;
+  } else if (!in.logLevel.empty() && in.logLevel != "off") {
+    return refused("--log-level must be info or off");
+  }
 
   if (!in.metricsListen.empty()) {
     Result<MetricsListen> m = parseMetricsListen(in.metricsListen);
@@ -204,6 +228,12 @@ ServerStart parseServerOptions(const std::vector<std::string>& args, const std::
   }
   flag.store();
   if (in.version) return ending(0, std::string(kProgram) + " " + version + "\n", "");
+  if (in.printPin) {
+    if (o.tlsCertFile.empty()) return refused("--print-pin needs --tls-cert FILE");
+    Result<tls::Pin> pin = tls::pinOfCertificateFile(o.tlsCertFile);
+    if (!pin) return refused(pin.error().message());
+    return ending(0, tls::pinText(*pin) + "\n", "");
+  }
 
   // Configuration errors end the program before anything touches the host.
   if (std::optional<ServerStart> end = check(fs, o, in)) return std::move(*end);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "internal/common/duration.h"
 #include "internal/tls/tls.h"
@@ -24,7 +25,13 @@ int64_t machineMemory();
 struct ServerOptions {
   std::string host = "0.0.0.0";
   int64_t port = 53;
-  std::string token;  // from --token or --token-file
+  std::string token;  // from --token or --token-file: the unnamed credential (may be empty)
+  std::string tokensFile;  // --tokens-file: the named credentials, re-read on SIGHUP
+  // Every credential the server accepts, made from the two above; read by every OPEN.
+  std::shared_ptr<CredentialStore> credentials;
+  // --log-level info: the operator's lines (sessions, failed authentications, TLS
+  // failures, limits); off, the output is the base server's.
+  bool infoLog = false;
   int64_t maxConnections = 20000;
   // A full server gives a newcomer the slot of the oldest connection that has carried no
   // valid VPN request for this long (ConnSlots); zero or less: never.
@@ -64,9 +71,12 @@ struct ServerStart {
 
 // Reads the arguments after the program name. The checks, in this order, each with its own
 // line and status 2: the flags' syntax (with the usage text), chunk-max 32..65535, mtu
-// 576..9000, the token's source, an empty token (with the usage text), max-connections
-// at least 0, metrics-listen, the TLS flags (both files or neither, --tls-required only with
-// them, the files loading). --version ends before the checks. `version` is the build's.
+// 576..9000, the token's source, no credential at all (an empty token without
+// --tokens-file, with the usage text), the tokens file, max-connections at least 0,
+// log-level, metrics-listen, the TLS flags (both files or neither, --tls-required only with
+// them, the files loading). --version ends before the checks, and so does --print-pin,
+// which prints the pin of --tls-cert (status 0) or why it cannot (status 2). `version` is
+// the build's.
 ServerStart parseServerOptions(const std::vector<std::string>& args, const std::string& version);
 
 }  // namespace vx::server

@@ -1,6 +1,8 @@
 #include "cmd/vexlortcp-vpn-server/options.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tls/test_certs.h"
+#include "internal/tls/tls.h"
 
 namespace vx::server {
 namespace {
@@ -36,6 +39,14 @@ class Files {
     tls::testing::writeFile(dir_, "other.key", other.keyPem);
     tls::testing::writeFile(dir_, "token", std::string(kSecret) + "\n");
     tls::testing::writeFile(dir_, "empty", "");
+    const std::string tokens =
+        tls::testing::writeFile(dir_, "tokens", "alice a-s3cret\nbob b-s3cret\n");
+    ::chmod(tokens.c_str(), 0600);
+    const std::string open = tls::testing::writeFile(dir_, "tokens-open", "alice a-s3cret\n");
+    ::chmod(open.c_str(), 0644);
+    const std::string bad = tls::testing::writeFile(dir_, "tokens-bad", "a-s3cret\n");
+    ::chmod(bad.c_str(), 0600);
+    (void)::symlink(tokens.c_str(), (dir_ + "/tokens-link").c_str());
   }
   ~Files() { std::filesystem::remove_all(dir_); }
   const std::string& dir() const { return dir_; }
@@ -140,6 +151,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "load TLS certificate {dir}/none.pem: No such file or directory\n"},
         EndCase{"tls_key_of_another_cert", {kToken, "--tls-cert={dir}/cert.pem", "--tls-key={dir}/other.key"},
                 2, "TLS key {dir}/other.key does not belong to certificate {dir}/cert.pem\n"},
+        EndCase{"tokens_file_missing", {"--tokens-file={dir}/none"}, 2,
+                "--tokens-file: open {dir}/none: No such file or directory\n"},
+        EndCase{"tokens_file_with_no_path", {"--tokens-file="}, 2, "--tokens-file needs a path\n"},
+        EndCase{"tokens_file_others_may_read", {"--tokens-file={dir}/tokens-open"}, 2,
+                "--tokens-file: {dir}/tokens-open may be read or written by others (mode 0644); "
+                "make it private: chmod 600 {dir}/tokens-open\n"},
+        EndCase{"tokens_file_a_link", {"--tokens-file={dir}/tokens-link"}, 2,
+                "--tokens-file: {dir}/tokens-link is a symbolic link; name the file itself\n"},
+        EndCase{"tokens_file_a_bad_line", {kToken, "--tokens-file={dir}/tokens-bad"}, 2,
+                "--tokens-file: {dir}/tokens-bad: line 1: want NAME SECRET\n"},
+        EndCase{"log_level_unknown", {kToken, "--log-level=debug", "--metrics-listen=x"}, 2,
+                "--log-level must be info or off\n"},
+        EndCase{"print_pin_without_a_cert", {"--print-pin", "--tls-key={dir}/key.pem"}, 2,
+                "--print-pin needs --tls-cert FILE\n"},
+        EndCase{"print_pin_of_a_missing_cert", {"--print-pin", "--tls-cert={dir}/none.pem"}, 2,
+                "open {dir}/none.pem: No such file or directory\n"},
         EndCase{"tls_key_that_is_no_key", {kToken, "--tls-cert={dir}/cert.pem", "--tls-key={dir}/cert.pem"},
                 2, "load TLS key {dir}/cert.pem: unsupported\n"}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
@@ -221,6 +248,49 @@ TEST(ServerOptions, EveryFlagReachesItsSetting) {
   EXPECT_TRUE(o.tlsRequired);
 }
 
+// The credentials: a tokens file alone is enough (no --token then), beside --token it adds
+// to the unnamed one; --log-level info turns the operator's lines on.
+TEST(ServerOptions, CredentialsAndTheOperatorsLines) {
+  const ServerStart named =
+      parseServerOptions(files().expand({"--tokens-file={dir}/tokens", "--log-level=info"}), kVersion);
+  ASSERT_TRUE(named.options) << named.err;
+  const ServerOptions& o = *named.options;
+  EXPECT_EQ(o.token, "");
+  EXPECT_EQ(o.tokensFile, files().dir() + "/tokens");
+  EXPECT_TRUE(o.infoLog);
+  ASSERT_TRUE(o.credentials);
+  EXPECT_EQ(o.credentials->namedClients().size(), 2u);
+  EXPECT_EQ(o.credentials->match("a-s3cret")->name, "alice");
+  EXPECT_EQ(o.credentials->match(kSecret), nullptr);
+
+  const ServerStart both =
+      parseServerOptions(files().expand({kToken, "--tokens-file={dir}/tokens", "--log-level=off"}),
+                         kVersion);
+  ASSERT_TRUE(both.options) << both.err;
+  EXPECT_FALSE(both.options->infoLog);
+  ASSERT_TRUE(both.options->credentials->match(kSecret));
+  EXPECT_FALSE(both.options->credentials->match(kSecret)->named());
+  EXPECT_EQ(both.options->credentials->match("b-s3cret")->name, "bob");
+
+  const ServerStart alone = parseServerOptions({kToken}, kVersion);
+  ASSERT_TRUE(alone.options);
+  EXPECT_FALSE(alone.options->infoLog) << "off unless asked for";
+  EXPECT_FALSE(alone.options->credentials->hasFile());
+  EXPECT_TRUE(alone.options->credentials->match(kSecret));
+}
+
+// --print-pin needs no token: it prints the pin and ends.
+TEST(ServerOptions, PrintPinPrintsThePinOfTheCertificate) {
+  const ServerStart start =
+      parseServerOptions(files().expand({"--print-pin", "--tls-cert={dir}/cert.pem"}), kVersion);
+  EXPECT_FALSE(start.options);
+  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.err, "");
+  const Result<tls::Pin> pin = tls::pinOfCertificateFile(files().dir() + "/cert.pem");
+  ASSERT_TRUE(pin.ok());
+  EXPECT_EQ(start.out, tls::pinText(*pin) + "\n");
+}
+
 // The range checks take both of their ends.
 TEST(ServerOptions, RangeEndsAreAccepted) {
   for (const auto& [chunk, mtu] : {std::pair{32, 576}, std::pair{65535, 9000}}) {
@@ -257,6 +327,15 @@ TEST(ServerOptions, UsageShowsEachBaseFlagWithItsHelpAndDefault) {
       {"debug", "debug sessions and statistics"},
       {"debug-packets", "very verbose per-IP-packet logging"},
       {"debug-stats-interval duration", "debug statistics interval; 0 disables (default 10s)"},
+      // The operator's flags, beside the base ones.
+      {"tokens-file string",
+       "file of named credentials, one \"NAME SECRET\" a line (private to this user; # comments); "
+       "re-read on SIGHUP: a line removed ends that client's sessions at their next request"},
+      {"log-level string",
+       "info: a line per session opened and ended, failed authentication, failed TLS handshake "
+       "and limit hit (the last three rate-limited); empty or off: none"},
+      {"print-pin",
+       "print the SHA-256 pin of --tls-cert's public key (the client's --tls-pin) and exit"},
   };
   for (const auto& f : flags) {
     const std::string block = std::string("\n  -") + f.head + "\n    \t" + f.help + "\n";

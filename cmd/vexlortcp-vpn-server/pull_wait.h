@@ -17,13 +17,11 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
-#include "internal/common/error.h"
 
 namespace vx::server {
 
@@ -31,25 +29,17 @@ using Clock = std::chrono::steady_clock;
 
 struct DirectWait;  // a waiting pull that lent its connection (session.cpp)
 
-// What became of a DATA reply that another thread sent for a waiting PULL: the part the
-// socket could not take at once, or what stopped the send.
-struct AnswerSent {
-  std::vector<uint8_t> unsent;
-  Error sendError;
-};
-
 // A connection as another thread may use it to answer the connection's waiting PULL.
 class DirectAnswer {
  public:
   virtual ~DirectAnswer() = default;
   // Sends the DATA reply {seq, offset, total, piece} to request `requestID` as far as the
-  // connection takes it at once, then runs `then` with what is left before a close of the
-  // connection can follow. A connection closed already sends nothing and does not run
-  // `then`: it is going away with its pull, and nobody waits for the outcome. `piece` is
-  // not used once `then` runs.
+  // connection takes it at once. What became of the send (the rest still to write, or what
+  // stopped it, a closed connection included) stays with the connection, for its own task
+  // to finish once the pull has ended: the pull hands back only that it was answered.
+  // `piece` is not used once it returns.
   virtual void answer(uint32_t requestID, uint32_t seq, int64_t offset, int64_t total,
-                      std::span<const uint8_t> piece,
-                      const std::function<void(AnswerSent)>& then) = 0;
+                      std::span<const uint8_t> piece) = 0;
 };
 
 // What a PULL needs to be answered by another thread: the connection, the request being

@@ -21,6 +21,7 @@
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/metrics.h"
 #include "cmd/vexlortcp-vpn-server/metrics_http.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/readiness.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
 #include "cmd/vexlortcp-vpn-server/tun_reader.h"
@@ -69,15 +70,9 @@ void raiseOpenFileLimit() {
 // reader) before it ends without the lines still queued.
 constexpr auto kExitFlushStall = std::chrono::seconds(2);
 
-[[noreturn]] void endProcess(int status) {
-  // Every line accepted so far reaches standard output before the process ends, unless its
-  // reader has stopped taking any.
-  (void)flushStdout(kExitFlushStall);
-  std::fflush(nullptr);
-  // Connection services and the manager's tasks end with the process, not one by one:
-  // _exit skips destructors that would race the io threads still running.
-  ::_exit(status);
-}
+// Connection services and the manager's tasks end with the process, not one by one: no
+// destructor runs that would race the io threads still running.
+[[noreturn]] void endProcess(int status) { vx::endProcess(status, kExitFlushStall); }
 
 asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& acceptor,
                                     debugStats* debug, std::atomic<bool>* stopping) {
@@ -100,6 +95,39 @@ asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& ac
     auto [ec2, sig2] = co_await signals.async_wait(kAsTuple);
     (void)sig2;
     if (ec2) co_return;
+  }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+// Re-reads the tokens file at every SIGHUP. A file that does not pass its checks leaves the
+// credentials in use as they are, and says so whatever the log level: the operator asked.
+asio::awaitable<void> reloadWatcher(asio::signal_set& hangups, CredentialStore& credentials,
+                                    debugStats* debug) {
+  for (;;) {
+    auto [ec, sig] = co_await hangups.async_wait(kAsTuple);
+    (void)sig;
+    if (ec) co_return;
+    const CredentialStore::Reload r = credentials.reload();
+    if (!r.error.empty()) {
+      printLine("[WARN] credentials not re-read: " + r.error + "; the " +
+                std::to_string(r.named) + " in use stay");
+      continue;
+    }
+    if (!infoOn(debug)) continue;
+    std::string line = "credentials re-read from " + credentials.file() + ": " +
+                       std::to_string(r.named) + " in use";
+    if (!r.added.empty()) line += "; added: " + joined(r.added);
+    if (!r.removed.empty()) {
+      line += "; removed: " + joined(r.removed) +
+              " (their sessions end at their next request)";
+    }
+    if (!r.changed.empty()) line += "; given a new secret: " + joined(r.changed);
+    infof(debug, "%s", line.c_str());
   }
 }
 
@@ -148,6 +176,8 @@ class ServerRun {
   std::optional<tcp::acceptor> acceptor_;
   std::optional<tcp::acceptor> metricsAcceptor_;
   std::optional<asio::signal_set> signals_;
+  std::optional<asio::signal_set> hangups_;  // with --tokens-file: SIGHUP re-reads it
+  std::optional<OperatorLog> oplog_;         // with --log-level info
   // Set by the signal watcher when the stop begins; the metrics endpoint's /healthz reads it.
   std::atomic<bool> stopping_{false};
   std::optional<ConnSlots> slots_;
@@ -163,6 +193,10 @@ void ServerRun::makeDiagnostics() {
   debug_.enabled = o_.debug;
   debug_.packets = o_.debugPackets;
   debug_.started = std::chrono::steady_clock::now();
+  if (o_.infoLog) {
+    oplog_.emplace();
+    debug_.oplog = &*oplog_;
+  }
 }
 
 // The host setup (the TUN device, its addresses, forwarding and NAT), unless in mock-echo
@@ -202,6 +236,7 @@ void ServerRun::listen() {
   acceptor_.emplace(listenOrEnd(o_.host, o_.port));
   if (o_.metricsPort != 0) metricsAcceptor_.emplace(listenOrEnd(o_.metricsHost, o_.metricsPort));
   signals_.emplace(first(), SIGINT, SIGTERM);
+  if (o_.credentials->hasFile()) hangups_.emplace(first(), SIGHUP);
 }
 
 void ServerRun::printBanner() {
@@ -210,6 +245,11 @@ void ServerRun::printBanner() {
   }
   if (metricsAcceptor_) {
     printLine("metrics on http://" + listenAddress(o_.metricsHost, o_.metricsPort) + "/metrics");
+  }
+  if (infoOn(&debug_) && o_.credentials->hasFile()) {
+    infof(&debug_, "credentials: %zu named from %s%s, re-read on SIGHUP",
+          o_.credentials->namedClients().size(), o_.credentials->file().c_str(),
+          o_.token.empty() ? "" : " and the unnamed one");
   }
 }
 
@@ -234,10 +274,13 @@ void ServerRun::startTasks() {
     auto pick = [pool = &*pool_, next = size_t{0}]() mutable -> asio::any_io_executor {
       return pool->at(next++ % pool->size()).get_executor();
     };
-    auto body = [debug = &debug_, version = o_.version] {
-      return formatMetrics(takeMetricsSnapshot(*debug, stdoutDropped()), version);
+    auto body = [debug = &debug_, version = o_.version, creds = o_.credentials] {
+      return formatMetrics(takeMetricsSnapshot(*debug, stdoutDropped()), version) +
+             formatClientMetrics(takeClientSamples(*creds));
     };
-    spawnLogged(metricsAcceptLoop(*metricsAcceptor_, pick, metricsRoutes({body, &stopping_}),
+    auto sessions = [manager = manager_.get()] { return manager->listSessions(); };
+    spawnLogged(metricsAcceptLoop(*metricsAcceptor_, pick,
+                                  metricsRoutes({body, &stopping_, sessions}),
                                   MetricsHttpLimits{}, &debug_),
                 "metrics endpoint");
   }
@@ -246,6 +289,7 @@ void ServerRun::startTasks() {
     spawnLogged(statsLoop(debug_, o_.debugStatsInterval), "statistics reporter");
   }
   spawnLogged(signalWatcher(*signals_, *acceptor_, &debug_, &stopping_), "signal watcher");
+  if (hangups_) spawnLogged(reloadWatcher(*hangups_, *o_.credentials, &debug_), "tokens file reader");
 }
 
 // The accept loop, then every io thread; returns on the main thread once the accept loop
@@ -253,7 +297,7 @@ void ServerRun::startTasks() {
 void ServerRun::serve() {
   asio::io_context& io = first();
   asio::co_spawn(acceptor_->get_executor(),
-                 acceptLoop(*acceptor_, *pool_, o_.token, *manager_, *slots_, &debug_,
+                 acceptLoop(*acceptor_, *pool_, *o_.credentials, *manager_, *slots_, &debug_,
                             tls_ ? &*tls_ : nullptr),
                  [this, &io](std::exception_ptr e) {
                    if (e) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
 
@@ -15,8 +16,8 @@ namespace vx::server {
 
 // A waiting pull that lent its connection (PullAnswer). An enqueue that queues the packet
 // it waits for claims it under the session's mu, serves its pass there and, outside mu,
-// sends the DATA response; then it posts `finished` to the pull's executor. From the claim
-// on, `outcome` belongs to the claimer until that post.
+// hands the DATA response to the connection; then it posts `finished` to the pull's
+// executor. From the claim on, `outcome` belongs to the claimer until that post.
 struct DirectWait {
   uint32_t ack = 0;
   uint32_t seq = 0;
@@ -70,10 +71,17 @@ vpnSession::vpnSession(SessionOptions o)
       maxChunk(o.maxChunk),
       maxPackets(o.maxPackets),
       owner(std::move(o.owner)),
+      client(std::move(o.client)),
+      peer(std::move(o.peer)),
+      tls(o.tls),
+      openedAt(std::chrono::system_clock::now()),
+      openedSince(Clock::now()),
       sink(o.sink ? std::move(o.sink) : newTunWriter(nullptr, false)),
       debug(o.debug),
       budget(std::move(o.budget)),
-      lastSeen(Clock::now()) {}
+      lastSeen(Clock::now()) {
+  if (o.bulk) bulk_.store(true, std::memory_order_relaxed);
+}
 
 vpnSession::~vpnSession() {
   if (!budget) return;
@@ -96,6 +104,69 @@ void vpnSession::activity(Clock::time_point* seen, bool* isClosed) {
   *isClosed = closed;
 }
 
+const std::string& vpnSession::clientName() const {
+  static const std::string none;
+  return client ? client->name : none;
+}
+
+SessionSnapshot vpnSession::snapshot(Clock::time_point now) {
+  SessionSnapshot s;
+  s.id = protocol::shortSessionTag(sid);
+  s.name = clientName();
+  s.peer = peer;
+  s.ipv4 = ipv4.toString();
+  s.ipv6 = ipv6.toString();
+  s.openedAt = openedAt;
+  constexpr auto r = std::memory_order_relaxed;
+  s.upBytes = traffic.upBytes.load(r);
+  s.upPackets = traffic.upPackets.load(r);
+  s.downBytes = traffic.downBytes.load(r);
+  s.downPackets = traffic.downPackets.load(r);
+  Clock::time_point seen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    seen = lastSeen;
+  }
+  s.idleSeconds = now > seen ? std::chrono::duration<double>(now - seen).count() : 0.0;
+  s.bulk = bulkAllowed();
+  s.tls = tls;
+  return s;
+}
+
+void vpnSession::droppedAtLimitLocked(bool queueFull) {
+  const std::string& name = clientName();
+  if (queueFull) {
+    limitHit(debug, "vpn-buffered-packets",
+             "the download queue of session %s (name=%s) holds %lld packets; a return packet "
+             "was dropped",
+             protocol::shortSessionTag(sid).c_str(), name.empty() ? "-" : name.c_str(),
+             static_cast<long long>(maxPackets));
+  } else {
+    limitHit(debug, "vpn-buffered-bytes",
+             "the download queues of all sessions are full; a return packet for session %s "
+             "(name=%s) was dropped",
+             protocol::shortSessionTag(sid).c_str(), name.empty() ? "-" : name.c_str());
+  }
+}
+
+void vpnSession::countUp(size_t bytes) {
+  if (debug != nullptr) {
+    debug->upPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->upBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  traffic.countUp(bytes);
+  if (client) client->traffic.countUp(bytes);
+}
+
+void vpnSession::countDown(size_t bytes) {
+  if (debug != nullptr) {
+    debug->downPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->downBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  traffic.countDown(bytes);
+  if (client) client->traffic.countDown(bytes);
+}
+
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   if (lanesOn()) return enqueueLanes(packet);
@@ -105,9 +176,11 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return false;
-    if (static_cast<int64_t>(packets.size()) >= maxPackets ||
-        (budget && !budget->take(packet.size()))) {
+    const bool queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;
+    if (queueFull || (budget && !budget->take(packet.size()))) {
       if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
+      // Under mu: the limiter's lock and the output queue's are taken after every other.
+      if (infoOn(debug)) droppedAtLimitLocked(queueFull);
       return false;
     }
     number = nextDown++;
@@ -127,10 +200,7 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
     // Only the pulls waiting for this number can be served by it.
     waiters.take(number, woken);
     // Counted before any pull can see the packet.
-    if (debug != nullptr) {
-      debug->downPackets.fetch_add(1, std::memory_order_relaxed);
-      debug->downBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    }
+    countDown(packet.size());
   }
   PullWaiters::wake(woken);  // outside mu
   if (debug != nullptr && debug->packets) {
@@ -142,33 +212,26 @@ bool vpnSession::enqueue(std::span<const uint8_t> packet) {
 }
 
 void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {
-  auto finish = [](const std::shared_ptr<DirectWait>& d) {
-    asio::post(d->ex, [d] {
-      d->finished = true;
-      d->timer->cancel();
-    });
-  };
   if (!w->claimed) {  // written by this thread under mu; the pull reads it under mu
     asio::post(w->ex, [t = w->timer] { t->cancel(); });
     return;
   }
   Result<PullResult>& got = *w->outcome;
-  if (!got || got->empty) {  // not a piece after all: the pull sends that reply itself
-    finish(w);
-    return;
+  // Not a piece after all (an error or nothing): the pull sends that reply itself.
+  if (got && !got->empty) {
+    downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
+    w->answer.path->answer(w->answer.requestID, w->seq, w->offset, got->total, got->piece);
+    PullResult sent;
+    sent.answeredDirectly = true;
+    sent.total = got->total;
+    got = std::move(sent);
   }
-  downLine(debug, sid, w->seq, w->offset, got->piece.size(), got->total);
-  const int64_t total = got->total;
-  w->answer.path->answer(w->answer.requestID, w->seq, w->offset, total, got->piece,
-                         [&](AnswerSent left) {
-                           PullResult sent;
-                           sent.answered = true;
-                           sent.total = total;
-                           sent.unsent = std::move(left.unsent);
-                           sent.sendError = std::move(left.sendError);
-                           got = std::move(sent);
-                           finish(w);  // before a close of the connection can come
-                         });
+  // Always, also when the connection had closed meanwhile: the pull's task learns the end
+  // of its wait only from here.
+  asio::post(w->ex, [w] {
+    w->finished = true;
+    w->timer->cancel();
+  });
 }
 
 void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,
@@ -247,13 +310,10 @@ Result<int64_t> vpnSession::push(uint32_t seq, int64_t offset, int64_t total,
   haveLastComplete = true;
   ++expectedUp;
   touch();
-  if (debug != nullptr) {
-    debug->upPackets.fetch_add(1, std::memory_order_relaxed);
-    debug->upBytes.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
-    if (debug->packets) {
-      packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%" PRId64,
-              protocol::shortSessionTag(sid).c_str(), seq, total);
-    }
+  countUp(static_cast<size_t>(total));
+  if (debug != nullptr && debug->packets) {
+    packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%" PRId64,
+            protocol::shortSessionTag(sid).c_str(), seq, total);
   }
   return total;
 }

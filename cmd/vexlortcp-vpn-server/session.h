@@ -24,9 +24,9 @@
 //   looks at the queue again; a stray cancel only costs one extra look.
 // - A waiting base pull may also lend its connection (a DirectAnswer) to the thread that
 //   queues its packet: enqueue then serves that pull's pass itself under mu and, outside
-//   mu, has the connection send the DATA response, so the packet does not first wait for
+//   mu, hands the DATA response to the connection, so the packet does not first wait for
 //   the pull's own thread to wake up. The pull's thread learns of it through a post, like a
-//   wake-up, and writes only what the socket could not take at once.
+//   wake-up; the connection finishes the send itself (conn.h).
 #pragma once
 
 #include <asio.hpp>
@@ -43,9 +43,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/lane_download.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "cmd/vexlortcp-vpn-server/session_caps.h"
+#include "cmd/vexlortcp-vpn-server/session_list.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -74,12 +76,10 @@ struct PullResult {
   std::vector<uint8_t> piece;  // a fresh copy
   int64_t total = 0;
   bool empty = false;  // the wait passed with nothing to deliver
-  // The DATA response has been sent already by the thread that queued the packet (see
-  // DirectAnswer): `unsent` is the part the socket could not take at once, `sendError` what
-  // stopped the send. `piece` is then empty.
-  bool answered = false;
-  std::vector<uint8_t> unsent;
-  Error sendError;
+  // The thread that queued the packet has handed the DATA response to the connection's
+  // direct answer (PullAnswer), which sent it and keeps what became of the send; `piece` is
+  // then empty and nothing is left to answer.
+  bool answeredDirectly = false;
 };
 
 // The packet line of a DATA response, printed by whoever sends it.
@@ -122,6 +122,12 @@ struct SessionOptions {
   std::shared_ptr<DownloadBudget> budget;
   // The address of the client that opened the session (counted against its share).
   IPAddr owner;
+  // Who opened it: the credential's client (null: none known, as in engine tests), the
+  // connection's peer as host:port, whether it spoke TLS, and whether it asked for bulk mode.
+  std::shared_ptr<ClientRecord> client;
+  std::string peer;
+  bool tls = false;
+  bool bulk = false;
 };
 
 class vpnSession final : public ReturnQueue {
@@ -138,7 +144,7 @@ class vpnSession final : public ReturnQueue {
   // One PULL: drops what `ack` acknowledges, then serves a piece of packet `seq`; may wait
   // up to `wait` on the calling coroutine's executor (a wait of zero or less looks once). The closed-connection error when the packet is not queued and the
   // session is closed. With `answer`, a packet queued during the wait may be answered
-  // directly on the connection (PullResult::answered).
+  // directly on the connection (PullResult::answeredDirectly).
   asio::awaitable<Result<PullResult>> pull(uint32_t ack, uint32_t seq, int64_t offset,
                                            int64_t limit, Duration wait,
                                            const PullAnswer* answer = nullptr);
@@ -223,6 +229,12 @@ class vpnSession final : public ReturnQueue {
   // For the expiry sweep: reads lastSeen and closed under mu.
   void activity(Clock::time_point* lastSeen, bool* closed);
 
+  // The session as the session list shows it.
+  SessionSnapshot snapshot(Clock::time_point now = Clock::now());
+  // Its client's credential has been removed: the session's next request ends it.
+  bool revoked() const { return client && client->revoked(); }
+  const std::string& clientName() const;
+
   const protocol::VPNSessionID sid;
   const IPAddr ipv4;
   const IPAddr ipv6;
@@ -230,6 +242,13 @@ class vpnSession final : public ReturnQueue {
   const int64_t maxChunk;
   const int64_t maxPackets;
   const IPAddr owner;
+  const std::shared_ptr<ClientRecord> client;  // may be null
+  const std::string peer;
+  const bool tls;
+  const std::chrono::system_clock::time_point openedAt;
+  const Clock::time_point openedSince;  // the same moment on the monotonic clock
+  // What the session carried: uploads taken by the sink, return packets queued.
+  TrafficCounters traffic;
 
  private:
   explicit vpnSession(SessionOptions o);
@@ -278,8 +297,15 @@ class vpnSession final : public ReturnQueue {
   // it skipped), into r; a gap is the error. Under upMu.
   Error applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
                          BatchPushResult& r);
-  // Sends the DATA response of the waiting pull that enqueue served (outside mu).
+  // Hands the DATA response of the waiting pull that enqueue served to its connection
+  // (outside mu), then ends the pull's wait.
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
+  // An upload taken by the sink, or a return packet queued: counted for the server, the
+  // session and its client.
+  void countUp(size_t bytes);
+  void countDown(size_t bytes);
+  // The operator's line for a return packet dropped at the queue's or the budget's limit.
+  void droppedAtLimitLocked(bool queueFull);
 
   const std::shared_ptr<UploadSink> sink;
   debugStats* const debug;

@@ -59,13 +59,10 @@ Error vpnSession::applyBatchLocked(uint32_t first, std::span<const protocol::Byt
       lastComplete = n;
       lastCompleteTotal = static_cast<int64_t>(packet.size());
       haveLastComplete = true;
-      if (debug != nullptr) {
-        debug->upPackets.fetch_add(1, std::memory_order_relaxed);
-        debug->upBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-        if (debug->packets) {
-          packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
-                  protocol::shortSessionTag(sid).c_str(), n, packet.size());
-        }
+      countUp(packet.size());
+      if (debug != nullptr && debug->packets) {
+        packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
+                protocol::shortSessionTag(sid).c_str(), n, packet.size());
       }
     }
     ++expectedUp;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
@@ -71,6 +72,7 @@ bool vpnSession::enqueueLanes(std::span<const uint8_t> packet) {
     if (closed) return false;
     if (budget && !budget->take(packet.size())) {
       if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
+      if (infoOn(debug)) droppedAtLimitLocked(false);
       return false;
     }
     // A full queue makes room from its fattest flow or refuses the packet; what it dropped
@@ -85,14 +87,13 @@ bool vpnSession::enqueueLanes(std::span<const uint8_t> packet) {
     if (debug != nullptr && counts.droppedPackets != 0) {
       debug->dropped.fetch_add(counts.droppedPackets, std::memory_order_relaxed);
     }
+    if (counts.droppedPackets != 0 && infoOn(debug)) droppedAtLimitLocked(true);
     if (!queued) return false;
     touchLocked();
+    // Counted before any pull can see the packet.
+    countDown(packet.size());
     // One waiting pull can take it; one woken for nothing looks and waits again.
     waiters.takeAny(woken, 1);
-    if (debug != nullptr) {
-      debug->downPackets.fetch_add(1, std::memory_order_relaxed);
-      debug->downBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    }
   }
   PullWaiters::wake(woken);
   if (debug != nullptr && debug->packets) {

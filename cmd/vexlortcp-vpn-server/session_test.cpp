@@ -756,7 +756,7 @@ TEST_F(SessionTest, BatchedDownloadRepliesStopAtTheFrameLimitAndAShareOfTheQueue
       {16384, 65535, 40, 31},   // a 32nd would pass 2 MiB
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "queue " << c.queue << ", " << c.queued << " of "
+    SCOPED_TRACE(::testing::Message() << "queue " << c.queue << ", " << c.queued << " of "
                                     << c.size << " bytes");
     auto s = bareSession(c.queue);
     const Bytes p(c.size, 7);

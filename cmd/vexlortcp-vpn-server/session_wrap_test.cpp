@@ -27,9 +27,10 @@ using protocol::ByteView;
 // One request as the connection answers it: its kind's row, at once or after the wait.
 asio::awaitable<Reply> answerRequest(Bytes payload, std::string token, vpnManager& m,
                                      uint32_t reserved, BatchCursor* cursor) {
+  const CredentialStore credentials(token);
   const RequestKind* kind = RequestKinds::forServer(m.bulk).find(payload.at(0));
   if (kind == nullptr) co_return replyError("not a request kind");
-  const Request r{.payload = payload, .token = token, .manager = m, .reserved = reserved,
+  const Request r{.payload = payload, .credentials = credentials, .manager = m, .reserved = reserved,
                   .cursor = cursor};
   if (std::optional<Reply> now = kind->answerNow(r)) co_return std::move(*now);
   co_return co_await kind->answerLater(r);

@@ -17,13 +17,13 @@ using namespace testutil;
 using namespace std::chrono_literals;
 
 TEST(FdTunDevice, OneMessageIsOnePacketBothWays) {
-  PacketPair pair;
-  auto tun = newFdTunDevice(pair.release(0), "faketun");
+  TunSocketPair pair;
+  auto tun = newFdTunDevice(pair.handOver(), "faketun");
   EXPECT_EQ(tun->name(), "faketun");
 
   const std::vector<uint8_t> a(1500, 0x45), b(40, 0x60);
-  ASSERT_EQ(::send(pair.fds[1], a.data(), a.size(), 0), 1500);
-  ASSERT_EQ(::send(pair.fds[1], b.data(), b.size(), 0), 40);
+  ASSERT_EQ(::send(pair.peer, a.data(), a.size(), 0), 1500);
+  ASSERT_EQ(::send(pair.peer, b.data(), b.size(), 0), 40);
   std::vector<uint8_t> buf(65535);
   auto n = tun->read(buf.data(), buf.size());
   ASSERT_TRUE(n.ok()) << n.error().message();
@@ -35,7 +35,7 @@ TEST(FdTunDevice, OneMessageIsOnePacketBothWays) {
   auto w = tun->write(a.data(), 100);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(*w, 100u);
-  EXPECT_EQ(::recv(pair.fds[1], buf.data(), buf.size(), 0), 100);
+  EXPECT_EQ(::recv(pair.peer, buf.data(), buf.size(), 0), 100);
 }
 
 // close() from another thread must wake a read blocked on the descriptor, for a socket
@@ -70,9 +70,9 @@ TEST(FdTunDevice, CloseWakesABlockedReader) {
 }
 
 TEST(FdTunDevice, ClosedDeviceNeverTouchesAReusedDescriptorNumber) {
-  PacketPair pair;
-  const int number = pair.fds[0];
-  auto tun = newFdTunDevice(pair.release(0), "t");
+  TunSocketPair pair;
+  const int number = pair.client;
+  auto tun = newFdTunDevice(pair.handOver(), "t");
   tun->close();
   tun->close();  // twice is fine
 
@@ -99,9 +99,9 @@ TEST(FdTunDevice, ClosedDeviceNeverTouchesAReusedDescriptorNumber) {
 }
 
 TEST(FdTunDevice, PeerGoneIsAnErrorNotASignal) {
-  PacketPair pair;
-  auto tun = newFdTunDevice(pair.release(0), "t");
-  ::close(pair.release(1));
+  TunSocketPair pair;
+  auto tun = newFdTunDevice(pair.handOver(), "t");
+  pair.closePeerEnd();
   uint8_t buf[16] = {};
   auto r = tun->read(buf, sizeof buf);
   ASSERT_FALSE(r.ok());

@@ -19,7 +19,7 @@ using protocol::kNoAck;
 
 struct TunReaderTest : ::testing::Test {
   void SetUp() override {
-    tun = newFdTunDevice(pair.release(0), "faketun");
+    tun = newFdTunDevice(pair.handOver(), "faketun");
     mgr = vpnManager::newVPNManager(io, {.sink = newTunWriter(tun, false),
                                          .maxChunk = 65535,
                                          .maxPackets = 16,
@@ -31,7 +31,7 @@ struct TunReaderTest : ::testing::Test {
     b = *mgr->addOrGet(sidOf(2), ip("10.123.0.3"), ip("fd7a:5665:786c:6f72::3"), 1280);
   }
   void send(const std::vector<uint8_t>& p) {
-    ASSERT_EQ(::send(pair.fds[1], p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+    ASSERT_EQ(::send(pair.peer, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
   }
   // Pieces of one packet joined; nullopt when none came within the wait.
   std::optional<std::vector<uint8_t>> fetch(vpnSession& s, uint32_t seq, Duration wait) {
@@ -39,7 +39,7 @@ struct TunReaderTest : ::testing::Test {
     if (!r || !r->ok() || (*r)->empty) return std::nullopt;
     return (*r)->piece;
   }
-  PacketPair pair;
+  TunSocketPair pair;
   asio::io_context io;
   debugStats stats;
   std::shared_ptr<TunDevice> tun;
@@ -99,7 +99,7 @@ TEST_F(TunReaderTest, StopEndsABlockedReaderQuietly) {
 }
 
 TEST_F(TunReaderTest, PeerGoneEndsTheReaderInsteadOfSpinning) {
-  ::close(pair.release(1));
+  pair.closePeerEnd();
   const auto end = Clock::now() + 2s;
   while (stats.errors.load() == 0 && Clock::now() < end) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(stats.errors.load(), 1u);

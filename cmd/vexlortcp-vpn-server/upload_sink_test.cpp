@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-
 #include "cmd/vexlortcp-vpn-server/engine_test_util.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/tun_device.h"
@@ -16,39 +14,6 @@ namespace {
 
 using namespace testutil;
 using namespace std::chrono_literals;
-
-// A TUN device that takes one byte less than offered, or fails, as told.
-class FakeTun : public TunDevice {
- public:
-  explicit FakeTun(bool shortWrites) : short_(shortWrites) {}
-  Result<size_t> read(uint8_t*, size_t) override {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return closed_; });
-    return closedDescriptorError("read", name_);
-  }
-  Result<size_t> write(const uint8_t*, size_t n) override {
-    ++writes;
-    return short_ ? n - 1 : n;
-  }
-  void close() override {
-    std::lock_guard<std::mutex> lock(m_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  bool isClosed() const override {
-    std::lock_guard<std::mutex> lock(m_);
-    return closed_;
-  }
-  const std::string& name() const override { return name_; }
-  int writes = 0;
-
- private:
-  bool short_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::string name_ = "fake";
-};
 
 struct Intake : ::testing::Test {
   // A manager whose sessions upload into the sink made here.
@@ -78,8 +43,8 @@ struct Intake : ::testing::Test {
 };
 
 TEST_F(Intake, RefusalsInOrder) {
-  FakeTun* fake = nullptr;
-  auto tun = std::make_shared<FakeTun>(false);
+  FakeTunDevice* fake = nullptr;
+  auto tun = std::make_shared<FakeTunDevice>(false);
   fake = tun.get();
   auto m = make(tun, false, false);
   auto s = open(*m);
@@ -119,7 +84,7 @@ TEST_F(Intake, RefusalsInOrder) {
 }
 
 TEST_F(Intake, AllowPrivateLetsVPNDestinationsThrough) {
-  auto tun = std::make_shared<FakeTun>(false);
+  auto tun = std::make_shared<FakeTunDevice>(false);
   auto m = make(tun, false, true);
   auto s = open(*m);
   EXPECT_FALSE(acceptClientPacket(*s, ipv4Packet(ip("10.123.0.2"), ip("10.123.0.1"), 60)));
@@ -157,26 +122,26 @@ TEST_F(Intake, NoDeviceOutsideMockEcho) {
 }
 
 TEST_F(Intake, WholePacketInOneWriteToTheDevice) {
-  PacketPair pair;
-  auto tun = newFdTunDevice(pair.release(0), "faketun");
+  TunSocketPair pair;
+  auto tun = newFdTunDevice(pair.handOver(), "faketun");
   auto m = make(tun, false, false);
   auto s = open(*m);
   // 100 bytes whose header claims 60: all 100 go to the device, as one datagram.
   auto pkt = ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 100, 60);
   ASSERT_FALSE(acceptClientPacket(*s, pkt));
   std::vector<uint8_t> got(70000);
-  ssize_t n = ::recv(pair.fds[1], got.data(), got.size(), MSG_DONTWAIT);
+  ssize_t n = ::recv(pair.peer, got.data(), got.size(), MSG_DONTWAIT);
   ASSERT_EQ(n, 100);
   got.resize(100);
   EXPECT_EQ(got, pkt);
-  EXPECT_LT(::recv(pair.fds[1], got.data(), got.size(), MSG_DONTWAIT), 0);  // nothing more
+  EXPECT_LT(::recv(pair.peer, got.data(), got.size(), MSG_DONTWAIT), 0);  // nothing more
 
   tun->close();
   EXPECT_EQ(acceptClientPacket(*s, pkt).message(), "write faketun: file already closed");
 }
 
 TEST_F(Intake, ShortWriteIsAnError) {
-  auto m = make(std::make_shared<FakeTun>(true), false, false);
+  auto m = make(std::make_shared<FakeTunDevice>(true), false, false);
   auto s = open(*m);
   EXPECT_EQ(acceptClientPacket(*s, ipv4Packet(ip("10.123.0.2"), ip("198.18.0.2"), 60))
                 .message(),

@@ -157,7 +157,7 @@ Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::st
 
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return errnoError(what + "open /dev/null: ", errno);
-  const int sources[3] = {devnull, o.stdoutFd >= 0 ? o.stdoutFd : devnull,
+  const int sources[3] = {o.stdinFd >= 0 ? o.stdinFd : devnull, o.stdoutFd >= 0 ? o.stdoutFd : devnull,
                           o.stderrFd >= 0 ? o.stderrFd : devnull};
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -208,13 +208,22 @@ int waitChild(pid_t pid) {
   return status;
 }
 
-Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// runProgram's work: the program's output and status, with standard input from inFd (-1:
+// /dev/null).
+Result<std::string> runCollecting(const std::string& program, const std::vector<std::string>& args,
+                                  int inFd) {
   const std::string what = program + " " + joinArgs(args);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return Error::make(what + ": " + errnoError(errno).message() + ": ");
   }
-  Result<pid_t> pid = spawnProgram(program, args, pipeFds[1]);
+  SpawnOptions o;
+  o.stdinFd = inFd;
+  o.stdoutFd = pipeFds[1];
+  o.stderrFd = pipeFds[1];
+  Result<pid_t> pid = spawnProgram(program, args, o);
   ::close(pipeFds[1]);
   if (!pid.ok()) {
     ::close(pipeFds[0]);
@@ -238,6 +247,33 @@ Result<std::string> runProgram(const std::string& program, const std::vector<std
   if (status < 0) return Error::make(what + ": " + errnoError(errno).message() + ": " + trimSpace(output));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   return Error::make(what + ": " + waitStatusText(status) + ": " + trimSpace(output));
+}
+
+}  // namespace
+
+Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args) {
+  return runCollecting(program, args, -1);
+}
+
+Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args,
+                               std::string_view input) {
+  // Written whole before the program starts: a pipe holds 64 KiB.
+  if (input.size() > 65536) return Error::make(program + " " + joinArgs(args) + ": input too large: ");
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    return Error::make(program + " " + joinArgs(args) + ": " + errnoError(errno).message() + ": ");
+  }
+  size_t put = 0;
+  while (put < input.size()) {
+    const ssize_t n = ::write(in[1], input.data() + put, input.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  Result<std::string> r = runCollecting(program, args, in[0]);
+  ::close(in[0]);
+  return r;
 }
 
 }  // namespace vx

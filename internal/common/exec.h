@@ -28,6 +28,7 @@ std::string trimSpace(std::string_view s);                  // white space off b
 
 // How spawnProgram starts a program, beyond its argument list.
 struct SpawnOptions {
+  int stdinFd = -1;   // standard input comes from there; -1: /dev/null
   int stdoutFd = -1;  // standard output goes there; -1: /dev/null
   int stderrFd = -1;  // standard error likewise
   // Descriptors (above 2) that the program keeps under their numbers. Every other
@@ -57,5 +58,8 @@ int waitChild(pid_t pid);
 // Its output when it exits with status 0; otherwise an error with the text
 // "<program> <args>: <exit status N | why it did not start>: <trimmed output>".
 Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args);
+// The same with `input` (at most 64 KiB) on its standard input.
+Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args,
+                               std::string_view input);
 
 }  // namespace vx

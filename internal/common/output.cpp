@@ -104,6 +104,12 @@ uint64_t stdoutDropped() {
   return q == nullptr ? 0 : q->dropped();
 }
 
+void endProcess(int status, std::chrono::milliseconds flushStall) {
+  (void)flushStdout(flushStall);
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 void writeStdout(std::string_view text) { writeOut(text); }
 void writeStderr(std::string_view text) { writeFd(STDERR_FILENO, text); }
 void printLine(std::string_view line) { writeLineFd(STDOUT_FILENO, line); }

@@ -35,6 +35,13 @@ bool flushStdout(std::chrono::milliseconds stall);
 // Texts for standard output dropped because the queue was full.
 uint64_t stdoutDropped();
 
+// Ends the process at once with `status`, once every text accepted for standard output so
+// far is written (unless its reader takes nothing for `flushStall`) and stdio is flushed.
+// No destructor or exit handler runs: threads and coroutines still running at that moment
+// never see the objects they use torn down, so a program may keep its long-lived parts as
+// locals of the function that ends here.
+[[noreturn]] void endProcess(int status, std::chrono::milliseconds flushStall);
+
 // Append a line feed unless the text already ends with one, then write it.
 void printLine(std::string_view line);     // standard output
 void printErrLine(std::string_view line);  // standard error

@@ -71,6 +71,66 @@ TEST_F(TokenFile, ConfigurationErrorsNeverShowTheToken) {
   }
 }
 
+// A file of secrets is read only when it is this user's alone: no link in its place, no
+// other owner, no permission for its group or others.
+TEST_F(TokenFile, PrivateFileChecks) {
+  const std::string path = write("alice s3cret\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  Result<std::string> ok = readPrivateFile("--tokens-file", path, 1024);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, "alice s3cret\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  EXPECT_TRUE(readPrivateFile("--tokens-file", path, 1024).ok()) << "read-only for its owner";
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string error;
+  } modes[] = {
+      {"group may read", 0640, " may be read or written by others (mode 0640); make it private: chmod 600 "},
+      {"others may read", 0604, " may be read or written by others (mode 0604); make it private: chmod 600 "},
+      {"group may write", 0620, " may be read or written by others (mode 0620); make it private: chmod 600 "},
+  };
+  for (const Case& c : modes) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    Result<std::string> r = readPrivateFile("--tokens-file", path, 1024);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "--tokens-file: " + path + c.error + path) << c.name;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  Result<std::string> viaLink = readPrivateFile("--tokens-file", link, 1024);
+  ::unlink(link.c_str());
+  ASSERT_FALSE(viaLink.ok());
+  EXPECT_EQ(viaLink.error().message(), "--tokens-file: " + link + " is a symbolic link; name the file itself");
+
+  Result<std::string> dir = readPrivateFile("--tokens-file", dir_, 1024);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "--tokens-file: " + dir_ + " is not a regular file");
+
+  Result<std::string> big = readPrivateFile("--tokens-file", path, 4);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "--tokens-file: " + path + " is larger than 4 bytes");
+
+  Result<std::string> none = readPrivateFile("--tokens-file", dir_ + "/absent", 1024);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "--tokens-file: open " + dir_ + "/absent: No such file or directory");
+
+  // Another user's file, however private, is not this user's to trust (needs root to make).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    Result<std::string> theirs = readPrivateFile("--tokens-file", path, 1024);
+    ASSERT_FALSE(theirs.ok());
+    EXPECT_EQ(theirs.error().message(),
+              "--tokens-file: " + path + " is owned by uid 65534, not by this user (uid 0)");
+  }
+  for (const Result<std::string>* r : {&viaLink, &dir, &big, &none}) {
+    EXPECT_EQ(r->error().message().find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(Token, FlagValuePassesThroughUnchanged) {
   Result<std::string> r = resolveToken({"abc\n", true, "", false});
   ASSERT_TRUE(r.ok());

@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 
 #include "internal/protocol/deadline.h"
+#include "tests/support/scripted_stream.h"
 
 // Largest single allocation, to show that a reader does not allocate what a header merely
 // announces. Sanitizers bring their own allocator, so the probe is off under them.
@@ -426,73 +427,7 @@ TEST_F(LocalPair, AnnouncedPayloadIsNotAllocatedBeforeItArrives) {
 
 // ---- a scripted stream: exact control over what each read and write reports ----
 
-class ScriptStream {
- public:
-  struct Chunk {
-    Bytes data;
-    std::error_code ec;  // reported with the chunk's last bytes
-  };
-  using executor_type = asio::any_io_executor;
-
-  explicit ScriptStream(asio::io_context& io) : ex_(io.get_executor()) {}
-  executor_type get_executor() const { return ex_; }
-
-  std::deque<Chunk> reads;  // when empty, reads report end of stream
-  int readCalls = 0;
-
-  size_t writeChunk = SIZE_MAX;      // most bytes one write accepts
-  size_t failAt = SIZE_MAX;          // writes fail once this many bytes are written
-  std::error_code failEc = asio::error::broken_pipe;
-  bool stallWrites = false;          // writes accept nothing and report no error
-  Bytes written;
-  int writeCalls = 0;
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, size_t)>(
-        [this](auto handler, const MutableBuffers& bufs) {
-          ++readCalls;
-          std::error_code ec = asio::error::eof;
-          size_t n = 0;
-          if (!reads.empty()) {
-            Chunk& c = reads.front();
-            n = asio::buffer_copy(bufs, asio::buffer(c.data));
-            c.data.erase(c.data.begin(), c.data.begin() + ptrdiff_t(n));
-            ec = {};
-            if (c.data.empty()) {
-              ec = c.ec;
-              reads.pop_front();
-            }
-          }
-          complete(std::move(handler), ec, n);
-        },
-        token, buffers);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, size_t)>(
-        [this](auto handler, const ConstBuffers& bufs) {
-          ++writeCalls;
-          if (written.size() >= failAt) return complete(std::move(handler), failEc, 0);
-          if (stallWrites) return complete(std::move(handler), std::error_code(), 0);
-          size_t n = std::min({asio::buffer_size(bufs), writeChunk, failAt - written.size()});
-          const size_t old = written.size();
-          written.resize(old + n);
-          asio::buffer_copy(asio::buffer(written.data() + old, n), bufs);
-          complete(std::move(handler), std::error_code(), n);
-        },
-        token, buffers);
-  }
-
- private:
-  template <class Handler>
-  void complete(Handler&& h, std::error_code ec, size_t n) {
-    auto ex = asio::get_associated_executor(h, ex_);
-    asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-  }
-  executor_type ex_;
-};
+using vx::testing::ScriptedStream;
 
 TEST(ScriptedStream, ReadOutcomes) {
   const Bytes payload = pattern(20);
@@ -500,13 +435,13 @@ TEST(ScriptedStream, ReadOutcomes) {
   const std::error_code reset = asio::error::connection_reset;
   const std::error_code aborted = asio::error::operation_aborted;
   auto oneByteChunks = [&] {
-    std::deque<ScriptStream::Chunk> d;
+    std::deque<ScriptedStream::Chunk> d;
     for (uint8_t b : frame) d.push_back({{b}, {}});
     return d;
   };
   struct Case {
     const char* name;
-    std::deque<ScriptStream::Chunk> script;
+    std::deque<ScriptedStream::Chunk> script;
     std::string err;  // empty: success
   };
   const Case cases[] = {
@@ -524,7 +459,7 @@ TEST(ScriptedStream, ReadOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    ScriptStream s(io);
+    ScriptedStream s(io);
     s.reads = c.script;
     std::optional<Result<RequestFrame>> r;
     spawnInto(io, ReadRequestFrame(s), r);
@@ -547,7 +482,7 @@ TEST(ScriptedStream, WriteAll) {
   {
     SCOPED_TRACE("short writes are continued");
     asio::io_context io;
-    ScriptStream s(io);
+    ScriptedStream s(io);
     s.writeChunk = 3;
     std::optional<Error> e;
     spawnInto(io, writeAll(s, data), e);
@@ -560,7 +495,7 @@ TEST(ScriptedStream, WriteAll) {
   {
     SCOPED_TRACE("a failure returns at once, what was written stays");
     asio::io_context io;
-    ScriptStream s(io);
+    ScriptedStream s(io);
     s.writeChunk = 5;
     s.failAt = 10;
     std::optional<Error> e;
@@ -574,7 +509,7 @@ TEST(ScriptedStream, WriteAll) {
   {
     SCOPED_TRACE("a write that makes no progress ends the loop");
     asio::io_context io;
-    ScriptStream s(io);
+    ScriptedStream s(io);
     s.stallWrites = true;
     std::optional<Error> e;
     spawnInto(io, writeAll(s, data), e);
@@ -586,7 +521,7 @@ TEST(ScriptedStream, WriteAll) {
   {
     SCOPED_TRACE("an empty range writes nothing");
     asio::io_context io;
-    ScriptStream s(io);
+    ScriptedStream s(io);
     std::optional<Error> e;
     const Bytes none;
     spawnInto(io, writeAll(s, none), e);
@@ -1039,7 +974,7 @@ TEST(FrameReaderStream, KeptBytesAndTheEndOfTheStream) {
   const std::error_code reset = asio::error::connection_reset;
   struct Case {
     const char* name;
-    std::deque<ScriptStream::Chunk> script;
+    std::deque<ScriptedStream::Chunk> script;
     size_t frames;                      // complete frames expected
     std::vector<size_t> bufferedAfter;  // reader.buffered() after each
     std::string end;                    // the failure that ends the reading
@@ -1064,7 +999,7 @@ TEST(FrameReaderStream, KeptBytesAndTheEndOfTheStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    ScriptStream s(io);
+    ScriptedStream s(io);
     s.reads = c.script;
     FrameReader reader;
     std::optional<ReadAll> got;
@@ -1101,7 +1036,7 @@ TEST(FrameReaderStream, BadHeadersAreRefusedAsByTheFreeReaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    ScriptStream s(io);
+    ScriptedStream s(io);
     // The refused header comes with more bytes behind it, which are dropped with it.
     s.reads = {{concat(c.bytes, Bytes(40, 1)), {}}};
     FrameReader reader;

@@ -143,25 +143,56 @@ Error commonSetup(SSL_CTX* ctx) {
   return Error();
 }
 
+// What the client says of a server it does not accept, each text made in one place so that
+// rejectionOf() can tell them apart.
+constexpr const char* kKeyNotPinned = "the server's key (sha256 ";
+std::string keyNotPinned(const Pin& got, const Pin& pinned) {
+  return kKeyNotPinned + pinText(got) + ") does not match the pinned key (sha256 " +
+         pinText(pinned) + ")";
+}
+Error certificateNotAccepted(long verifyResult) {
+  return Error::make(std::string("TLS: the server's certificate is not accepted: ") +
+                         X509_verify_cert_error_string(verifyResult),
+                     ErrKind::NotAccepted);
+}
+// The certificate check's results that say more than "not accepted"; any other is Other.
+constexpr std::pair<long, Rejection> kVerifyResults[] = {
+    {X509_V_ERR_HOSTNAME_MISMATCH, Rejection::WrongName},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, Rejection::WrongName},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, Rejection::Untrusted},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, Rejection::Untrusted},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, Rejection::Untrusted},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, Rejection::Untrusted},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, Rejection::Untrusted},
+    {X509_V_ERR_CERT_UNTRUSTED, Rejection::Untrusted},
+};
+
 int verifyCallback(int ok, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(
       X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   detail::Core* c = ssl ? coreOf(ssl) : nullptr;
   if (c == nullptr || c->clientCtx == nullptr) return 0;
   const ClientOptions& o = c->clientCtx->options();
-  if (!o.pin) return ok;
+  if (!o.pin) {
+    // Only a refusal here says that the certificate was not accepted: the result OpenSSL
+    // keeps may hold an error the check let pass (a pinned self-signed key), also in a
+    // resumed session whose handshake then failed for another reason.
+    if (!ok && c->certificateRefused == X509_V_OK) c->certificateRefused = X509_STORE_CTX_get_error(store);
+    return ok;
+  }
   const bool chain = c->clientCtx->chainChecked();
   if (X509_STORE_CTX_get_error_depth(store) == 0) {
     X509* cert = X509_STORE_CTX_get_current_cert(store);
     const Pin got = pinOf(cert);
     if (got != *o.pin) {
-      c->verifyFailure = "the server's key (sha256 " + pinText(got) +
-                         ") does not match the pinned key (sha256 " + pinText(*o.pin) + ")";
+      c->verifyFailure = keyNotPinned(got, *o.pin);
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
     }
   }
-  return chain ? ok : 1;
+  if (!chain) return 1;
+  if (!ok && c->certificateRefused == X509_V_OK) c->certificateRefused = X509_STORE_CTX_get_error(store);
+  return ok;
 }
 
 int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
@@ -283,6 +314,52 @@ Result<Pin> pinOfCertificateFile(const std::string& path) {
   return pin;
 }
 
+std::string handshakeFailureInWords(std::string_view errorText) {
+  // OpenSSL's reason strings for the alerts a client sends and for what a server finds in
+  // the first records; matched as words inside the error's text.
+  struct Words {
+    const char* reason;
+    const char* words;
+  };
+  static constexpr Words kWords[] = {
+      {"alert unknown ca",
+       "the client refused our certificate: unknown CA (it does not trust the certificate's "
+       "issuer; a self-signed server needs --tls-pin on the client)"},
+      // Our client's name check refuses a certificate this way.
+      {"alert bad certificate",
+       "the client refused our certificate: bad certificate (our client says so when it does "
+       "not carry the name or address the client asked for)"},
+      {"alert certificate expired", "the client refused our certificate: it has expired"},
+      {"alert certificate revoked", "the client refused our certificate: it is revoked"},
+      {"alert unsupported certificate",
+       "the client refused our certificate: a kind of certificate it does not support"},
+      {"alert certificate unknown",
+       "the client refused our certificate (certificate unknown: the name or the key is not "
+       "the one it expects)"},
+      // Our client's verify callback refuses a key that is not its pin this way.
+      {"alert handshake failure",
+       "the client gave up the handshake (handshake failure: our client says so when the "
+       "server's key is not the one its --tls-pin names; another, when it finds no "
+       "parameters in common)"},
+      {"alert protocol version", "the client does not speak TLS 1.3"},
+      {"unsupported protocol", "the client does not offer TLS 1.3"},
+      {"no shared cipher", "the client offers no cipher the server accepts"},
+      {"no suitable key share", "the client offers no key exchange the server accepts"},
+      {"alert decrypt error", "the client could not check the server's handshake signature"},
+      {"alert access denied", "the client refused the connection (access denied)"},
+      {"alert internal error", "the client's TLS failed on its side (internal error)"},
+      {"http request", "an HTTP request, not a TLS handshake"},
+      {"wrong version number", "not a TLS handshake (the first bytes name no TLS version)"},
+      {"the peer closed the connection", "the client closed the connection during the handshake"},
+      {"i/o timeout", "the handshake did not finish in time"},
+      {"Connection reset by peer", "the client reset the connection during the handshake"},
+  };
+  for (const Words& w : kWords) {
+    if (errorText.find(w.reason) != std::string_view::npos) return w.words;
+  }
+  return std::string(errorText);
+}
+
 Result<std::shared_ptr<ServerContext>> ServerContext::load(const std::string& certFile,
                                                           const std::string& keyFile) {
   ERR_clear_error();
@@ -335,6 +412,19 @@ Result<std::shared_ptr<ClientContext>> ClientContext::make(ClientOptions options
   }
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, newSessionCallback);
+  return cc;
+}
+
+Result<std::shared_ptr<ClientContext>> ClientContext::anyServer() {
+  ERR_clear_error();
+  auto cc = std::shared_ptr<ClientContext>(new ClientContext(ClientOptions{}));
+  cc->checksServer_ = false;
+  cc->ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = cc->ctx_.get();
+  if (ctx == nullptr) return Error::make("TLS client context: " + takeOpenSSLError());
+  if (Error e = commonSetup(ctx)) return e;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return cc;
 }
 
@@ -423,14 +513,8 @@ Step writeStep(Core& c, const void* p, size_t n) {
 bool hasPending(Core& c) { return SSL_has_pending(c.ssl.get()) == 1; }
 
 Error handshakeError(Core& c, const std::error_code& ec) {
-  if (!c.verifyFailure.empty()) return Error::make("TLS: " + c.verifyFailure);
-  if (c.client) {
-    const long v = SSL_get_verify_result(c.ssl.get());
-    if (v != X509_V_OK) {
-      return Error::make(std::string("TLS: the server's certificate is not accepted: ") +
-                         X509_verify_cert_error_string(v));
-    }
-  }
+  if (!c.verifyFailure.empty()) return Error::make("TLS: " + c.verifyFailure, ErrKind::NotAccepted);
+  if (c.client && c.certificateRefused != X509_V_OK) return certificateNotAccepted(c.certificateRefused);
   if (ec == asio::error::eof) return Error::make("TLS handshake: the peer closed the connection");
   if (ec.category() == category()) return Error::make("TLS handshake: " + ec.message());
   return errorFromCode(ec);  // the socket's own error, a cancelled wait included
@@ -440,15 +524,24 @@ Error checkPeerAfterHandshake(Core& c) {
   const ClientOptions& o = c.clientCtx->options();
   if (!o.pin) return Error();
   X509* cert = SSL_get0_peer_certificate(c.ssl.get());
-  if (cert == nullptr) return Error::make("TLS: the server sent no certificate");
+  if (cert == nullptr) return Error::make("TLS: the server sent no certificate", ErrKind::NotAccepted);
   const Pin got = pinOf(cert);
-  if (got != *o.pin) {
-    return Error::make("TLS: the server's key (sha256 " + pinText(got) +
-                       ") does not match the pinned key (sha256 " + pinText(*o.pin) + ")");
-  }
+  if (got != *o.pin) return Error::make("TLS: " + keyNotPinned(got, *o.pin), ErrKind::NotAccepted);
   return Error();
 }
 
 }  // namespace detail
+
+Rejection rejectionOf(const Error& e) {
+  Error r = e;
+  while (r && r.kind() != ErrKind::NotAccepted) r = r.cause();
+  if (!r) return Rejection::None;
+  const std::string& t = r.message();
+  if (t.rfind(std::string("TLS: ") + kKeyNotPinned, 0) == 0) return Rejection::WrongKey;
+  for (const auto& [code, why] : kVerifyResults) {
+    if (t == certificateNotAccepted(code).message()) return why;
+  }
+  return Rejection::Other;
+}
 
 }  // namespace vx::tls

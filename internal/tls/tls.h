@@ -59,6 +59,12 @@ Pin pinOf(X509* cert);
 // The pin of the first certificate in a PEM file.
 Result<Pin> pinOfCertificateFile(const std::string& path);
 
+// A server's failed handshake as its operator reads it, from the error's text: what the
+// client's alert or the first bytes say ("the client refused our certificate: unknown CA")
+// in place of OpenSSL's reason ("tlsv1 alert unknown ca"). A text it does not know comes
+// back unchanged.
+std::string handshakeFailureInWords(std::string_view errorText);
+
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -90,9 +96,24 @@ struct ClientOptions {
   std::optional<Pin> pin;
 };
 
+// Why a client did not accept a server: the reason of an ErrKind::NotAccepted error that
+// a client handshake returned, for a caller that says what to change.
+enum class Rejection {
+  None,       // no such error
+  WrongKey,   // the server's key is not the pinned one
+  Untrusted,  // the certificate does not lead to a trusted CA
+  WrongName,  // the certificate does not name the server
+  Other,      // expired, not yet valid, no certificate, ...
+};
+// The reason of the NotAccepted error that `e` is or wraps.
+Rejection rejectionOf(const Error& e);
+
 class ClientContext {
  public:
   static Result<std::shared_ptr<ClientContext>> make(ClientOptions options);
+  // Accepts any server and checks nothing: only for asking whether a peer speaks TLS at
+  // all (a handshake, then close_notify), never for a connection that carries anything.
+  static Result<std::shared_ptr<ClientContext>> anyServer();
   ~ClientContext();
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
@@ -103,12 +124,14 @@ class ClientContext {
   // The newest resumable session the server gave (a reference the caller owns), or null.
   SSL_SESSION* takeSessionRef() const;
   void storeSession(SSL_SESSION* s);  // takes the reference
-  bool chainChecked() const { return !options_.pin || !options_.caFile.empty(); }
+  bool chainChecked() const { return checksServer_ && (!options_.pin || !options_.caFile.empty()); }
+  bool checksServer() const { return checksServer_; }
 
  private:
   explicit ClientContext(ClientOptions o) : options_(std::move(o)) {}
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   ClientOptions options_;
+  bool checksServer_ = true;  // false only for anyServer()
   mutable std::mutex mu_;
   SSL_SESSION* session_ = nullptr;  // guarded by mu_
 };
@@ -130,6 +153,7 @@ struct Core {
   bool client = false;
   ClientContext* clientCtx = nullptr;
   std::string verifyFailure;  // the callback's own reason, when it refused the server
+  long certificateRefused = 0;  // the certificate check's result when it refused the server
 };
 
 Result<std::unique_ptr<Core>> newServerCore(const ServerContext& ctx, int fd);

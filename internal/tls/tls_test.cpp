@@ -163,15 +163,22 @@ TEST_F(TlsTest, ServerVerification) {
     const KeyedCert* cert;
     ClientOptions options;
     const char* wantError;  // nullptr: accepted
+    const char* serverWords = "";  // what the server's line says of a refusal
+    Rejection why = Rejection::None;
   };
   const std::vector<Case> cases = {
       {"CA and DNS name", &good, {"localhost", caFile, {}}, nullptr},
       {"CA and IP address", &good, {"127.0.0.1", caFile, {}}, nullptr},
-      {"wrong CA", &good, {"localhost", otherCaFile, {}}, "unable to get local issuer certificate"},
-      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch"},
-      {"wrong IP address", &good, {"127.0.0.2", caFile, {}}, "IP address mismatch"},
-      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired"},
-      {"self-signed without pin or CA", &self, {"localhost", "", {}}, "not accepted"},
+      {"wrong CA", &good, {"localhost", otherCaFile, {}}, "unable to get local issuer certificate",
+       "the client refused our certificate: unknown CA", Rejection::Untrusted},
+      {"wrong name", &named, {"localhost", caFile, {}}, "hostname mismatch",
+       "does not carry the name or address the client asked for", Rejection::WrongName},
+      {"wrong IP address", &good, {"127.0.0.2", caFile, {}}, "IP address mismatch",
+       "does not carry the name or address the client asked for", Rejection::WrongName},
+      {"expired", &expired, {"localhost", caFile, {}}, "certificate has expired",
+       "the client refused our certificate: it has expired", Rejection::Other},
+      {"self-signed without pin or CA", &self, {"localhost", "", {}}, "not accepted",
+       "a self-signed server needs --tls-pin on the client", Rejection::Untrusted},
       {"pin alone, self-signed", &self, {"localhost", "", selfPin}, nullptr},
       {"pin alone, no name", &self, {"", "", selfPin}, nullptr},
       {"pin alone ignores the name and dates", &selfExpired,
@@ -179,12 +186,14 @@ TEST_F(TlsTest, ServerVerification) {
                                                                 selfExpired.certPem))
                                      .value()},
        nullptr},
-      {"wrong pin", &self, {"localhost", "", wrongPin}, "does not match the pinned key"},
+      {"wrong pin", &self, {"localhost", "", wrongPin}, "does not match the pinned key",
+       "the server's key is not the one its --tls-pin names", Rejection::WrongKey},
       {"pin and CA, both right", &good, {"localhost", caFile, goodPin}, nullptr},
       {"pin and CA, pin wrong", &good, {"localhost", caFile, wrongPin},
-       "does not match the pinned key"},
+       "does not match the pinned key", "the server's key is not the one its --tls-pin names",
+       Rejection::WrongKey},
       {"pin and CA, CA wrong", &good, {"localhost", otherCaFile, goodPin},
-       "unable to get local issuer certificate"},
+       "unable to get local issuer certificate", "unknown CA", Rejection::Untrusted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,8 +209,56 @@ TEST_F(TlsTest, ServerVerification) {
       EXPECT_NE(out.client.message().find(c.wantError), std::string::npos)
           << out.client.message();
       EXPECT_TRUE(out.server) << "the server went on with a client that refused it";
+      // And the server's operator reads why.
+      EXPECT_NE(handshakeFailureInWords(out.server.message()).find(c.serverWords),
+                std::string::npos)
+          << out.server.message();
+      // A refusal is no transport failure, also when a caller wrapped it.
+      EXPECT_TRUE(out.client.is(ErrKind::NotAccepted)) << out.client.message();
+      EXPECT_EQ(rejectionOf(Error::wrap("127.0.0.1:53: ", out.client)), c.why);
     }
   }
+  // Errors of the transport and of a broken handshake are no refusals.
+  EXPECT_EQ(rejectionOf(Error::make("TLS handshake: the peer closed the connection")), Rejection::None);
+  EXPECT_EQ(rejectionOf(Error::make("TLS: the server's key (sha256 0)")), Rejection::None);
+  EXPECT_EQ(rejectionOf(Error()), Rejection::None);
+}
+
+// The context that accepts any server completes a handshake with a server no check would
+// accept, and still fails against a peer that does not speak TLS.
+TEST_F(TlsTest, AnyServerContextOnlyAsksWhetherThePeerSpeaksTLS) {
+  CertSpec elsewhere;
+  elsewhere.dnsNames = {"elsewhere.example"};
+  elsewhere.ipAddresses = {};
+  elsewhere.notBeforeDays = -30;
+  elsewhere.notAfterDays = -1;
+  auto sc = server(selfSigned(elsewhere));
+  auto any = ClientContext::anyServer();
+  ASSERT_TRUE(sc && any.ok()) << (any.ok() ? "" : any.error().message());
+  const Outcome out = connectOnce(*sc, **any);
+  EXPECT_FALSE(out.client) << out.client.message();
+  EXPECT_FALSE(out.server) << out.server.message();
+
+  Error plain;
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+    uint8_t b = 0;
+    co_await asio::async_read(s, asio::buffer(&b, 1), asio::use_awaitable);
+    s.close();  // a base server reads a bad frame header and closes
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await dial();
+    auto st = Stream<tcp::socket>::client(**any, s);
+    // Two statements, not one ?: with a co_await in an arm: g++ 12 mishandles its temporaries.
+    if (!st) {
+      plain = st.error();
+      co_return;
+    }
+    plain = co_await st->handshake();
+  });
+  run();
+  EXPECT_TRUE(plain);
+  EXPECT_FALSE(plain.is(ErrKind::NotAccepted)) << plain.message();
 }
 
 TEST_F(TlsTest, ContextErrorsAreClear) {
@@ -230,6 +287,39 @@ TEST_F(TlsTest, ContextErrorsAreClear) {
   auto nameless = ClientContext::make({"", "", {}});
   ASSERT_FALSE(nameless.ok());
   EXPECT_NE(nameless.error().message().find("server's name"), std::string::npos);
+}
+
+// A pinned self-signed server: its certificate's chain fails the check the pin replaces,
+// and OpenSSL keeps that result in the session. A later handshake that offers the session
+// and is cut by the path is a transport failure, not a server refused.
+TEST_F(TlsTest, ACutHandshakeIsNoRefusalAfterAPinnedOne) {
+  const KeyedCert self = selfSigned(CertSpec{});
+  auto sc = server(self);
+  auto cc = client({"localhost", "", pinOfCertificateFile(writeFile(dir_.path(), "s.pem", self.certPem)).value()});
+  ASSERT_TRUE(sc && cc);
+  const Outcome first = connectOnce(*sc, *cc);
+  ASSERT_FALSE(first.client) << first.client.message();
+  Error cut;
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+    uint8_t hello[64];
+    co_await asio::async_read(s, asio::buffer(hello), asio::use_awaitable);
+    s.close();  // the path resets the connection during the handshake
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await dial();
+    auto st = Stream<tcp::socket>::client(*cc, s);
+    // Two statements, not one ?: with a co_await in an arm: g++ 12 mishandles its temporaries.
+    if (!st) {
+      cut = st.error();
+      co_return;
+    }
+    cut = co_await st->handshake();
+  });
+  run();
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut.is(ErrKind::NotAccepted)) << cut.message();
+  EXPECT_EQ(cut.message().find("not accepted"), std::string::npos) << cut.message();
 }
 
 // A reconnect offers the ticket of the last connection; the server takes it back.
@@ -559,6 +649,29 @@ TEST(PinTest, ParseAndPrint) {
     if (!p.ok()) {
       EXPECT_NE(p.error().message().find("64 hex digits"), std::string::npos);
     }
+  }
+}
+
+// The texts a server's failed handshake may have, in words; anything else as it is.
+TEST(HandshakeWords, OpenSSLReasonsAndOurOwnTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"TLS handshake: tlsv1 alert unknown ca", "the client refused our certificate: unknown CA"},
+      {"TLS handshake: sslv3 alert certificate unknown",
+       "the client refused our certificate (certificate unknown"},
+      {"TLS handshake: tlsv1 alert protocol version", "the client does not speak TLS 1.3"},
+      {"TLS handshake: unsupported protocol", "the client does not offer TLS 1.3"},
+      {"TLS handshake: no shared cipher", "the client offers no cipher the server accepts"},
+      {"TLS handshake: http request", "an HTTP request, not a TLS handshake"},
+      {"TLS handshake: wrong version number", "not a TLS handshake"},
+      {"TLS handshake: the peer closed the connection",
+       "the client closed the connection during the handshake"},
+      {"i/o timeout", "the handshake did not finish in time"},
+      {"Connection reset by peer", "the client reset the connection during the handshake"},
+      {"TLS handshake: record layer failure", "TLS handshake: record layer failure"},
+  };
+  for (const auto& [text, words] : cases) {
+    EXPECT_EQ(handshakeFailureInWords(text).rfind(words, 0), 0u)
+        << text << " -> " << handshakeFailureInWords(text);
   }
 }
 

@@ -20,22 +20,16 @@ std::string describe(const Bytes& p) {
 
 }  // namespace
 
-FakeTun::FakeTun() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
-    client = fds[0];
-    peer = fds[1];
-  }
-}
-
-FakeTun::~FakeTun() {
-  closeClientEnd();
-  if (peer >= 0) ::close(peer);
-}
-
-void FakeTun::closeClientEnd() {
-  if (client >= 0) ::close(client);
-  client = -1;
+std::unique_ptr<Subprocess> startClient(uint16_t port, TunSocketPair& tun,
+                                        std::vector<std::string> extra, const ClientArgs& args) {
+  std::vector<std::string> argv = {clientBinary(), "--server-host=" + args.host,
+                                   "--server-port=" + std::to_string(port)};
+  if (!args.token.empty()) argv.push_back("--token=" + args.token);
+  argv.push_back("--tun-fd=" + std::to_string(tun.client));
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = Subprocess::start(argv, {tun.client});
+  tun.closeClientEnd();
+  return p;
 }
 
 Bytes tunPacket(size_t size, uint32_t index, bool v6, uint8_t host) {

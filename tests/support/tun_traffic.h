@@ -1,28 +1,33 @@
-// Traffic through the real client's fake TUN: one end of a SOCK_SEQPACKET socketpair goes
-// to the client (--tun-fd), the test writes packets into the other end and reads back what
-// the client writes, checking that each packet comes back exactly once, in order, byte for
-// byte, and that nothing else comes.
+// Traffic through the real client's fake TUN: the client program is started on the client
+// end of a TunSocketPair (--tun-fd), the test writes packets into the other end and reads
+// back what the client writes, checking that each packet comes back exactly once, in order,
+// byte for byte, and that nothing else comes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+#include "tests/support/tun_socket_pair.h"
 #include "tests/support/vpn_test_client.h"
 
 namespace vx::testing {
 
-struct FakeTun {
-  int client = -1;  // handed to the client process
-  int peer = -1;    // the test's end
-  FakeTun();
-  ~FakeTun();
-  FakeTun(const FakeTun&) = delete;
-  FakeTun& operator=(const FakeTun&) = delete;
-  // Once the client process holds its copy, ours would only hide its closing.
-  void closeClientEnd();
+// Where startClient points the client and what it tells the server.
+struct ClientArgs {
+  std::string host = "127.0.0.1";
+  std::string token = std::string(kTestToken);  // empty: no --token (the test gives its own)
 };
+
+// The client program on `tun`'s client end (--tun-fd, kept open in it) against host:port
+// with the test token and then `extra`; once it runs, the test's copy of that end is closed.
+// Null when it could not be started.
+std::unique_ptr<Subprocess> startClient(uint16_t port, TunSocketPair& tun,
+                                        std::vector<std::string> extra = {},
+                                        const ClientArgs& args = {});
 
 // A plausible packet of `size` bytes (20 to 65535) from the client host's VPN address
 // (10.123.0.<host>, fd7a:5665:786c:6f72::<host>) to a documentation address (192.0.2.x,

@@ -90,6 +90,14 @@ std::unique_ptr<VpnTestClient> VpnTestClient::connect(const std::string& host, u
                    sizeof options.maxSegment) != 0) {
     return nullptr;
   }
+  if (!options.source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (ss.ss_family != AF_INET || ::inet_pton(AF_INET, options.source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      return nullptr;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) return nullptr;
     if (!waitFor(fd, POLLOUT, Clock::now() + timeout)) return nullptr;

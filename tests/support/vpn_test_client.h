@@ -51,6 +51,9 @@ struct ClientOptions {
   int maxSegment = 0;     // TCP_MAXSEG
   // How long one send may wait for room in the socket.
   std::chrono::milliseconds sendTimeout = std::chrono::seconds(10);
+  // An IPv4 loopback address other than 127.0.0.1 ("127.0.0.7") to connect from, as from
+  // another host; empty: the system's choice.
+  std::string source;
 };
 
 class VpnTestClient {
@@ -132,7 +135,8 @@ bool isClosedReply(const Response& r);
 // True when IPv6 loopback (::1) can be bound on this host.
 bool ipv6LoopbackAvailable();
 
-// The token the whole-program tests give the server.
+// The token the whole-program tests give the server, and the flag that gives it.
 inline constexpr std::string_view kTestToken = "test-token-9f3a";
+inline const std::string kTestTokenArg = "--token=" + std::string(kTestToken);
 
 }  // namespace vx::testing
