@@ -52,6 +52,18 @@ def pct(a, b):
 targets = []  # (what, met?, detail)
 
 
+def cpu_per_gb(kvs):
+    """CPU seconds of the measured processes (server and client) per gigabyte the runs
+    carried, over every run of a row together; None without CPU figures."""
+    cpu = gb = 0.0
+    for kv in kvs:
+        if not kv or "server_cpu_s" not in kv or not num(kv, "bps"):
+            continue
+        cpu += num(kv, "server_cpu_s", 0) + num(kv, "client_cpu_s", 0)
+        gb += num(kv, "bps") * num(kv, "seconds", 6) / 8 / 1e9
+    return cpu / gb if gb > 0 else None
+
+
 def target(what, ok, detail):
     targets.append((what, ok, detail))
 
@@ -194,16 +206,18 @@ for mtu in ("1280", "9000"):
         limit["down"] = m * 8 / ((num(rawDown, "pull_mean_us") + num(tw_c, "mean_us")) * 1e-6) / 1e6
     print("\nTunnel at MTU %s, one client (iperf3, Mbit/s of payload at the receiver; TCP with 1 and"
           " 4 streams, UDP; CPU seconds over the TCP runs)" % mtu)
-    print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s" % (
+    print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s %9s" % (
         "", "up x1", "up x4", "down x1", "down x4", "udp up", "udp down", "ping ms",
-        "server cpu s", "client cpu s"))
+        "server cpu s", "client cpu s", "cpu s/GB"))
     for sys_ in ("direct", "vexlor", "vexlor-tls", "openvpn"):
         row = []
         scpu = ccpu = 0.0
         any_ = False
+        runs = []
         for dir_ in ("up", "down"):
             for n in ("1", "4"):
                 kv = tun(sys_, mtu, dir_, n)
+                runs.append(kv)
                 row.append(fmt(mbps(kv), "%.0f"))
                 if kv:
                     any_ = True
@@ -216,8 +230,9 @@ for mtu in ("1280", "9000"):
             continue
         label = {"direct": "direct path", "vexlor": "VexlorTCP base", "vexlor-tls": "VexlorTCP TLS",
                  "openvpn": "OpenVPN TCP"}[sys_]
-        cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
-        print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s" % (
+        cpu = ("-", "-", "-") if sys_ == "direct" else (
+            "%.1f" % scpu, "%.1f" % ccpu, fmt(cpu_per_gb(runs), "%.1f"))
+        print("  %-22s %9s %9s %9s %9s %9s %9s %9s %12s %12s %9s" % (
             label, *row, fmt(num(p, "avg_ms"), "%.3f"), *cpu))
     udpGood = (m - 28) / m
     if limit:
@@ -279,7 +294,8 @@ for mtu in ("1280", "9000"):
 many = [kv for k, kv in recs if k == "many"]
 if many:
     print("\nEight clients at once, MTU 1280 (iperf3 TCP, one stream each, sum of Mbit/s)")
-    print("  %-22s %9s %9s %12s %12s" % ("", "up", "down", "server cpu s", "clients cpu s"))
+    print("  %-22s %9s %9s %12s %12s %9s" % ("", "up", "down", "server cpu s", "clients cpu s",
+                                            "cpu s/GB"))
     for sys_ in ("vexlor", "openvpn"):
         u = find("many", sys=sys_, test="up")
         d = find("many", sys=sys_, test="down")
@@ -288,7 +304,8 @@ if many:
         label = {"vexlor": "VexlorTCP base", "openvpn": "OpenVPN TCP"}[sys_]
         sc = num(u, "server_cpu_s", 0) + num(d, "server_cpu_s", 0)
         cc = num(u, "client_cpu_s", 0) + num(d, "client_cpu_s", 0)
-        print("  %-22s %9s %9s %12.1f %12.1f" % (label, fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc))
+        print("  %-22s %9s %9s %12.1f %12.1f %9s" % (label, fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"),
+                                                   sc, cc, fmt(cpu_per_gb([u, d]), "%.1f")))
     for dir_ in ("up", "down"):
         v = mbps(find("many", sys="vexlor", test=dir_))
         o = mbps(find("many", sys="openvpn", test=dir_))
@@ -339,6 +356,7 @@ if delay or dmany:
         return seen
 
     dlabel = {"direct": "direct path", "base": "VexlorTCP base", "bulk": "VexlorTCP bulk",
+              "bulk-plain": "VexlorTCP bulk, plain TUN",
               "tls-base": "VexlorTCP TLS base", "tls-bulk": "VexlorTCP TLS bulk",
               "openvpn": "OpenVPN TCP", "openvpn-aes": "OpenVPN TCP AES",
               "bulk-before": "bulk, before"}
@@ -347,15 +365,15 @@ if delay or dmany:
     extra = []
     for kv in delay:
         s_ = kv.get("sys", "")
-        if s_.startswith("bulk-") and s_ not in extra:
+        if s_.startswith("bulk-") and s_ != "bulk-plain" and s_ not in extra:
             extra.append(s_)
     extra.sort(key=lambda s_: s_ != "bulk-before")
     dsystems = ("direct", "openvpn", "openvpn-aes", "base") + (
-        ("bulk-before",) if "bulk-before" in extra else ()) + ("bulk",) + tuple(
+        ("bulk-before",) if "bulk-before" in extra else ()) + ("bulk", "bulk-plain") + tuple(
         s_ for s_ in extra if s_ != "bulk-before") + ("tls-base", "tls-bulk")
     for s_ in extra:
         dlabel.setdefault(s_, "bulk " + s_[len("bulk-"):])
-    ours = ("base", "bulk", "tls-base", "tls-bulk") + tuple(extra)
+    ours = ("base", "bulk", "bulk-plain", "tls-base", "tls-bulk") + tuple(extra)
     paths = ordered(delay + dmany)
 
     def dl(sys_, path, mtu, test, streams=None):
@@ -434,9 +452,9 @@ if delay or dmany:
     for mtu in sorted({kv.get("mtu") for kv in delay}, key=int):
         print("\n  MTU %s: iperf3 TCP Mbit/s at the receiver; ping ms idle, and while one stream"
               " runs up / down (+ what the transfer adds)" % mtu)
-        print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+        print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s %8s %8s %8s" % (
             "path", "", "up x1", "up x4", "down x1", "down x4", "ping", "ping, up load",
-            "ping, down load", "srv cpu", "cli cpu"))
+            "ping, down load", "srv cpu", "cli cpu", "cpu s/GB"))
         for path in paths:
             for sys_ in dsystems:
                 cells = [x1(sys_, path, mtu, d, n) for d in ("up", "down") for n in ("1", "4")]
@@ -452,11 +470,24 @@ if delay or dmany:
                            for d in ("up", "down") for n in ("1", "4"))
                 ccpu = sum(num(dl(sys_, path, mtu, d, n), "client_cpu_s", 0)
                            for d in ("up", "down") for n in ("1", "4"))
-                cpu = ("-", "-") if sys_ == "direct" else ("%.1f" % scpu, "%.1f" % ccpu)
-                print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s %8s %8s" % (
+                per = cpu_per_gb([dl(sys_, path, mtu, d, n) for d in ("up", "down")
+                                  for n in ("1", "4")])
+                cpu = ("-", "-", "-") if sys_ == "direct" else (
+                    "%.1f" % scpu, "%.1f" % ccpu, fmt(per, "%.1f"))
+                print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s %8s %8s %8s" % (
                     pname(path), dlabel[sys_],
                     *(fmt(c, "%.1f" if c is not None and c < 10 else "%.0f") for c in cells),
                     fmt(p, "%.2f"), *loaded, *cpu))
+        # What the kernel dropped at the server's TUN queue (return packets no reader took
+        # in time), per run of ours that recorded it.
+        for path in paths:
+            for sys_ in ours:
+                runs = [(d, n, dl(sys_, path, mtu, d, n)) for d in ("up", "down") for n in ("1", "4")]
+                runs = [(d, n, kv) for d, n, kv in runs if kv and "tun_dropped" in kv]
+                if runs:
+                    print("  %-34s %-26s the server's TUN queue dropped %s" % (
+                        pname(path), dlabel[sys_], ", ".join(
+                            "%s x%s %s" % (d, n, kv["tun_dropped"]) for d, n, kv in runs)))
         # The ratios, side by side: each of ours against the direct path and against
         # OpenVPN-TCP, then bulk against base mode, what TLS costs each mode, bulk over TLS
         # against OpenVPN with its cipher, what the cipher costs OpenVPN, and OpenVPN
@@ -464,7 +495,7 @@ if delay or dmany:
         pairs = [(a, b) for a in ours for b in ("direct", "openvpn")]
         pairs += [(e, "bulk") for e in extra if e != "bulk-before"]
         pairs += [(e, "bulk-before") for e in ("bulk",) + tuple(extra) if e != "bulk-before"]
-        pairs += [("bulk", "base"), ("tls-bulk", "bulk"), ("tls-base", "base"),
+        pairs += [("bulk", "base"), ("bulk-plain", "bulk"), ("tls-bulk", "bulk"), ("tls-base", "base"),
                   ("tls-bulk", "openvpn-aes"), ("openvpn-aes", "openvpn"), ("openvpn", "direct")]
         header = True
         for path in paths:
@@ -476,11 +507,11 @@ if delay or dmany:
                 if all(c == "-" for c in cells):
                     continue
                 if header:
-                    print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s" % (
+                    print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s" % (
                         "path", "ratio", "up x1", "up x4", "down x1", "down x4", "",
                         "ping, up load", "ping, down load"))
                     header = False
-                print("  %-34s %-18s %8s %8s %8s %8s %9s %16s %16s" % (
+                print("  %-34s %-26s %8s %8s %8s %8s %9s %16s %16s" % (
                     pname(path), "%s/%s" % (a, b), *cells, "", *pl))
         for path in paths:
             rtt, loss, rate, _ = pshape(path)
@@ -536,6 +567,23 @@ if delay or dmany:
                     target("%s, MTU %s, ping under %s load: bulk <= OpenVPN-TCP" % (pname(path), mtu, d),
                            pv <= po, "%.2f vs %.2f ms" % (pv, po))
 
+    # Cheap per byte, on the plain link: one stream against the direct path, four streams
+    # against one, CPU per gigabyte against OpenVPN-TCP's.
+    for mtu in sorted({kv.get("mtu") for kv in delay if pkey(kv) == "0"}, key=int):
+        for d in ("up", "down"):
+            b1, b4, dr = x1("bulk", "0", mtu, d, "1"), x1("bulk", "0", mtu, d, "4"), x1("direct", "0", mtu, d, "1")
+            if b1 and dr:
+                target("plain link, MTU %s, bulk %s x1: >= 0.3x the direct path" % (mtu, d),
+                       b1 >= 0.3 * dr, "%.0f vs %.0f Mbit/s = %s" % (b1, dr, ratio(b1, dr)))
+            if b1 and b4:
+                target("plain link, MTU %s, bulk %s x4: no lower than x1" % (mtu, d), b4 >= b1,
+                       "%.0f vs %.0f Mbit/s" % (b4, b1))
+        runs = lambda sys_: [dl(sys_, "0", mtu, d, n) for d in ("up", "down") for n in ("1", "4")]
+        cb, co = cpu_per_gb(runs("bulk")), cpu_per_gb(runs("openvpn"))
+        if cb and co:
+            target("plain link, MTU %s: bulk's CPU per GB <= 0.2x OpenVPN-TCP's" % mtu, cb <= 0.2 * co,
+                   "%.1f vs %.1f s/GB = %s" % (cb, co, ratio(cb, co)))
+
     ciphers = {(kv.get("sys"), kv.get("cipher")) for k, kv in recs if k == "delaycipher"}
     if ciphers:
         print("\n  OpenVPN's data channel (the one cipher both ends allow, as the client offered it): %s" % ", ".join(
@@ -547,8 +595,8 @@ if delay or dmany:
                          and kv.get("test") == d), None)
 
         print("\n  Eight clients at once, MTU 1280, one stream each (sum of Mbit/s)")
-        print("  %-34s %-16s %9s %9s %12s %12s" % ("path", "", "up", "down", "server cpu s",
-                                                  "clients cpu s"))
+        print("  %-34s %-16s %9s %9s %12s %12s %9s" % ("path", "", "up", "down", "server cpu s",
+                                                       "clients cpu s", "cpu s/GB"))
         for path in ordered(dmany):
             for sys_ in ("base", "bulk", "openvpn"):
                 u, d = dm(sys_, path, "up"), dm(sys_, path, "down")
@@ -556,8 +604,9 @@ if delay or dmany:
                     continue
                 sc = num(u, "server_cpu_s", 0) + num(d, "server_cpu_s", 0)
                 cc = num(u, "client_cpu_s", 0) + num(d, "client_cpu_s", 0)
-                print("  %-34s %-16s %9s %9s %12.1f %12.1f" % (
-                    pname(path), dlabel[sys_], fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc))
+                print("  %-34s %-16s %9s %9s %12.1f %12.1f %9s" % (
+                    pname(path), dlabel[sys_], fmt(mbps(u), "%.0f"), fmt(mbps(d), "%.0f"), sc, cc,
+                    fmt(cpu_per_gb([u, d]), "%.1f")))
             for a in ("bulk", "base"):
                 cells = [ratio(mbps(dm(a, path, d)), mbps(dm("openvpn", path, d)))
                          for d in ("up", "down")]
@@ -569,6 +618,9 @@ if delay or dmany:
                 if v and o:
                     target("%s, 8 clients, bulk %s: >= 2x OpenVPN-TCP's one process" % (pname(path), d),
                            v >= 2 * o, "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
+                    if path == "0":
+                        target("%s, 8 clients, bulk %s: >= 5x OpenVPN-TCP's one process" % (pname(path), d),
+                               v >= 5 * o, "%.0f vs %.0f Mbit/s = %s" % (v, o, ratio(v, o)))
 
 # ---- scale ----
 idle = find("idle", kind="bare") or next(

@@ -23,8 +23,9 @@
 #   BENCH_PATHS="0 40 40:0.5 40:1:50 100:1:20 200:0.1:10" (each RTT_MS[:LOSS_PCT[:MBIT[:QUEUE_KB]]]:
 #     the round trip, random loss each way, a rate limit each way and its queue, by default
 #     one round trip at the rate; 0 is the plain link; BENCH_RTTS, the older name, still
-#     works), BENCH_DELAY_MTUS="1280", BENCH_DELAY_SYS="base bulk tls-bulk openvpn direct"
-#     (also tls-base, and openvpn-aes: OpenVPN with its default data cipher, AES-256-GCM;
+#     works), BENCH_DELAY_MTUS="1280", BENCH_DELAY_SYS="base bulk bulk-plain tls-bulk openvpn
+#     direct" (bulk-plain: bulk mode on a client descriptor without offload, as Android gives
+#     it; also tls-base, and openvpn-aes: OpenVPN with its default data cipher, AES-256-GCM;
 #     bulk only when the client has --bulk, TLS only when the server has --tls-cert),
 #     BENCH_MANY_RTTS="0 40" (eight clients at once on these of the paths)
 #     For a quick look: BENCH_PARTS=delay BENCH_PATHS=40:0.5 BENCH_MANY_RTTS=
@@ -432,6 +433,11 @@ fi
 # TLS rows only for a server that has it (BENCH_PROGRAMS may be older).
 tls_ok=0
 "$server_bin" -h 2>&1 | grep -q -- '--tls-cert' && tls_ok=1
+# A launcher that opens its interface with offload takes --tun-offload=false for the plain
+# descriptor that Android gives (bulk-plain); an older one has only the plain descriptor.
+tun_plain=()
+"$launch_bin" -h 2>&1 | grep -q -- '--tun-offload' && tun_plain=(--tun-offload=false)
+launch_tun=()
 launch_mode=()
 client_mode=()
 vexlor_mode() {
@@ -483,7 +489,7 @@ vexlor_client() {
   local k=$1 mtu=$2
   vx_bg "c$k" "$VX_TMP/client$k.log" $(on c1) "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
     --vpn-ipv4 "10.123.0.$((k + 1))" --vpn-ipv6 "fd7a:5665:786c:6f72::$((k + 1))" \
-    --route 198.18.0.0/24 "${launch_mode[@]}" -- --server-host "$(server_at "$k")" --token "$token" \
+    --route 198.18.0.0/24 "${launch_mode[@]}" "${launch_tun[@]}" -- --server-host "$(server_at "$k")" --token "$token" \
     "${client_mode[@]}" "${tls_client[@]}" ${BENCH_CLIENT_FLAGS:-} "${variant_client[@]}"
   VX_LAUNCHER=$VX_LAST_PID
   vx_wait_line "$VX_TMP/client$k.log" "VPN READY" 15
@@ -726,12 +732,12 @@ if have_part delay; then
       { echo "BENCH_PATHS: \"$path\" is not RTT_MS[:LOSS_PCT[:MBIT[:QUEUE_KB]]]" >&2; exit 2; }
   done
   dmtus=${BENCH_DELAY_MTUS:-1280}
-  dsys=${BENCH_DELAY_SYS:-"base bulk tls-bulk openvpn direct"}
+  dsys=${BENCH_DELAY_SYS:-"base bulk bulk-plain tls-bulk openvpn direct"}
   many_rtts=${BENCH_MANY_RTTS-"0 40"}
   have_dsys() { [[ " $dsys " == *" $1 "* ]]; }
   if [[ -z $bulk_at ]] && have_dsys bulk; then
     say "The client has no --bulk: bulk mode is left out of the paths with a round trip"
-    dsys=$(sed -E 's/(^| )(tls-)?bulk( |$)/ /g' <<<"$dsys")
+    dsys=$(sed -E 's/(^| )(tls-)?bulk(-plain)?( |$)/ /g' <<<"$dsys")
   fi
   if ((!tls_ok)) && [[ $dsys == *tls-* ]]; then
     say "The server has no --tls-cert: TLS is left out of the paths with a round trip"
@@ -814,6 +820,9 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
   # The idle ping sends one every two round trips at most (every 40 ms on short paths), so
   # that a tunnel that carries one packet per round trip does not queue the pings themselves.
   idle_gap=0.04
+  # tun_drops: what the kernel dropped at the server's TUN queue so far (0 without one):
+  # return packets that no reader took in time.
+  tun_drops() { vx_in srv cat /sys/class/net/vexlortcp0/statistics/tx_dropped 2>/dev/null || echo 0; }
   dmeasure() {
     local sys=$1 mtu=$2 spids=$3 cpids=$4 st dir n bps s0 s1 c0 c1 l lp lw key
     key="sys=$sys rtt=$delay_rtt path=$delay_path mtu=$mtu"
@@ -830,9 +839,10 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
           (sleep 1.5; ping_full c1 $((lw * 10)) 0.1 "$lw") >"$VX_TMP/ping-load.txt" &
           lp=$!
         fi
+        d0=$(tun_drops)
         bps=$(fresh_iperf c1 "$n" "$dir")
         s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
-        rec "delay $key test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
+        rec "delay $key test=$dir streams=$n bps=$bps server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l tun_dropped=$(( $(tun_drops) - d0 ))"
         if ((n == 1)); then
           wait "$lp" 2>/dev/null || true
           read -r -a st <"$VX_TMP/ping-load.txt" || st=(- - - - 100)
@@ -848,10 +858,13 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
     local sys=$1 mtu=$2 lm=$2 net saved_server=$server_bin saved_launch=$launch_bin
     ((lm < 1500)) && lm=1500
     case $sys in
-      base | bulk | tls-base | tls-bulk | bulk-*)
+      base | bulk | bulk-plain | tls-base | tls-bulk | bulk-*)
         delay_mtu "$lm"
         local mode=${sys#tls-}
-        if [[ $sys == bulk-before ]]; then
+        if [[ $sys == bulk-plain ]]; then
+          mode=bulk
+          launch_tun=("${tun_plain[@]}")
+        elif [[ $sys == bulk-before ]]; then
           server_bin=$before/cmd/vexlortcp-vpn-server/vexlortcp-vpn-server
           launch_bin=$before/cmd/vexlortcp-vpn-launch/vexlortcp-vpn-launch
           mode=bulk
@@ -871,7 +884,7 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
         vexlor_client 1 "$mtu"
         dmeasure "$sys" "$mtu" "$vexlor_srv_pid" "$VX_CLIENT"
         stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
-        launch_mode=() client_mode=() tls_client=() variant_client=()
+        launch_mode=() client_mode=() tls_client=() variant_client=() launch_tun=()
         server_bin=$saved_server launch_bin=$saved_launch
         ;;
       openvpn | openvpn-aes)
@@ -940,9 +953,10 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
       # path carries without a tunnel.
       dsystem direct "$mtu"
       for ((round = 1; round <= ${BENCH_ROUNDS:-1}; round++)); do
-        for sys in base bulk-before bulk "${variant_names[@]/#/bulk-}" tls-base tls-bulk openvpn openvpn-aes; do
+        for sys in base bulk-before bulk bulk-plain "${variant_names[@]/#/bulk-}" tls-base tls-bulk openvpn openvpn-aes; do
           case $sys in
             bulk-before) [[ -n $before ]] && dsystem "$sys" "$mtu" ;;
+            bulk-plain) if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi ;;
             bulk-*) dsystem "$sys" "$mtu" ;;
             *) if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi ;;
           esac

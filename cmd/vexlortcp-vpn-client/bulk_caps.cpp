@@ -13,6 +13,8 @@ BulkWishes wishesFor(const vpnClientOptions& o) {
     w.params.addNumber(protocol::kParamLanes,
                        static_cast<uint64_t>(std::min<int64_t>(o.lanes, protocol::kMaxLanes)), 1);
   }
+  // The lane pumps carry plain packets only: with lanes wished, offload is not asked for.
+  if (o.bulkOffload && o.lanes < 1) w.bits |= protocol::kCapOffload;
   return w;
 }
 

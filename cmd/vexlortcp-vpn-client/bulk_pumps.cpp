@@ -12,6 +12,7 @@
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
 #include "internal/protocol/caps.h"
+#include "internal/protocol/offload_record.h"
 
 namespace vx::client {
 
@@ -235,7 +236,8 @@ BulkPumps::BulkPumps(vpnClient& c, uint32_t maxBatch, BulkGrant grant)
       download(c.downloadEx, c.laneSettings),
       c_(c),
       maxBatch_(maxBatch),
-      grant_(std::move(grant)) {}
+      grant_(std::move(grant)),
+      offloadRecords_(grant_.has(protocol::kCapOffload)) {}
 
 asio::awaitable<void> BulkPumps::uploadLoop(std::shared_ptr<ErrorQueue> errors) {
   vpnClient& c = c_;
@@ -246,56 +248,120 @@ asio::awaitable<void> BulkPumps::uploadLoop(std::shared_ptr<ErrorQueue> errors) 
 
   const size_t batchMax = std::min<size_t>(
       kBulkBatchMax, maxBatch_ > 0 ? maxBatch_ : protocol::kMaxFramePayload);
-  std::vector<uint8_t> readBuf(kReadBufferSize);
-  std::optional<std::vector<uint8_t>> carried;  // ready, but past the last batch's limit
+  const bool records = offloadRecords_;
+  std::vector<uint8_t> readBuf(records ? TunFile::kMaxOffloadRead : kReadBufferSize);
+  // Ready, but past the last batch's limit; or pieces of a super-packet too large for one
+  // record, in order.
+  struct Carried {
+    offload::OffloadHeader h;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Carried> carried;
+  std::vector<uint8_t> scratch;
   uint32_t seq = 0;
+  // Packets (as the kernel counts them) and their bytes in the batch being formed.
+  uint64_t packets = 0, bytes = 0;
+  auto recordSize = [&](const offload::OffloadHeader& h, size_t n) {
+    return records ? protocol::OffloadPrefixSize(h) + n : n;
+  };
+  auto addTo = [&](protocol::BatchBuilder& batch, const offload::OffloadHeader& h, ByteView p) {
+    if (records) {
+      batch.addWithOffload(h, p);
+    } else {
+      batch.add(p);
+    }
+    const offload::WireCount c = offload::CountSegments(h, p.size());
+    packets += c.packets;
+    bytes += c.bytes;
+  };
+  // One packet as read: into the batch, or carried when it does not fit (or does not fit a
+  // record and is cut into pieces that do). False when it was carried.
+  auto take = [&](protocol::BatchBuilder& batch, const offload::OffloadHeader& h, ByteView p) {
+    if (records && !h.plain() && p.size() > protocol::kMaxOffloadRecordPacket) {
+      offload::Split(h, p, protocol::kMaxOffloadRecordPacket, scratch,
+                     [&](const offload::OffloadHeader& ph, std::span<const uint8_t> piece) {
+                       carried.push_back({ph, std::vector<uint8_t>(piece.begin(), piece.end())});
+                     });
+      return false;
+    }
+    if (batch.count() > 0 && !batch.fits(recordSize(h, p.size()), batchMax)) {
+      carried.push_back({h, std::vector<uint8_t>(p.begin(), p.end())});
+      return false;
+    }
+    addTo(batch, h, p);
+    return true;
+  };
   while (!s.done) {
     if (s.unackedBytes >= kBulkUploadWindow || s.unacked.size() >= kBulkUploadBatches) {
       co_await waitForWake(s.wake);
       continue;
     }
     protocol::BatchBuilder batch = protocol::BatchBuilder::pushBatch(c.sid, seq);
-    if (carried) {
-      batch.add(*carried);
-      carried.reset();
-    } else {
-      Result<size_t> n = co_await c.tun->read(readBuf);
-      if (!n) {
-        s.finish(n.error());
-        break;
+    packets = bytes = 0;
+    // What was carried goes first, as far as it fits.
+    while (!carried.empty() &&
+           (batch.count() == 0 ||
+            batch.fits(recordSize(carried.front().h, carried.front().bytes.size()), batchMax))) {
+      addTo(batch, carried.front().h, carried.front().bytes);
+      carried.pop_front();
+    }
+    if (batch.count() == 0) {
+      TunFile::OffloadRead got;
+      if (records) {
+        Result<TunFile::OffloadRead> n = co_await c.tun->readOffload(readBuf);
+        if (!n) {
+          s.finish(n.error());
+          break;
+        }
+        got = *n;
+      } else {
+        Result<size_t> n = co_await c.tun->read(readBuf);
+        if (!n) {
+          s.finish(n.error());
+          break;
+        }
+        got.size = *n;
       }
-      if (*n == 0) {
+      if (got.size == 0) {
         co_await yieldOnce();
         continue;
       }
-      batch.add(ByteView(readBuf.data(), *n));
+      (void)take(batch, got.header, ByteView(readBuf.data(), got.size));
+      if (batch.count() == 0) continue;  // cut into pieces: they go first next round
     }
     // Whatever else is ready now joins, so nothing waits for a batch to fill.
     Error readErr;
-    while (batch.size() < batchMax) {
-      Result<std::optional<size_t>> n = c.tun->readReady(readBuf);
-      if (!n) {
-        readErr = n.error();
-        break;
+    while (carried.empty() && batch.size() < batchMax) {
+      TunFile::OffloadRead got;
+      if (records) {
+        Result<std::optional<TunFile::OffloadRead>> n = c.tun->readOffloadReady(readBuf);
+        if (!n) {
+          readErr = n.error();
+          break;
+        }
+        if (!*n) break;
+        got = **n;
+      } else {
+        Result<std::optional<size_t>> n = c.tun->readReady(readBuf);
+        if (!n) {
+          readErr = n.error();
+          break;
+        }
+        if (!*n) break;
+        got.size = **n;
       }
-      if (!*n) break;
-      if (**n == 0) continue;
-      const ByteView p(readBuf.data(), **n);
-      if (!batch.fits(p.size(), batchMax)) {
-        carried.emplace(p.begin(), p.end());
-        break;
-      }
-      batch.add(p);
+      if (got.size == 0) continue;
+      if (!take(batch, got.header, ByteView(readBuf.data(), got.size))) break;
     }
     const uint32_t count = static_cast<uint32_t>(batch.count());
-    const size_t bytes = batch.size() - protocol::kPushBatchHeader;
-    s.unacked.push_back({seq, seq + count, std::make_shared<const Bytes>(batch.take()), bytes});
-    s.unackedBytes += bytes;
+    const size_t recordBytes = batch.size() - protocol::kPushBatchHeader;
+    s.unacked.push_back({seq, seq + count, std::make_shared<const Bytes>(batch.take()), recordBytes});
+    s.unackedBytes += recordBytes;
     seq += count;
     s.sentEnd = seq;
     // Counted when formed: from here on the pump sees to it that the server gets them.
-    c.upPackets.fetch_add(count);
-    c.upBytes.fetch_add(bytes - count * protocol::kBatchRecordHeader);
+    c.upPackets.fetch_add(packets);
+    c.upBytes.fetch_add(bytes);
     {
       AsyncMutex::Guard g = co_await s.sendMu.lock();
       if (Error e = co_await flushLocked(s)) s.finish(e);
@@ -362,7 +428,8 @@ asio::awaitable<void> BulkPumps::downloadLoop(std::shared_ptr<ErrorQueue> errors
     pending.pop_front();
     retry.success();
     window = std::min(window + 1, kBulkDownloadsOutstanding);
-    Result<protocol::VPNBatchData> data = protocol::ParseVPNBatchData(frame->payload);
+    Result<protocol::VPNBatchData> data =
+        protocol::ParseVPNBatchData(frame->payload, offloadRecords_);
     if (!data) {
       errors->put(data.error());
       co_return;
@@ -372,13 +439,11 @@ asio::awaitable<void> BulkPumps::downloadLoop(std::shared_ptr<ErrorQueue> errors
       errors->put(Error::make("bad server download sequence"));
       co_return;
     }
-    for (const ByteView p : data->packets) {
-      if (Error e = co_await c.writeDownloaded(p)) {
-        errors->put(std::move(e));
-        co_return;
-      }
-      ++expected;
+    if (Error e = co_await c.writeDownloadedMany(data->packets, offloadRecords_)) {
+      errors->put(std::move(e));
+      co_return;
     }
+    expected += static_cast<uint32_t>(data->packets.size());
   }
 }
 

@@ -53,7 +53,9 @@ inline constexpr size_t kBulkDownloadsFirst = 8;
 class BulkPumps final : public Pumps {
  public:
   // maxBatch: the largest batch the server takes (its long OPENED); 0 for no limit of its own.
-  // grant: the capabilities the server granted (none from a version 1 server).
+  // grant: the capabilities the server granted (none from a version 1 server). With
+  // segmentation offload, every record carries its offload prefix and a super-packet
+  // crosses as one (offload_record.h).
   BulkPumps(vpnClient& c, uint32_t maxBatch, BulkGrant grant = {});
 
   asio::awaitable<void> uploadLoop(std::shared_ptr<ErrorQueue> errors) override;
@@ -74,6 +76,7 @@ class BulkPumps final : public Pumps {
   vpnClient& c_;
   uint32_t maxBatch_;
   BulkGrant grant_;
+  bool offloadRecords_;
 };
 
 // Asks for bulk mode: the OPEN request frame carries kBulkMagic. The long OPENED gets the

@@ -55,8 +55,9 @@ void runClient(const ClientOptions& o) {
   // The download pump's own thread (see vpnClient).
   asio::io_context downloadIo{1};
   const asio::any_io_executor ex = io.get_executor();
-  Result<std::unique_ptr<vpnClient>> made = newVPNClient(
-      ex, std::make_unique<TunFile>(ex, fd, tunName), o.session, downloadIo.get_executor());
+  Result<std::unique_ptr<vpnClient>> made =
+      newVPNClient(ex, std::make_unique<TunFile>(ex, fd, tunName, o.tunOffload), o.session,
+                   downloadIo.get_executor());
   if (!made) {
     printErrLine(made.error().message());
     endProcess(1, kExitFlushStall);

@@ -13,6 +13,7 @@ namespace vx::client {
 struct ClientOptions {
   int64_t tunFd = -1;       // taken by number when >= 0
   std::string tunFdSocket;  // else received over this hand-off socket
+  bool tunOffload = false;  // the descriptor has the kernel's offload header (tun_file.h)
   vpnClientOptions session;
 };
 

@@ -43,6 +43,9 @@ std::span<const FlagDef> clientFlags() {
         textFlag("tun-fd-socket", "",
                  "Unix socket path used by Android to pass the VpnService TUN fd"),
         intFlag("tun-fd", -1, "existing TUN fd for testing/non-Android use"),
+        boolFlag("tun-offload", false,
+                 "the TUN descriptor carries the kernel's offload header before each packet "
+                 "(IFF_VNET_HDR with segmentation offload, as vexlortcp-vpn-launch opens it)"),
         textFlag("vpn-ipv4", addrplan::kClientIPv4Text, "client VPN IPv4 address"),
         textFlag("vpn-ipv6", addrplan::kClientIPv6Text, "client VPN IPv6 address"),
         intFlag("vpn-mtu", d.mtu, "VPN interface MTU"),
@@ -71,6 +74,9 @@ std::span<const FlagDef> clientFlags() {
         textFlag("lane-congestion", d.laneSocket.congestion,
                  "with --bulk-lanes: the TCP congestion control of the lane connections; empty "
                  "leaves the system's"),
+        boolFlag("bulk-offload", true,
+                 "with --bulk: carry large TCP/UDP segments across the tunnel as one record "
+                 "where the server grants it"),
         boolFlag("tls", false, "speak TLS to the server, checked against the system's trusted CAs"),
         textFlag("tls-ca", "", "with --tls: trust the CAs in this PEM file instead"),
         textFlag("tls-server-name", "",
@@ -174,6 +180,7 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
 
   o.tunFd = tunFd;
   o.tunFdSocket = tunFdSocket;
+  o.tunOffload = flags.boolean("tun-offload");
   s.serverAddr = joinHostPort(serverHost, std::to_string(serverPort));
   s.token = std::move(secret).value();
   s.ipv4 = *ipv4;
@@ -195,6 +202,7 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
   s.laneSocket.unsentLowWater = static_cast<int>(unsent);
   s.laneSocket.congestion = flags.text("lane-congestion");
   s.fwmark = fwmark;
+  s.bulkOffload = s.bulk && flags.boolean("bulk-offload");
   // A planned reconnect costs a bulk lane its round trips of handshake and drain and its
   // congestion window: in bulk mode connections are kept unless the flag asks otherwise.
   if (s.bulk && !flags.isSet("chunk-reconnect-every")) s.reconnectEvery = 0;

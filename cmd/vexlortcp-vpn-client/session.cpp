@@ -1,5 +1,8 @@
 #include "cmd/vexlortcp-vpn-client/session.h"
 
+#include "internal/offload/coalesce.h"
+#include "internal/protocol/offload_record.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -163,6 +166,61 @@ asio::awaitable<Error> vpnClient::writeDownloaded(ByteView packet) {
   if (*written < packet.size()) co_return Error::make("short write");
   downPackets.fetch_add(1);
   downBytes.fetch_add(*written);
+  co_return Error();
+}
+
+asio::awaitable<Error> vpnClient::writeDownloadedMany(std::span<const ByteView> packets,
+                                                      bool records) {
+  const bool join = tunWriter->offloadHeader();
+  if (!records && (!join || packets.size() < 2)) {
+    for (const ByteView p : packets) {
+      if (Error e = co_await writeDownloaded(p)) co_return e;
+    }
+    co_return Error();
+  }
+  // What goes to the descriptor, in order: plain packets joined where it takes offload,
+  // super-packets that came as one record as they came.
+  size_t used = 0;
+  auto keep = [&](const offload::OffloadHeader& h, std::span<const uint8_t> p) {
+    if (used == joined_.size()) joined_.emplace_back();
+    Joined& j = joined_[used++];
+    j.h = h;
+    j.bytes.assign(p.begin(), p.end());
+  };
+  offload::Coalescer joiner(keep);
+  for (const ByteView p : packets) {
+    offload::OffloadHeader h;
+    ByteView packet = p;
+    if (records) {
+      Result<protocol::OffloadRecord> r = protocol::ParseOffloadRecord(p);
+      if (!r) co_return r.error();
+      h = r->header;
+      packet = r->packet;
+      if (!h.plain()) {
+        // Checked like any packet: one whose header does not fit it is dropped, as the
+        // kernel would refuse it.
+        if (!offload::CheckOffload(h, packet, /*exact=*/true)) continue;
+        joiner.flush();
+        keep(h, packet);
+        continue;
+      }
+    }
+    if (join) {
+      joiner.add(packet);
+    } else {
+      keep(h, packet);
+    }
+  }
+  joiner.flush();
+  for (size_t i = 0; i < used; ++i) {
+    const Joined& j = joined_[i];
+    Result<size_t> written = co_await tunWriter->writeOffload(j.h, j.bytes);
+    if (!written) co_return written.error();
+    if (*written < j.bytes.size()) co_return Error::make("short write");
+    const offload::WireCount c = offload::CountSegments(j.h, j.bytes.size());
+    downPackets.fetch_add(c.packets);
+    downBytes.fetch_add(c.bytes);
+  }
   co_return Error();
 }
 

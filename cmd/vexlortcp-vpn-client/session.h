@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -74,6 +76,9 @@ struct vpnClientOptions {
   // 0 asks for none. And the socket options of those connections.
   int64_t lanes = 0;
   protocol::LaneSocketOptions laneSocket;
+  // With bulk: ask a server of version 2 or later for segmentation offload across the
+  // tunnel (docs/offload.md); what it grants, the pumps use.
+  bool bulkOffload = false;
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
   int64_t fwmark = 0;  // the lanes' firewall mark (Linux); 0: none
@@ -200,6 +205,14 @@ class vpnClient {
   // descriptor, then the counters. The write's error, or "short write" when the write took
   // less than the whole packet. On downloadEx.
   asio::awaitable<Error> writeDownloaded(ByteView packet);
+  // The packets of one reply, in order. Where the descriptor has the offload header,
+  // consecutive segments of one TCP flow are joined first and written as one (counted as
+  // the packets they were). With `records`, each is a record with its offload prefix
+  // (offload_record.h): a super-packet goes to the descriptor whole, or as its segments to
+  // one without the header; one whose header does not fit it is dropped. A record that
+  // cannot be read is the error "bad VPN offload record".
+  asio::awaitable<Error> writeDownloadedMany(std::span<const ByteView> packets,
+                                             bool records = false);
   // `count` packets that the server refused with `text`: counted, and a line now and then.
   void noteRefused(uint64_t count, Refusal kind, std::string_view text);
 
@@ -216,6 +229,12 @@ class vpnClient {
   OpenOutcome openOutcome_ = OpenOutcome::NotSent;
   bool sessionFileWritten_ = false;
   OneShotEvent closeDone_;
+  // writeDownloadedMany's joined packets, kept for their buffers (download executor only).
+  struct Joined {
+    offload::OffloadHeader h;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Joined> joined_;
 };
 
 // Never fails but for the random source. Clamps the sizer settings: min >= 32, max <= 65535,

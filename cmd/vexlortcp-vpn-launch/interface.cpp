@@ -34,12 +34,12 @@ std::vector<std::string> addressStep(const std::string& verb, const std::string&
 }  // namespace
 
 Result<TunInterface> TunInterface::open(const std::string& name, const std::string& ipv4,
-                                        const std::string& ipv6, int64_t mtu,
+                                        const std::string& ipv6, int64_t mtu, bool offload,
                                         const std::function<void()>& beforePersist) {
   const bool existed = ::if_nametoindex(name.c_str()) != 0;
-  Result<int> fd = openTunInterface(name);
-  if (!fd.ok()) return fd.error();
-  TunInterface tun(*fd, name);
+  Result<OpenedTun> opened = openTunDevice(name, {.offload = offload});
+  if (!opened.ok()) return opened.error();
+  TunInterface tun(opened->fds.at(0), name, opened->features);
   tun.made_ = !existed;
   tun.ipv4_ = ipv4;
   tun.ipv6_ = ipv6;
@@ -63,9 +63,10 @@ Result<TunInterface> TunInterface::open(const std::string& name, const std::stri
     Result<std::string> r = runIp(args);
     if (!r.ok()) return r.error();
   }
-  logLine(strprintf("interface %s up: mtu %lld, %s/%d, %s/%d", name.c_str(),
+  logLine(strprintf("interface %s up: mtu %lld, %s/%d, %s/%d%s", name.c_str(),
                     static_cast<long long>(mtu), ipv4.c_str(), addrplan::kIPv4Bits, ipv6.c_str(),
-                    addrplan::kIPv6Bits));
+                    addrplan::kIPv6Bits,
+                    offload ? (", " + tun.features().describe()).c_str() : ""));
   return tun;
 }
 
@@ -98,7 +99,7 @@ Error TunInterface::setAddresses(const std::string& ipv4, const std::string& ipv
 }
 
 uint64_t TunInterface::drain() {
-  uint8_t buf[65536];
+  uint8_t buf[65536 + 512];  // room for a large segment behind its offload header
   uint64_t dropped = 0;
   for (int i = 0; i < 4096; ++i) {
     pollfd p{fd_, POLLIN, 0};

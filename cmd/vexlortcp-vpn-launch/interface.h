@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/common/error.h"
+#include "internal/common/tun_open.h"
 
 namespace vx::launch {
 
@@ -19,14 +20,21 @@ class TunInterface {
  public:
   // Opens the interface and gives it the MTU, the client's VPN addresses (with the plan's
   // prefixes) and no link-local address, multicast or duplicate address detection, then
-  // sets it up and says so. The error is the first failing step's.
+  // sets it up and says so. The error is the first failing step's. With `offload`, the
+  // descriptor has the kernel's offload header and segmentation offload where the kernel
+  // takes them (features() says what it took).
   // `beforePersist` runs once the interface is there and before it is made persistent (the
   // launcher records it there).
   static Result<TunInterface> open(const std::string& name, const std::string& ipv4,
-                                   const std::string& ipv6, int64_t mtu,
+                                   const std::string& ipv6, int64_t mtu, bool offload = false,
                                    const std::function<void()>& beforePersist = {});
   TunInterface(TunInterface&& o) noexcept
-      : fd_(o.fd_), name_(std::move(o.name_)), made_(o.made_), ipv4_(o.ipv4_), ipv6_(o.ipv6_) {
+      : fd_(o.fd_),
+        name_(std::move(o.name_)),
+        features_(o.features_),
+        made_(o.made_),
+        ipv4_(o.ipv4_),
+        ipv6_(o.ipv6_) {
     o.fd_ = -1;
   }
   TunInterface& operator=(TunInterface&&) = delete;
@@ -34,6 +42,7 @@ class TunInterface {
 
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
+  const TunFeatures& features() const { return features_; }
   // Reads and drops the packets queued now (at most 4096); returns how many.
   uint64_t drain();
   // The client's addresses from now on, in place of the ones it had. Routes into the
@@ -43,9 +52,11 @@ class TunInterface {
   bool made() const { return made_; }
 
  private:
-  TunInterface(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  TunInterface(int fd, std::string name, TunFeatures f)
+      : fd_(fd), name_(std::move(name)), features_(f) {}
   int fd_ = -1;
   std::string name_;
+  TunFeatures features_;
   bool made_ = false;
   std::string ipv4_, ipv6_;
 };

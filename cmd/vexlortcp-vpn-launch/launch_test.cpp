@@ -729,9 +729,10 @@ TEST(LaunchInNamespace, ConfiguresRoutesStartsTheClientForwardsSignalsAndCleansU
   EXPECT_TRUE(WIFEXITED(r.waitStatus) && WEXITSTATUS(r.waitStatus) == 7) << "the client's status comes back: " << r.waitStatus;
   const std::string& got = r.report;
   ASSERT_GE(r.args.size(), 10u) << got;
+  // The kernel here takes offload on the interface, which the client is told.
   const std::vector<std::string> want = {"--tun-fd", r.args[1], "--vpn-ipv4", "10.123.0.2", "--vpn-ipv6",
                                          "fd7a:5665:786c:6f72::2", "--vpn-mtu", "1400", "--session-file",
-                                         r.args[9], "--bulk", "--server-host",
+                                         r.args[9], "--bulk", "--tun-offload", "--server-host",
                                          "203.0.113.5", "--token", "a b;$(x)"};
   EXPECT_EQ(r.args, want);
   EXPECT_NE(r.args[9].find("/state/vxl0.net"), std::string::npos) << r.args[9];

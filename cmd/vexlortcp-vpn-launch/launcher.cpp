@@ -255,7 +255,7 @@ Error Launcher::setUp() {
   pickAddresses(false);
   status_.setState(TunnelPhase::Starting, "");
   if (Error err = resolveServer()) return err;
-  Result<TunInterface> tun = TunInterface::open(o_.tunName, ipv4_, ipv6_, o_.mtu,
+  Result<TunInterface> tun = TunInterface::open(o_.tunName, ipv4_, ipv6_, o_.mtu, o_.tunOffload,
                                                 [this] { routes_.recordInterface(); });
   if (!tun) return tun.error();
   tun_.emplace(std::move(tun).value());
@@ -280,6 +280,7 @@ Result<Child> Launcher::startClient(int* tokenFd) {
   }
   ClientRun run;
   run.tunFd = tun_->fd();
+  run.offloadHeader = tun_->features().vnetHeader;
   run.handoffSocket = handoffSocket_;
   run.sessionFile = files_.session();
   run.fwmark = mark_;

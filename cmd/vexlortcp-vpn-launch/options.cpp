@@ -73,6 +73,10 @@ std::span<const FlagDef> launcherFlags() {
       boolFlag("handoff", false,
                "pass the TUN descriptor over the hand-off socket, as the Android app does"),
       textFlag("handoff-socket", "", "hand-off socket path (default: in a new private directory)"),
+      boolFlag("tun-offload", true,
+               "open the interface with segmentation offload where the kernel allows it (the "
+               "client then reads and writes large TCP/UDP segments); false: a plain one, as "
+               "Android gives"),
       boolFlag("reconnect", true,
                "restart the client when it ends with an error (a lost session, a server restart, a "
                "crash), after 1 s growing to 30 s; the interface and routes stay meanwhile"),
@@ -219,6 +223,7 @@ LaunchStart readLaunchCommandLine(const std::vector<std::string>& args, std::str
   }
 
   o.handoff = flags.boolean("handoff");
+  o.tunOffload = flags.boolean("tun-offload");
   o.handoffSocket = flags.text("handoff-socket");
   o.reconnect = flags.boolean("reconnect");
   o.daemon = flags.boolean("daemon");
@@ -247,6 +252,7 @@ std::vector<std::string> clientArguments(const LaunchOptions& o, const ClientRun
   // falls back by itself.
   a.push_back("--bulk");
   if (r.fwmark != 0) a.insert(a.end(), {"--fwmark", std::to_string(r.fwmark)});
+  if (r.offloadHeader) a.push_back("--tun-offload");
   a.insert(a.end(), o.clientArgs.begin(), o.clientArgs.end());
   // Last, so that they win over the user's: the address of the server's name (the
   // certificate is still checked against the name), and the token's pipe.

@@ -35,6 +35,7 @@ struct LaunchOptions {
   bool daemon = false;              // go to the background once the tunnel is up
   std::string clientPath;           // the client program, found and checked
   bool handoff = false;             // pass the descriptor over the hand-off socket
+  bool tunOffload = true;           // the interface with segmentation offload (tun_open.h)
   std::string handoffSocket;        // its path; empty: in a new private directory
   bool reconnect = true;            // restart the client after an end with an error
   std::string stateDir;
@@ -56,7 +57,8 @@ std::span<const FlagDef> launcherFlags();
 
 // The client flags that the launcher sets itself; a command line may not give them after "--".
 inline constexpr const char* kClientFlagsOfTheLauncher[] = {
-    "tun-fd", "tun-fd-socket", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file", "fwmark"};
+    "tun-fd", "tun-fd-socket", "tun-offload", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file",
+    "fwmark"};
 
 // What a command line asks for: run with `options`, or end at once with `status` after
 // `out` (help, version) and `err` (a usage error with the usage text, or a "launch: " line).
@@ -96,10 +98,11 @@ struct ClientRun {
   int64_t fwmark = 0;         // the lanes' firewall mark (policy routing); 0: none
   std::string serverAddress;  // set: the server's address, resolved once, for its name
   int tokenFd = -1;           // set: the token is on this descriptor (a pipe)
+  bool offloadHeader = false;  // the descriptor has the kernel's offload header
 };
 // The client's arguments: the descriptor, the addresses, MTU and session file that the
 // launcher sets, bulk mode (which a later --bulk=false among the user's flags turns off),
-// the mark, then the user's client flags, then what the run pins (the server's address
+// the mark, whether the descriptor has the offload header, then the user's client flags, then what the run pins (the server's address
 // for its name, the token's descriptor).
 std::vector<std::string> clientArguments(const LaunchOptions& o, const ClientRun& run);
 std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,

@@ -30,12 +30,18 @@ struct TrafficCounters {
   std::atomic<uint64_t> upBytes{0};
   std::atomic<uint64_t> downPackets{0};
   std::atomic<uint64_t> downBytes{0};
-  void countUp(uint64_t bytes) {
-    upPackets.fetch_add(1, std::memory_order_relaxed);
+  // `packets` as the kernel counts them: a large segment as the packets it stands for.
+  void countUp(uint64_t bytes, uint64_t packets = 1) {
+    upPackets.fetch_add(packets, std::memory_order_relaxed);
     upBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  void countDown(uint64_t bytes) {
-    downPackets.fetch_add(1, std::memory_order_relaxed);
+  // Takes back what countUp counted of packets that a later write refused.
+  void uncountUp(uint64_t bytes, uint64_t packets) {
+    upPackets.fetch_sub(packets, std::memory_order_relaxed);
+    upBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  void countDown(uint64_t bytes, uint64_t packets = 1) {
+    downPackets.fetch_add(packets, std::memory_order_relaxed);
     downBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
 };

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/offload_record.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -40,14 +43,50 @@ Reply refuseBatch(const Request& r, std::string_view error) {
   return replyError(error);
 }
 
+namespace {
+
+// A batch of a session with offload records: each record's prefix read, the packet behind
+// it handed to the intake with its header; a record whose prefix cannot be read is refused
+// as a malformed packet, and its number used, as for any refusal.
+Result<vpnSession::BatchPushResult> pushOffloadRecords(vpnSession& s,
+                                                       const protocol::VPNPushBatch& batch) {
+  std::vector<protocol::ByteView> packets;
+  std::vector<offload::OffloadHeader> headers;
+  std::vector<Error> unreadable;
+  packets.reserve(batch.packets.size());
+  headers.reserve(batch.packets.size());
+  unreadable.reserve(batch.packets.size());
+  for (const protocol::ByteView record : batch.packets) {
+    Result<protocol::OffloadRecord> r = protocol::ParseOffloadRecord(record);
+    packets.push_back(r ? r->packet : record);
+    headers.push_back(r ? r->header : offload::OffloadHeader{});
+    unreadable.push_back(r ? Error() : r.error());
+  }
+  return s.pushBatch(batch.first, packets, headers, unreadable);
+}
+
+// Whether the session a batch request names reads its records with their offload prefix.
+bool takesOffloadRecords(const Request& r) {
+  if (r.payload.size() < 1 + sizeof(protocol::VPNSessionID)) return false;
+  protocol::VPNSessionID sid;
+  std::memcpy(sid.data(), r.payload.data() + 1, sid.size());
+  std::shared_ptr<vpnSession> s = r.manager.get(sid);
+  return s && s->offloadRecords();
+}
+
+}  // namespace
+
 Reply answerPushBatch(const Request& r) {
-  Result<protocol::VPNPushBatch> batch = protocol::ParseVPNPushBatch(r.payload);
+  Result<protocol::VPNPushBatch> batch =
+      protocol::ParseVPNPushBatch(r.payload, takesOffloadRecords(r));
   BatchTarget t = batchTarget(r, batch);
   if (t.refusal) return std::move(*t.refusal);
-  // A lanes session's batches may come over several connections, out of order.
+  // A lanes session's batches may come over several connections, out of order (and it
+  // takes no offload records).
   Result<vpnSession::BatchPushResult> pushed =
-      t.session->lanesOn() ? t.session->pushLanes(batch->first, batch->packets)
-                           : t.session->pushBatch(batch->first, batch->packets);
+      t.session->lanesOn()         ? t.session->pushLanes(batch->first, batch->packets)
+      : t.session->offloadRecords() ? pushOffloadRecords(*t.session, *batch)
+                                    : t.session->pushBatch(batch->first, batch->packets);
   if (!pushed) return proven(replyError(pushed.error().message()));
   Reply ack = proven(
       reply(protocol::BuildVPNBatchAck(pushed->next, pushed->refused, pushed->firstRefusal)));

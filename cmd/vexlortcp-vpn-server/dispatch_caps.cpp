@@ -29,8 +29,15 @@ void describeLanes(const SessionCaps& s, protocol::CapParams& reply) {
   reply.addNumber(protocol::kParamWindowMax, static_cast<uint64_t>(s.windowMax), 4);
 }
 
+// Segmentation offload takes no parameters: granted whenever the server has it on, but not
+// beside lanes, whose queue and batches carry plain packets only.
+bool grantOffload(const protocol::CapParams&, const CapsSettings& server, SessionCaps& s) {
+  return server.offload && !s.has(protocol::kCapLanes);
+}
+
 constexpr Capability kCapabilities[] = {
     {.bit = protocol::kCapLanes, .name = "lanes", .grant = grantLanes, .describe = describeLanes},
+    {protocol::kCapOffload, "segmentation offload", 0, grantOffload, nullptr},
 };
 
 }  // namespace
@@ -69,6 +76,8 @@ Reply answerCaps(const Request& r) {
   const std::span<const Capability> rows = serverCapabilities();
   const SessionCaps settled =
       t.session->settleCaps(decideCaps(rows, caps->bits, caps->params, r.manager.caps));
+  // From this reply on the client's records carry their prefix, and so do ours.
+  if (settled.has(protocol::kCapOffload)) t.session->allowOffloadRecords();
   return proven(reply(capsReply(rows, settled)));
 }
 

@@ -85,6 +85,12 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.duration("session-timeout", o.engine.timeout, "idle VPN session timeout");
   flag.text("tun", o.tun, "Linux TUN interface name");
   flag.integer("mtu", o.mtu, "server TUN MTU");
+  flag.boolean("tun-offload", o.tunOffload,
+               "let the TUN device hand over and take large TCP/UDP segments (segmentation "
+               "offload) where the kernel allows it");
+  flag.integer("tun-queues", o.tunQueues,
+               "TUN device queues, each read and written by a thread of its own; 0 for one per "
+               "io thread");
   flag.boolean("auto-nat", o.autoNAT, "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
   flag.boolean("bulk", o.engine.bulk,
                "answer clients that ask for bulk mode (many packets per round trip)");
@@ -108,6 +114,9 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
                 "a lanes session's return packets wait in a queue served per inner flow that "
                 "drops or marks what waited longer than this (e.g. 5ms); 0 keeps one queue in "
                 "arrival order");
+  flag.boolean("bulk-offload", o.engine.caps.offload,
+               "grant bulk clients that ask for it segmentation offload across the tunnel (a "
+               "large TCP/UDP segment as one record)");
   flag.boolean("allow-private", o.allowPrivate,
                "allow VPN clients to access private/link-local destinations");
   flag.boolean("mock-echo", o.mockEcho,
@@ -163,6 +172,7 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
     return refused("--lane-unsent-bytes must be 0-1073741824");
   }
   o.engine.laneSocket.unsentLowWater = static_cast<int>(in.laneUnsent);
+  if (o.tunQueues < 0 || o.tunQueues > 256) return refused("--tun-queues must be 0-256");
   Result<std::string> secret =
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
   if (!secret) return refused(secret.error().message());

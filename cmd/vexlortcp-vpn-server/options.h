@@ -44,6 +44,10 @@ struct ServerOptions {
   VPNManagerOptions engine{.maxQueuedBytes = machineMemory() / 8, .maxSessionsPerAddress = 64};
   std::string tun = "vexlortcp0";
   int64_t mtu = 1280;
+  // The TUN device with the kernel's offload header and segmentation offload where the
+  // kernel takes it (a plain device where not), and its queues: 0 for one per io thread.
+  bool tunOffload = true;
+  int64_t tunQueues = 0;
   bool autoNAT = true;
   bool allowPrivate = false;
   bool mockEcho = false;

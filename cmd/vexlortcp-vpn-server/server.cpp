@@ -172,7 +172,7 @@ class ServerRun {
   std::shared_ptr<TunDevice> tun_;  // none in mock-echo mode
   std::optional<IoPool> pool_;
   std::unique_ptr<vpnManager> manager_;
-  std::optional<TunReader> reader_;  // when there is a TUN device
+  std::vector<std::unique_ptr<TunReader>> readers_;  // one per queue of the TUN device
   std::optional<tcp::acceptor> acceptor_;
   std::optional<tcp::acceptor> metricsAcceptor_;
   std::optional<asio::signal_set> signals_;
@@ -203,12 +203,24 @@ void ServerRun::makeDiagnostics() {
 // mode. A failure ends the process with status 1.
 void ServerRun::setUpHost() {
   if (!o_.mockEcho) {
-    Result<std::shared_ptr<TunDevice>> dev = setupLinuxVPN(o_.tun, o_.mtu, o_.autoNAT, &debug_);
+    HostSetupEnv env;
+    const TunRequest request{.offload = o_.tunOffload,
+                             .queues = o_.tunQueues > 0 ? static_cast<int>(o_.tunQueues)
+                                                        : static_cast<int>(ioThreads())};
+    env.openTun = [request](const std::string& name) -> Result<std::shared_ptr<TunDevice>> {
+      Result<OpenedTun> t = openTunDevice(name, request);
+      if (!t) return t.error().cause();  // the system's reason alone
+      return newFdTunDevice(std::move(t).value(), name);
+    };
+    Result<std::shared_ptr<TunDevice>> dev =
+        setupLinuxVPN(o_.tun, o_.mtu, o_.autoNAT, &debug_, env);
     if (!dev) {
       printErrLine("VPN setup failed: " + dev.error().message());
       endProcess(1);
     }
     tun_ = std::move(dev).value();
+    logf(&debug_, "TUN %s: %s queues=%zu", o_.tun.c_str(), tun_->features().describe().c_str(),
+         tun_->otherQueues().size() + 1);
   }
   // Set after the host setup so the programs it starts keep the default disposition. A log
   // reader that goes away must not end the server: its writes then fail with EPIPE.
@@ -225,7 +237,12 @@ void ServerRun::startEngine() {
                         : newTunWriter(tun_, o_.allowPrivate, &debug_);
   mo.debug = &debug_;
   manager_ = vpnManager::newVPNManager(first(), std::move(mo));
-  if (tun_) reader_.emplace(tun_, *manager_, &debug_);
+  if (tun_) {
+    readers_.push_back(std::make_unique<TunReader>(tun_, *manager_, &debug_));
+    for (const auto& q : tun_->otherQueues()) {
+      readers_.push_back(std::make_unique<TunReader>(q, *manager_, &debug_));
+    }
+  }
 }
 
 // The VPN listener and, when asked for, the metrics endpoint's, both on the first
@@ -329,7 +346,9 @@ void ServerRun::stop() {
 
 // The TUN reader's stop closes the device; its own close is not one of its read failures.
 void ServerRun::closeTun() {
-  if (reader_) reader_->stop();
+  // The other queues first: the first queue's close closes them too, and a reader must find
+  // its own stop behind its read's failure.
+  for (auto r = readers_.rbegin(); r != readers_.rend(); ++r) (*r)->stop();
 }
 
 tcp::acceptor ServerRun::listenOrEnd(const std::string& host, int64_t port) {

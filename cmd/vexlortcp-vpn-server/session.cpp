@@ -11,6 +11,7 @@
 #include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/offload_record.h"
 
 namespace vx::server {
 
@@ -149,66 +150,137 @@ void vpnSession::droppedAtLimitLocked(bool queueFull) {
   }
 }
 
-void vpnSession::countUp(size_t bytes) {
+void vpnSession::countUp(uint64_t bytes, uint64_t packets) {
   if (debug != nullptr) {
-    debug->upPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->upPackets.fetch_add(packets, std::memory_order_relaxed);
     debug->upBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  traffic.countUp(bytes);
-  if (client) client->traffic.countUp(bytes);
+  traffic.countUp(bytes, packets);
+  if (client) client->traffic.countUp(bytes, packets);
 }
 
-void vpnSession::countDown(size_t bytes) {
+void vpnSession::uncountUp(uint64_t bytes, uint64_t packets) {
   if (debug != nullptr) {
-    debug->downPackets.fetch_add(1, std::memory_order_relaxed);
+    debug->upPackets.fetch_sub(packets, std::memory_order_relaxed);
+    debug->upBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  traffic.uncountUp(bytes, packets);
+  if (client) client->traffic.uncountUp(bytes, packets);
+}
+
+void vpnSession::countDown(uint64_t bytes, uint64_t packets) {
+  if (debug != nullptr) {
+    debug->downPackets.fetch_add(packets, std::memory_order_relaxed);
     debug->downBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  traffic.countDown(bytes);
-  if (client) client->traffic.countDown(bytes);
+  traffic.countDown(bytes, packets);
+  if (client) client->traffic.countDown(bytes, packets);
 }
 
 bool vpnSession::enqueue(std::span<const uint8_t> packet) {
-  if (packet.empty() || packet.size() > kMaxPacket) return false;
-  if (lanesOn()) return enqueueLanes(packet);
-  uint32_t number = 0;
-  std::shared_ptr<DirectWait> claimed;
+  const Record one{offload::OffloadHeader{}, packet};
+  return enqueueRecords({&one, 1}) == 1;
+}
+
+void vpnSession::allowOffloadRecords() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (offloadRecords_.load(std::memory_order_relaxed)) return;
+  for (auto& [number, kept] : packets) kept.insert(kept.begin(), uint8_t{0});  // a plain prefix
+  if (budget) budget->charge(packets.size());
+  offloadRecords_.store(true, std::memory_order_release);
+}
+
+size_t vpnSession::enqueueRecords(std::span<const Record> records) {
+  // A lanes session is never granted offload records: its packets queue plain.
+  if (lanesOn()) {
+    size_t n = 0;
+    for (const Record& r : records) n += enqueueLanes(r.packet) ? 1 : 0;
+    return n;
+  }
+  size_t queued = 0;
+  const bool logLines = debug != nullptr && debug->packets;
+  std::vector<std::pair<uint32_t, size_t>> logged;  // number and size, for the QUEUE lines
+  std::vector<std::shared_ptr<DirectWait>> claimedAll;
   PullWaiters::Woken woken;
   {
+    // One pass under mu for all of them, so that a pull woken by the first finds the rest
+    // queued too.
     std::lock_guard<std::mutex> lock(mu);
-    if (closed) return false;
-    const bool queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;
-    if (queueFull || (budget && !budget->take(packet.size()))) {
-      if (debug != nullptr) debug->dropped.fetch_add(1, std::memory_order_relaxed);
-      // Under mu: the limiter's lock and the output queue's are taken after every other.
-      if (infoOn(debug)) droppedAtLimitLocked(queueFull);
-      return false;
+    if (closed) return 0;
+    // A session with offload records keeps each packet behind its prefix, as it goes out.
+    const bool withPrefix = offloadRecords_.load(std::memory_order_relaxed);
+    for (const Record& r : records) {
+      const size_t prefix = withPrefix ? protocol::OffloadPrefixSize(r.header) : 0;
+      const size_t size = prefix + r.packet.size();
+      if (r.packet.empty() || r.packet.size() > kMaxPacket) continue;
+      // Counted as the kernel counts what it segments: a super-packet as its segments.
+      const offload::WireCount wire = offload::CountSegments(r.header, r.packet.size());
+      const bool queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;
+      if (queueFull || (budget && !budget->take(size))) {
+        if (debug != nullptr) debug->dropped.fetch_add(wire.packets, std::memory_order_relaxed);
+        // Under mu: the limiter's lock and the output queue's are taken after every other.
+        if (infoOn(debug)) droppedAtLimitLocked(queueFull);
+        continue;
+      }
+      const uint32_t number = nextDown++;
+      std::vector<uint8_t>& kept = packets[number];
+      kept.resize(size);
+      if (prefix > 0) protocol::PutOffloadPrefix(r.header, kept.data());
+      std::memcpy(kept.data() + prefix, r.packet.data(), r.packet.size());
+      ++queued;
+      if (logLines) logged.emplace_back(number, size);
+      // The pulls waiting for this very packet on a lent connection get their pass here,
+      // the one they would make when woken; the others are woken as usual.
+      std::shared_ptr<DirectWait> claimed = waiters.takeDirect(
+          number, [number, size](const DirectWait& w) { return passServes(w, number, size); });
+      if (claimed) {
+        pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
+                       claimed->outcome);
+        // A pass that did not answer (which passServes rules out) leaves the pull to look
+        // again itself, woken in answerClaimed.
+        claimed->claimed = claimed->outcome.has_value();
+        claimedAll.push_back(std::move(claimed));
+      }
+      // Only the pulls waiting for this number can be served by it.
+      waiters.take(number, woken);
+      // Counted before any pull can see the packet.
+      countDown(wire.bytes, wire.packets);
     }
-    number = nextDown++;
-    packets[number].assign(packet.begin(), packet.end());
-    touchLocked();
-    // The pulls waiting for this very packet on a lent connection get their pass here, the
-    // one they would make when woken; the others are woken as usual.
-    claimed = waiters.takeDirect(
-        number, [number, size = packet.size()](const DirectWait& w) { return passServes(w, number, size); });
-    if (claimed) {
-      pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
-                     claimed->outcome);
-      // A pass that did not answer (which passServes rules out) leaves the pull to look
-      // again itself, woken in answerClaimed.
-      claimed->claimed = claimed->outcome.has_value();
-    }
-    // Only the pulls waiting for this number can be served by it.
-    waiters.take(number, woken);
-    // Counted before any pull can see the packet.
-    countDown(packet.size());
+    if (queued > 0) touchLocked();
   }
   PullWaiters::wake(woken);  // outside mu
-  if (debug != nullptr && debug->packets) {
-    packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu",
-            protocol::shortSessionTag(sid).c_str(), number, packet.size());
+  for (const auto& [number, size] : logged) {
+    packetf(debug, "QUEUE sid=%s seq=%" PRIu32 " bytes=%zu", protocol::shortSessionTag(sid).c_str(),
+            number, size);
   }
-  if (claimed) answerClaimed(claimed);
-  return true;
+  for (const auto& c : claimedAll) answerClaimed(c);
+  return queued;
+}
+
+bool vpnSession::enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) {
+  if (h.plain()) return enqueue(packet);
+  // The packets it stands for (or, with offload records, the pieces a record can hold), cut
+  // into one buffer first and queued together.
+  thread_local std::vector<uint8_t> cut, scratch;
+  thread_local std::vector<std::pair<offload::OffloadHeader, std::pair<size_t, size_t>>> at;
+  cut.clear();
+  at.clear();
+  auto keep = [&](const offload::OffloadHeader& ph, std::span<const uint8_t> p) {
+    at.push_back({ph, {cut.size(), p.size()}});
+    cut.insert(cut.end(), p.begin(), p.end());
+  };
+  if (offloadRecords()) {
+    offload::Split(h, packet, protocol::kMaxOffloadRecordPacket, scratch, keep);
+  } else {
+    offload::Segment(h, packet, scratch,
+                     [&](std::span<const uint8_t> p) { keep(offload::OffloadHeader{}, p); });
+  }
+  std::vector<Record> records;
+  records.reserve(at.size());
+  for (const auto& [ph, where] : at) {
+    records.push_back({ph, std::span<const uint8_t>(cut.data() + where.first, where.second)});
+  }
+  return enqueueRecords(records) == records.size();
 }
 
 void vpnSession::answerClaimed(const std::shared_ptr<DirectWait>& w) {

@@ -101,6 +101,9 @@ class DownloadBudget {
     return false;
   }
   void give(size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
+  // Takes n whatever is left (it may go below zero, which refuses every take until enough
+  // is given back): for bytes added to what is held already.
+  void charge(size_t n) { left_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed); }
   int64_t left() const { return left_.load(std::memory_order_relaxed); }
 
  private:
@@ -139,6 +142,9 @@ class vpnSession final : public ReturnQueue {
   // Queue a return packet (a copy is kept). False when refused (empty/oversized, closed,
   // full, or the server-wide budget spent).
   bool enqueue(std::span<const uint8_t> packet) override;
+  // A return packet with its checked offload header (the TUN reader's, an echo's): queued
+  // as the plain packets it stands for, cut here. False when any of them was refused.
+  bool enqueueOffload(const offload::OffloadHeader& h, std::span<const uint8_t> packet) override;
   // One PUSH fragment; the count of leading bytes now held, or an error.
   Result<int64_t> push(uint32_t seq, int64_t offset, int64_t total, std::span<const uint8_t> data);
   // One PULL: drops what `ack` acknowledges, then serves a piece of packet `seq`; may wait
@@ -165,6 +171,13 @@ class vpnSession final : public ReturnQueue {
   // record. Before any CAPS, none: the session is a version 1 bulk session.
   SessionCaps settleCaps(const SessionCaps& proposed);
   SessionCaps caps() const;
+  // Segmentation offload across the tunnel (the capability, granted by CAPS): every record
+  // of the session's batches carries its offload prefix (offload_record.h), its queued
+  // packets keep theirs, and a super-packet stays one record; without it a super-packet is
+  // queued as its segments. Packets queued before get a plain prefix here, under mu, so
+  // that no reply mixes the two. Idempotent.
+  void allowOffloadRecords();
+  bool offloadRecords() const { return offloadRecords_.load(std::memory_order_acquire); }
   // A batched upload: packets numbered first, first + 1, ... under upMu. Those before the
   // expected number are skipped, the expected one goes to the sink whatever it says (a
   // refusal drops it and uses its number), a gap is the error "upload sequence %d expected
@@ -174,7 +187,14 @@ class vpnSession final : public ReturnQueue {
     int64_t refused = 0;
     std::string firstRefusal;
   };
-  Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch);
+  // With `headers` (one per packet), each packet goes to the intake with its offload header;
+  // a packet with an error in `unreadable` (a record whose prefix could not be read) is
+  // refused with it, as a malformed packet. Consecutive segments may reach the TUN device
+  // joined (UploadBatch); a write that the batch held back and the device refused counts
+  // as refused too.
+  Result<BatchPushResult> pushBatch(uint32_t first, std::span<const protocol::ByteView> batch,
+                                    std::span<const offload::OffloadHeader> headers = {},
+                                    std::span<const Error> unreadable = {});
   // A batched download: drops what `ack` acknowledges (as pull does), then the
   // BATCH DATA reply with the queued packets from `from` on within `budget` bytes and
   // batchReplyPackets() packets (at least one whole packet, never past the frame limit),
@@ -253,6 +273,13 @@ class vpnSession final : public ReturnQueue {
  private:
   explicit vpnSession(SessionOptions o);
   void touchLocked();
+  // Queues packets with their checked offload headers, one entry each, in one pass under
+  // mu; the number queued (each refused one is dropped, as enqueue drops it).
+  struct Record {
+    offload::OffloadHeader header;
+    std::span<const uint8_t> packet;
+  };
+  size_t enqueueRecords(std::span<const Record> records);
   // Drops from the queue what a pull for `want` acknowledges with `ack`: every number at or
   // before ack in serial order. The no-ack value acknowledges nothing, except in a pull for
   // 0 while 0xFFFFFFFF is queued: there it can only be that packet's number (a client asks
@@ -294,16 +321,21 @@ class vpnSession final : public ReturnQueue {
   void startLanes(const SessionCaps& caps);  // takes upMu and mu
   bool enqueueLanes(std::span<const uint8_t> packet);
   // Applies packets numbered first, first + 1, ... from the expected one on (those before
-  // it skipped), into r; a gap is the error. Under upMu.
+  // it skipped), into r, with their offload headers and read errors where given; a gap is
+  // the error. Under upMu.
   Error applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
-                         BatchPushResult& r);
+                         BatchPushResult& r,
+                         std::span<const offload::OffloadHeader> headers = {},
+                         std::span<const Error> unreadable = {});
   // Hands the DATA response of the waiting pull that enqueue served to its connection
   // (outside mu), then ends the pull's wait.
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
   // An upload taken by the sink, or a return packet queued: counted for the server, the
-  // session and its client.
-  void countUp(size_t bytes);
-  void countDown(size_t bytes);
+  // session and its client, a large segment as the packets it stands for. uncountUp takes
+  // back uploads that a write held back by the batch met refused.
+  void countUp(uint64_t bytes, uint64_t packets = 1);
+  void uncountUp(uint64_t bytes, uint64_t packets);
+  void countDown(uint64_t bytes, uint64_t packets = 1);
   // The operator's line for a return packet dropped at the queue's or the budget's limit.
   void droppedAtLimitLocked(bool queueFull);
 
@@ -328,6 +360,7 @@ class vpnSession final : public ReturnQueue {
   };
   std::vector<HeldBatch> held_;
   size_t heldBytes_ = 0;
+  std::atomic<bool> offloadRecords_{false};  // set under mu
 
   std::mutex mu;
   PullWaiters waiters;

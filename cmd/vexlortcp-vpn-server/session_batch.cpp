@@ -29,37 +29,49 @@ SessionCaps vpnSession::caps() const {
 }
 
 Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
-    uint32_t first, std::span<const protocol::ByteView> batch) {
+    uint32_t first, std::span<const protocol::ByteView> batch,
+    std::span<const offload::OffloadHeader> headers, std::span<const Error> unreadable) {
   std::lock_guard<std::mutex> upLock(upMu);
   BatchPushResult r;
-  if (Error e = applyBatchLocked(first, batch, r)) return e;
+  if (Error e = applyBatchLocked(first, batch, r, headers, unreadable)) return e;
   touch();  // a batch of resends only is still a sign of life
   r.next = expectedUp;
   return r;
 }
 
 Error vpnSession::applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
-                                   BatchPushResult& r) {
+                                   BatchPushResult& r,
+                                   std::span<const offload::OffloadHeader> headers,
+                                   std::span<const Error> unreadable) {
   uint32_t n = first;
-  for (const protocol::ByteView packet : batch) {
+  const std::unique_ptr<UploadBatch> joined = sink->beginBatch();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const protocol::ByteView packet = batch[i];
     if (protocol::seqBefore(n, expectedUp)) {  // accepted before: a resend
       ++n;
       continue;
     }
     if (n != expectedUp) {
+      // Nothing of this batch was applied, so nothing is held back either.
       return Error::make(strprintf("upload sequence %" PRIu32 " expected %" PRIu32, n, expectedUp));
     }
     // A whole packet ends any base reassembly of the same number.
     haveCurrent = false;
     currentBuf = std::vector<uint8_t>();
-    if (Error err = sink->accept(Uploader{ipv4, ipv6, *this}, packet)) {
+    const offload::OffloadHeader h = i < headers.size() ? headers[i] : offload::OffloadHeader{};
+    Error err = i < unreadable.size() && unreadable[i]
+                    ? sink->refuseMalformed(unreadable[i])
+                    : sink->accept(Uploader{ipv4, ipv6, *this}, h, packet, joined.get());
+    if (err) {
       if (r.refused == 0) r.firstRefusal = err.message();
       ++r.refused;
     } else {
       lastComplete = n;
       lastCompleteTotal = static_cast<int64_t>(packet.size());
       haveLastComplete = true;
-      countUp(packet.size());
+      // Counted as the kernel counts them: a super-packet as its segments.
+      const offload::WireCount c = offload::CountSegments(h, packet.size());
+      countUp(c.bytes, c.packets);
       if (debug != nullptr && debug->packets) {
         packetf(debug, "UP sid=%s seq=%" PRIu32 " bytes=%zu",
                 protocol::shortSessionTag(sid).c_str(), n, packet.size());
@@ -67,6 +79,14 @@ Error vpnSession::applyBatchLocked(uint32_t first, std::span<const protocol::Byt
     }
     ++expectedUp;
     ++n;
+  }
+  if (joined) {
+    UploadBatch::Outcome held = joined->finish();
+    if (held.refused > 0) {
+      if (r.refused == 0) r.firstRefusal = held.first.message();
+      r.refused += held.refused;
+      uncountUp(held.bytes, held.segments);
+    }
   }
   return Error();
 }
@@ -93,7 +113,12 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
                               !reply.fits(len, protocol::kMaxFramePayload))) {
       break;
     }
-    reply.add(it->second);
+    // A session with offload records keeps each packet behind its prefix.
+    if (offloadRecords_.load(std::memory_order_relaxed)) {
+      reply.addOffloadBody(it->second);
+    } else {
+      reply.add(it->second);
+    }
     taken += len;
     it = packets.find(++n);
   }

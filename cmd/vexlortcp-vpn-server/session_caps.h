@@ -19,6 +19,8 @@ struct CapsSettings {
   // A lanes session's return packets wait in one queue in their order (zero), or in a queue
   // served per inner flow that drops or marks what kept waiting longer than this.
   std::chrono::nanoseconds queueTarget{0};
+  // Segmentation offload across the tunnel (--bulk-offload): large segments as one record.
+  bool offload = true;
 };
 
 struct SessionCaps {

@@ -54,7 +54,8 @@ class RecordingSink final : public UploadSink {
   std::vector<Bytes> got;
 
  protected:
-  Error deliver(const Uploader&, std::span<const uint8_t> packet) override {
+  Error deliver(const Uploader&, const offload::OffloadHeader&, std::span<const uint8_t> packet,
+                UploadBatch*) override {
     got.emplace_back(packet.begin(), packet.end());
     return Error();
   }

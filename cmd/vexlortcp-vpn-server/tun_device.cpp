@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,11 +22,29 @@
 
 namespace vx::server {
 
+Result<size_t> TunDevice::write2(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  std::vector<uint8_t> joined(head.begin(), head.end());
+  joined.insert(joined.end(), body.begin(), body.end());
+  return write(joined.data(), joined.size());
+}
+
+const TunFeatures& TunDevice::features() const {
+  static const TunFeatures plain;
+  return plain;
+}
+
+const std::vector<std::shared_ptr<TunDevice>>& TunDevice::otherQueues() const {
+  static const std::vector<std::shared_ptr<TunDevice>> none;
+  return none;
+}
+
 namespace {
 
 class FdTunDevice final : public TunDevice {
  public:
-  FdTunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  FdTunDevice(int fd, std::string name, TunFeatures features,
+              std::vector<std::shared_ptr<TunDevice>> others = {})
+      : fd_(fd), name_(std::move(name)), features_(features), others_(std::move(others)) {
     struct stat st {};
     isSocket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
@@ -66,12 +85,27 @@ class FdTunDevice final : public TunDevice {
   }
 
   Result<size_t> write(const uint8_t* data, size_t n) override {
+    return write2({}, std::span<const uint8_t>(data, n));
+  }
+
+  Result<size_t> write2(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
     std::shared_lock<std::shared_mutex> use(use_);
+    iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<uint8_t*>(body.data()), body.size()}};
+    const int first = head.empty() ? 1 : 0;
     if (closed_.load()) return closedDescriptorError("write", name_);
     const int fd = fd_.load();
     for (;;) {
       // On a socket whose peer has gone, write(2) would raise SIGPIPE.
-      const ssize_t w = isSocket_ ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+      ssize_t w;
+      if (isSocket_) {
+        msghdr m{};
+        m.msg_iov = iov + first;
+        m.msg_iovlen = static_cast<size_t>(2 - first);
+        w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      } else {
+        w = ::writev(fd, iov + first, 2 - first);
+      }
       if (w >= 0) return static_cast<size_t>(w);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -86,6 +120,7 @@ class FdTunDevice final : public TunDevice {
   }
 
   void close() override {
+    for (const auto& q : others_) q->close();
     if (closed_.exchange(true)) return;
     const int fd = fd_.load();
     // Wake whatever is blocked on the descriptor: shutdown() for a socket (reads and writes),
@@ -104,6 +139,8 @@ class FdTunDevice final : public TunDevice {
 
   bool isClosed() const override { return closed_.load(); }
   const std::string& name() const override { return name_; }
+  const TunFeatures& features() const override { return features_; }
+  const std::vector<std::shared_ptr<TunDevice>>& otherQueues() const override { return others_; }
 
  private:
   // "read <name>: " and the system's text for errno.
@@ -118,12 +155,23 @@ class FdTunDevice final : public TunDevice {
   std::atomic<bool> closed_{false};
   std::shared_mutex use_;
   const std::string name_;
+  const TunFeatures features_;
+  const std::vector<std::shared_ptr<TunDevice>> others_;
 };
 
 }  // namespace
 
-std::shared_ptr<TunDevice> newFdTunDevice(int fd, std::string name) {
-  return std::make_shared<FdTunDevice>(fd, std::move(name));
+std::shared_ptr<TunDevice> newFdTunDevice(int fd, std::string name, TunFeatures features) {
+  return std::make_shared<FdTunDevice>(fd, std::move(name), features);
+}
+
+std::shared_ptr<TunDevice> newFdTunDevice(OpenedTun tun, std::string name) {
+  std::vector<std::shared_ptr<TunDevice>> others;
+  for (size_t i = 1; i < tun.fds.size(); ++i) {
+    others.push_back(std::make_shared<FdTunDevice>(tun.fds[i], name, tun.features));
+  }
+  return std::make_shared<FdTunDevice>(tun.fds.at(0), std::move(name), tun.features,
+                                       std::move(others));
 }
 
 }  // namespace vx::server

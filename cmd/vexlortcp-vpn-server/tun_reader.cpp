@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/packet.h"
+#include "internal/offload/gso.h"
 
 namespace vx::server {
 
@@ -25,7 +26,11 @@ void TunReader::stop() {
 }
 
 void TunReader::loop() {
-  std::vector<uint8_t> buf(65535);  // reused for every read
+  const bool vnet = tun_->features().vnetHeader;
+  const size_t head = vnet ? offload::kVnetHeaderSize : 0;
+  // With offload a read may hand over a packet of 64 KiB that stands for many: the
+  // largest the kernel makes, and its header.
+  std::vector<uint8_t> buf(head + (vnet ? 65536 + 256 : 65535));  // reused for every read
   for (;;) {
     auto n = tun_->read(buf.data(), buf.size());
     if (!n) {
@@ -34,12 +39,31 @@ void TunReader::loop() {
       }
       return;
     }
-    if (*n == 0) continue;
-    const std::span<const uint8_t> packet(buf.data(), *n);
+    if (*n <= head) continue;
+    offload::OffloadHeader h;
+    if (vnet) {
+      Result<offload::OffloadHeader> got = offload::DecodeVnetHeader(
+          std::span<const uint8_t, offload::kVnetHeaderSize>(buf.data(), offload::kVnetHeaderSize));
+      if (!got) continue;  // dropped silently, like a malformed packet
+      h = *got;
+    }
+    const std::span<const uint8_t> packet(buf.data() + head, *n - head);
     auto addrs = packetAddresses(packet);
     if (!addrs) continue;  // malformed: dropped silently
+    if (!h.plain()) {
+      // The kernel's own: its header length may count more than the headers.
+      Result<offload::OffloadHeader> checked = offload::CheckOffload(h, packet, /*exact=*/false);
+      if (!checked) continue;
+      h = *checked;
+    }
     // enqueue keeps its own copy, so the read buffer is free again when it returns.
-    if (std::shared_ptr<vpnSession> s = manager_.byAddress(addrs->dst)) (void)s->enqueue(packet);
+    if (std::shared_ptr<vpnSession> s = manager_.byAddress(addrs->dst)) {
+      if (h.plain()) {
+        (void)s->enqueue(packet);
+      } else {
+        (void)s->enqueueOffload(h, packet);
+      }
+    }
   }
 }
 

@@ -1,8 +1,12 @@
 // The download entry: reads return packets from the TUN device, finds the session that owns
 // each one's destination and queues the packet there.
 //
+// A device with the offload header hands over packets that may stand for many segments
+// (up to 64 KiB): a session gets them as the segments they stand for (enqueueOffload).
+// One reader per queue of a multi-queue device.
+//
 // Threads: one plain thread of its own doing blocking reads (one packet per read) into one
-// reused 65535-byte buffer. Per packet it takes the registry's read lock for the lookup,
+// reused buffer (65535 bytes, or 64 KiB and the header with offload). Per packet it takes the registry's read lock for the lookup,
 // then, after releasing it, the session's lock in enqueue: never both at once. stop() and
 // the destructor run on the owner's thread.
 //

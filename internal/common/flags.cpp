@@ -372,7 +372,11 @@ std::vector<std::string> scanFlagValues(const std::vector<std::string>& args, st
       flag = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (!value && !isBool(flag) && i + 1 < args.size()) value = args[++i];
+    if (!value && isBool(flag)) {
+      value = "true";  // a boolean alone is set
+    } else if (!value && i + 1 < args.size()) {
+      value = args[++i];
+    }
     if (flag == name && value) out.emplace_back(*value);
   }
   return out;

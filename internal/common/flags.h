@@ -103,9 +103,10 @@ bool isHelpRequest(const Error& err);
 
 // The values of every occurrence of flag `name` in a command line of the flags in `defs`,
 // read without parsing it: one or two dashes, the value after "=" or as the next argument,
-// except for the boolean flags of the table, which take no separate value. Scanning stops
-// at "--" or at the first argument that is not a flag. Flags not in the table count as
-// taking a value. For reading the command line of another program of this system.
+// except for the boolean flags of the table, which take no separate value ("true" when
+// alone). Scanning stops at "--" or at the first argument that is not a flag. Flags not in
+// the table count as taking a value. For reading the command line of another program of
+// this system.
 std::vector<std::string> scanFlagValues(const std::vector<std::string>& args, std::string_view name,
                                         std::span<const FlagDef> defs);
 

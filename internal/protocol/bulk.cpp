@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/protocol/offload_record.h"
+
 namespace vx::protocol {
 
 namespace {
@@ -14,17 +16,24 @@ VPNSessionID getSID(const uint8_t* p) {
 }
 
 // `count` records of a 2-byte length (at least 1) and that many bytes, filling `rest`
-// exactly. False for anything else.
-bool parseRecords(ByteView rest, size_t count, std::vector<ByteView>& out) {
+// exactly. False for anything else. With `offload`, each record's offload prefix sits
+// between its length and its packet, and the length counts the packet alone: `out` gets
+// the prefix and the packet together.
+bool parseRecords(ByteView rest, size_t count, std::vector<ByteView>& out, bool offload) {
   if (count == 0) return false;
   out.clear();
   out.reserve(count);
   size_t pos = 0;
   for (size_t i = 0; i < count; ++i) {
     if (rest.size() - pos < kBatchRecordHeader) return false;
-    const size_t n = getU16(rest.data() + pos);
+    size_t n = getU16(rest.data() + pos);
     pos += kBatchRecordHeader;
-    if (n == 0 || rest.size() - pos < n) return false;
+    if (n == 0) return false;
+    if (offload) {
+      if (rest.size() - pos < 1) return false;
+      n += OffloadPrefixSizeOf(rest[pos]);
+    }
+    if (rest.size() - pos < n) return false;
     out.push_back(rest.subspan(pos, n));
     pos += n;
   }
@@ -69,7 +78,7 @@ Bytes BuildVPNOpenedBulk(int64_t chunkLimit, uint32_t maxBatch, uint8_t version)
   return b;
 }
 
-Result<VPNPushBatch> ParseVPNPushBatch(ByteView payload) {
+Result<VPNPushBatch> ParseVPNPushBatch(ByteView payload, bool offloadRecords) {
   if (payload.size() < kPushBatchHeader + kBatchRecordHeader + 1 ||
       payload[0] != kCmdPushBatch) {
     return Error::make("bad VPN batch PUSH");
@@ -78,7 +87,8 @@ Result<VPNPushBatch> ParseVPNPushBatch(ByteView payload) {
   VPNPushBatch m;
   m.sid = getSID(p + 1);
   m.first = getU32(p + 17);
-  if (!parseRecords(payload.subspan(kPushBatchHeader), getU16(p + 21), m.packets)) {
+  if (!parseRecords(payload.subspan(kPushBatchHeader), getU16(p + 21), m.packets,
+                    offloadRecords)) {
     return Error::make("bad VPN batch PUSH packets");
   }
   return m;
@@ -139,7 +149,7 @@ Bytes BuildVPNBatchAck(uint32_t next, int64_t refused, std::string_view refusal)
   return b;
 }
 
-Result<VPNBatchData> ParseVPNBatchData(ByteView payload) {
+Result<VPNBatchData> ParseVPNBatchData(ByteView payload, bool offloadRecords) {
   if (Error e = CheckErrorReply(payload)) return e;
   VPNBatchData d;
   if (payload.size() == 1 && payload[0] == kReplyEmpty) {
@@ -151,7 +161,8 @@ Result<VPNBatchData> ParseVPNBatchData(ByteView payload) {
     return Error::make("bad VPN batch DATA response type/length");
   }
   d.first = getU32(payload.data() + 1);
-  if (!parseRecords(payload.subspan(kBatchDataHeader), getU16(payload.data() + 5), d.packets)) {
+  if (!parseRecords(payload.subspan(kBatchDataHeader), getU16(payload.data() + 5), d.packets,
+                    offloadRecords)) {
     return Error::make("bad VPN batch DATA packets");
   }
   return d;
@@ -178,6 +189,32 @@ bool BatchBuilder::add(ByteView packet) {
   buf_.resize(at + kBatchRecordHeader + packet.size());
   putU16(buf_.data() + at, uint16_t(packet.size()));
   std::memcpy(buf_.data() + at + kBatchRecordHeader, packet.data(), packet.size());
+  ++count_;
+  return true;
+}
+
+bool BatchBuilder::addWithOffload(const offload::OffloadHeader& h, ByteView packet) {
+  const size_t prefix = OffloadPrefixSize(h);
+  if (packet.empty() || packet.size() > 0xFFFF || count_ >= kMaxBatchPackets) return false;
+  const size_t at = buf_.size();
+  buf_.resize(at + kBatchRecordHeader + prefix + packet.size());
+  putU16(buf_.data() + at, uint16_t(packet.size()));  // the packet's bytes, not the prefix's
+  PutOffloadPrefix(h, buf_.data() + at + kBatchRecordHeader);
+  std::memcpy(buf_.data() + at + kBatchRecordHeader + prefix, packet.data(), packet.size());
+  ++count_;
+  return true;
+}
+
+bool BatchBuilder::addOffloadBody(ByteView body) {
+  if (body.empty()) return false;
+  const size_t prefix = OffloadPrefixSizeOf(body[0]);
+  if (body.size() <= prefix || body.size() - prefix > 0xFFFF || count_ >= kMaxBatchPackets) {
+    return false;
+  }
+  const size_t at = buf_.size();
+  buf_.resize(at + kBatchRecordHeader + body.size());
+  putU16(buf_.data() + at, uint16_t(body.size() - prefix));
+  std::memcpy(buf_.data() + at + kBatchRecordHeader, body.data(), body.size());
   ++count_;
   return true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/offload/gso.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -52,7 +53,10 @@ struct VPNPushBatch {
   uint32_t first = 0;
   std::vector<ByteView> packets;  // views into the payload, at least one
 };
-Result<VPNPushBatch> ParseVPNPushBatch(ByteView payload);
+// With `offloadRecords` (a session that negotiated segmentation offload), every record has
+// its offload prefix between its length and its packet, and its length counts the packet
+// alone; `packets` are then the prefixes with their packets (ParseOffloadRecord reads one).
+Result<VPNPushBatch> ParseVPNPushBatch(ByteView payload, bool offloadRecords = false);
 
 struct VPNPullBatch {
   VPNSessionID sid;
@@ -78,7 +82,8 @@ struct VPNBatchData {
   std::vector<ByteView> packets;  // views into the payload
   bool empty = false;             // EMPTY: the poll wait passed
 };
-Result<VPNBatchData> ParseVPNBatchData(ByteView payload);
+// `offloadRecords` as for ParseVPNPushBatch.
+Result<VPNBatchData> ParseVPNBatchData(ByteView payload, bool offloadRecords = false);
 
 // Builds a batched upload request or a batched download reply one packet at a time, in one
 // buffer: the batch senders copy each packet once, from where it lies into the message.
@@ -96,6 +101,11 @@ class BatchBuilder {
   }
   // A packet of 1 to 65535 bytes; false (and nothing added) otherwise.
   bool add(ByteView packet);
+  // A record of a session with segmentation offload: the packet (1 to 65535 bytes) behind
+  // its offload prefix (offload_record.h), the length counting the packet alone.
+  bool addWithOffload(const offload::OffloadHeader& h, ByteView packet);
+  // The same for a prefix and its packet kept together (a queued entry).
+  bool addOffloadBody(ByteView body);
   size_t count() const { return count_; }
   size_t size() const { return buf_.size(); }
   // The finished message. Needs at least one packet.

@@ -38,6 +38,10 @@ inline constexpr size_t kMaxCapsPayload = 1024;  // request or reply, parameters
 //    delay target (needs lanes: packets are numbered as they are handed out).
 inline constexpr uint32_t kCapLanes = 1u << 0;
 inline constexpr uint32_t kCapFairQueue = 1u << 1;
+//  - Segmentation offload: every record of the session's batches carries an offload prefix
+//    (offload_record.h), so that a TCP or UDP super-packet crosses as one record. No
+//    parameters.
+inline constexpr uint32_t kCapOffload = 1u << 2;
 
 // Connections per direction a lanes session uses at most.
 inline constexpr int64_t kMaxLanes = 8;
