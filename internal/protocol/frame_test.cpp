@@ -580,6 +580,8 @@ TEST_F(TcpPair, LaneSocketKeepsItsUnsentBytesSmallAndNamesItsCongestionControl) 
   EXPECT_TRUE(TuneLaneSocket(fd, {}));  // nothing asked, nothing changed
   EXPECT_EQ(SocketUnsentLowWater(fd), 16384);
 
+  // An emulator (qemu-user) may not pass the ioctl that counts unsent bytes on.
+  if (unsentBytes(fd) < 0) GTEST_SKIP() << "the unsent bytes cannot be read here";
   // With the peer not reading, the tuned socket stops taking bytes once its limit is
   // unsent, give or take the segment being filled (the kernel looks at the limit before it
   // starts a new one, of up to 64 KiB); the untuned one (b, writing the other way) takes
