@@ -76,7 +76,8 @@ record_says() {
   grep -qx "state $1" <<<"$r" && grep -q "^reason .*$2" <<<"$r"
 }
 nothing_left() {  # nothing of the launcher's is left in ROLE's namespace
-  [[ -z $(vx_in "$1" ip route show proto 151; vx_in "$1" ip -6 route show proto 151) ]] &&
+  [[ -z $(vx_in "$1" ip route show table all proto 151; vx_in "$1" ip -6 route show table all proto 151) ]] &&
+    ! { vx_in "$1" ip rule show; vx_in "$1" ip -6 rule show; } | grep -q 'lookup 30316\|suppress_prefixlength' &&
     ! vx_in "$1" ip link show "$tun" >/dev/null 2>&1
 }
 
@@ -123,6 +124,10 @@ echo "== ends that a restart would meet again"
 vx_bg srv "$VX_TMP/required.log" "$server_bin" --token "$token" --mock-echo --port 8443 \
   --tls-cert "$pki/cert.pem" --tls-key "$pki/key.pem" --tls-required
 vx_wait_line "$VX_TMP/required.log" "chunk_max=" 10 || fail_now "the TLS-only server did not start"
+# The same server off-link, reached by c1's default route: with the default route into the
+# tunnel only a marked connection reaches it.
+offlink=198.51.100.1
+vx_in srv ip addr add "$offlink/32" dev lo
 # Another client that holds the addresses the last case gives.
 held="--vpn-ipv4 10.123.0.2 --vpn-ipv6 fd7a:5665:786c:6f72::2"
 # shellcheck disable=SC2086
@@ -138,6 +143,7 @@ cases=(
   "untrusted CA|$own|--tls --tls-ca $pki/other-ca.pem|unable to get local issuer certificate|give --tls-ca|0"
   "wrong name|$own|--tls --tls-ca $pki/ca.pem --tls-server-name vpn.example|hostname mismatch|--tls-server-name|0"
   "plain client, server requires TLS|$own|--server-port 8443|the server requires TLS: add --tls|add --tls, with|0"
+  "plain client, server requires TLS, off-link, default route|$own --route-default|--server-host $offlink --server-port 8443|the server requires TLS: add --tls|add --tls, with|0"
   "wrong token|$own|--token not-the-token|authentication failed|--token-file|0"
   "address outside the VPN network|--vpn-ipv4 10.124.0.2 --vpn-ipv6 fd7a:5665:786c:6f72::9||client IPv4 outside VexlorTCP subnet|give --vpn-ipv4 an address|0"
   "addresses another client holds|$held||client VPN address already in use), its OPEN refused 3 times in a row|its own --vpn-ipv4|2"

@@ -175,6 +175,8 @@ check "the new launcher comes up" vx_wait_line "$VX_TMP/launch2.log" "VPN READY"
 check "it removed the old one's interface and rules" \
   bash -c "grep -q 'launch: removed the interface $tun left by an earlier launcher' '$VX_TMP/launch2.log' &&
            grep -q 'launch: removed rule not fwmark 30316 table 30316 left by an earlier launcher' '$VX_TMP/launch2.log'"
+check "each rule named once, with its family" \
+  test "$(grep -c 'launch: removed rule not fwmark 30316 table 30316 left' "$VX_TMP/launch2.log"):$(grep -c 'launch: removed rule -6 not fwmark 30316 table 30316 left' "$VX_TMP/launch2.log")" = 1:1
 check "it closed the session the killed client left" \
   grep -q "launch: closed the earlier session " "$VX_TMP/launch2.log"
 check "and was not refused" bash -c "! grep -q 'address already in use' '$VX_TMP/launch2.log'"

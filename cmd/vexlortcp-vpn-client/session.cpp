@@ -126,7 +126,8 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
     // A server that requires TLS closes a plain connection at its first byte. Asked only
     // after OPEN has failed for good, so a base server never sees the question otherwise.
     if (!laneSettings.tls && closedWithoutAnswer(resp.error()) && !stopped.isSet() &&
-        co_await serverSpeaksTLS(mainEx, laneSettings.serverAddr, txnTimeout(laneSettings.timeout))) {
+        co_await serverSpeaksTLS(mainEx, laneSettings.serverAddr, txnTimeout(laneSettings.timeout),
+                                 laneSettings.fwmark)) {
       co_return serverRequiresTLSError();
     }
     co_return resp.error();

@@ -14,10 +14,10 @@ bool closedWithoutAnswer(const Error& e) {
 }
 
 asio::awaitable<bool> serverSpeaksTLS(const asio::any_io_executor& ex, const std::string& serverAddr,
-                                      Duration timeout) {
+                                      Duration timeout, int64_t fwmark) {
   static const Result<std::shared_ptr<tls::ClientContext>> context = tls::ClientContext::anyServer();
   if (!context) co_return false;
-  Result<asio::ip::tcp::socket> socket = co_await dialServer(ex, serverAddr);
+  Result<asio::ip::tcp::socket> socket = co_await dialServer(ex, serverAddr, fwmark);
   if (!socket) co_return false;
   bool speaks = false;
   {

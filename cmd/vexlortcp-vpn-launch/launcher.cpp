@@ -351,6 +351,8 @@ void Launcher::handleLine(const std::string& line, Child& child) {
               outage_.clientSaidUnreachable(l.value, now, WallClock::now())) {
         logLine(*said);
       }
+      status_.noteSilentSince(std::chrono::duration_cast<std::chrono::seconds>(
+                                  outage_.since().time_since_epoch()).count());
       tellState(TunnelPhase::Reconnecting, outage_.describe(), outage_.describe());
       return;
     case ClientLines::Kind::Reachable:

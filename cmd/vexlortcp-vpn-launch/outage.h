@@ -31,6 +31,8 @@ class Outage {
   bool unreachable() const { return said_; }
   // The line as it stands: "server unreachable since HH:MM:SS, retrying".
   std::string describe() const;
+  // When the silence began (the last answer), once it is said.
+  Wall::time_point since() const { return sinceWall_; }
 
  private:
   std::optional<std::string> sayIfDue(Steady::time_point now);

@@ -256,7 +256,10 @@ void Routes::remove(const RouteRecord& r, bool stale, bool sayFailure) {
   const std::string what = r.kind == RouteRecord::Kind::Rule ? "rule" : "route";
   Result<std::string> res = runIp(ipArgs(r, "del"));
   if (!res.ok() && sayFailure) errLine("remove " + what + ": " + res.error().message());
-  if (res.ok() && stale) logLine("removed " + what + " " + joinArgs(r.args) + " left by an earlier launcher");
+  // With its family as it was made: the IPv6 twin of a rule would read as the same one twice.
+  if (res.ok() && stale) {
+    logLine("removed " + what + (r.ipv6 ? " -6 " : " ") + joinArgs(r.args) + " left by an earlier launcher");
+  }
 }
 
 Error Routes::addTunRoute(const std::string& cidr) {

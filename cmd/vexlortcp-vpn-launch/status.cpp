@@ -235,8 +235,12 @@ void StatusFile::noteClientLine(std::string_view line) {
   statsField(line, "up_packets", &r_.upPackets);
   statsField(line, "down_packets", &r_.downPackets);
   // An upload counts once the server acknowledged it, a download once it came: counters
-  // that moved mean answers.
-  if (r_.upPackets != was.upPackets || r_.downPackets != was.downPackets) r_.lastReply = wallClock();
+  // that moved mean answers. And the client says when the server has been silent for a few
+  // seconds (then the state is no longer up): until it does, an idle tunnel's polls are
+  // answered, and its STATS line is as good as an answer.
+  if (r_.state == TunnelPhase::Up || r_.upPackets != was.upPackets || r_.downPackets != was.downPackets) {
+    r_.lastReply = wallClock();
+  }
   write();
 }
 
@@ -247,6 +251,12 @@ void StatusFile::noteSession(std::string tag) {
 
 void StatusFile::noteReply() {
   r_.lastReply = wallClock();
+  write();
+}
+
+void StatusFile::noteSilentSince(int64_t since) {
+  if (r_.lastReply <= since) return;
+  r_.lastReply = since;
   write();
 }
 

@@ -62,6 +62,9 @@ class StatusFile {
   void noteClientLine(std::string_view line);
   void noteSession(std::string tag);
   void noteReply();
+  // The server has not answered since `since` (seconds since the epoch): a STATS line that
+  // came after it may have set a later last reply than the last answer.
+  void noteSilentSince(int64_t since);
   // Writes the record now.
   void write();
   const std::string& path() const { return path_; }

@@ -24,10 +24,15 @@ TEST(StatusFile, LearnsFromTheClientsLinesAndReadsBackWhatItWrote) {
   s.noteClientLine("VPN READY");
   EXPECT_EQ(r.state, TunnelPhase::Up);
   EXPECT_GT(r.upSince, 0);
+  const char* idle = "STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 upload_chunk=65535 "
+                     "download_chunk=65535 pollers=1 refused=0";
   r.lastReply = 1;
-  s.noteClientLine("STATS up_packets=0 down_packets=0 up_bytes=0 down_bytes=0 upload_chunk=65535 "
-                   "download_chunk=65535 pollers=1 refused=0");
-  EXPECT_EQ(r.lastReply, 1) << "counters that did not move tell of no answer";
+  s.noteClientLine(idle);
+  EXPECT_GT(r.lastReply, 1) << "an idle tunnel that is up: its polls were answered";
+  s.setState(TunnelPhase::Reconnecting, "server unreachable since 12:00:00, retrying");
+  r.lastReply = 1;
+  s.noteClientLine(idle);
+  EXPECT_EQ(r.lastReply, 1) << "while the server is silent, counters that did not move tell of no answer";
   s.noteClientLine("STATS up_packets=3 down_packets=4 up_bytes=300 down_bytes=4000 upload_chunk=65535 "
                    "download_chunk=65535 pollers=1 refused=0");
   EXPECT_EQ(r.upBytes, 300u);
@@ -35,6 +40,13 @@ TEST(StatusFile, LearnsFromTheClientsLinesAndReadsBackWhatItWrote) {
   EXPECT_EQ(r.upPackets, 3u);
   EXPECT_EQ(r.downPackets, 4u);
   EXPECT_GT(r.lastReply, 1);
+  // The STATS line counts what was answered before the silence, but comes after its start:
+  // the last reply is when the silence began, never later.
+  const int64_t statsAt = r.lastReply;
+  s.noteSilentSince(statsAt - 4);
+  EXPECT_EQ(r.lastReply, statsAt - 4);
+  s.noteSilentSince(statsAt);
+  EXPECT_EQ(r.lastReply, statsAt - 4) << "an answer seen earlier stays";
   s.noteSession("1a2b3c4d");
   s.setState(TunnelPhase::Reconnecting, "client ended (exit status 1: VPN stopped: x\ny); next try in 2s");
 

@@ -243,15 +243,35 @@ CredentialStore::Reload CredentialStore::reload() {
   for (const CredentialSet::Entry& e : old->entries()) {
     auto it = now.find(e.client->name);
     if (!e.client->named() || (it != now.end() && it->second == e.client.get())) continue;
-    e.client->revoke();
+    const bool replaced = it != now.end();
+    e.client->revoke(replaced);
     r.removed.push_back(e.client->name);
-    if (it != now.end()) r.changed.push_back(e.client->name);
+    if (replaced) r.changed.push_back(e.client->name);
   }
   for (const auto& [name, client] : now) {
     if (!was.contains(name)) r.added.push_back(name);
   }
   r.named = now.size();
   return r;
+}
+
+std::string CredentialStore::reloadLine(const Reload& r) const {
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+  };
+  // A name given a new secret is among the revoked ones, but it did not leave the file.
+  std::vector<std::string> left;
+  for (const std::string& n : r.removed) {
+    if (std::find(r.changed.begin(), r.changed.end(), n) == r.changed.end()) left.push_back(n);
+  }
+  std::string line = "credentials re-read from " + file_ + ": " + std::to_string(r.named) + " in use";
+  if (!r.added.empty()) line += "; added: " + joined(r.added);
+  if (!left.empty()) line += "; removed: " + joined(left);
+  if (!r.changed.empty()) line += "; given a new secret: " + joined(r.changed);
+  if (!r.removed.empty()) line += " (their sessions end at their next request)";
+  return line;
 }
 
 std::vector<std::shared_ptr<ClientRecord>> CredentialStore::namedClients() const {

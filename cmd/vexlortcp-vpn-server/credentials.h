@@ -37,7 +37,13 @@ class ClientRecord {
   bool named() const { return !name.empty(); }
   // Its line left the file (or its secret changed): its sessions end at their next request.
   bool revoked() const { return revoked_.load(std::memory_order_acquire); }
-  void revoke() { revoked_.store(true, std::memory_order_release); }
+  // Whether its name stayed in the file with a new secret, rather than leaving it: the line
+  // that ends its sessions says which.
+  bool replaced() const { return replaced_.load(std::memory_order_acquire); }
+  void revoke(bool replaced = false) {
+    replaced_.store(replaced, std::memory_order_release);
+    revoked_.store(true, std::memory_order_release);
+  }
 
   // The client's sessions together: live now, opened since the start, their traffic.
   std::atomic<int64_t> sessions{0};
@@ -46,6 +52,7 @@ class ClientRecord {
 
  private:
   std::atomic<bool> revoked_{false};
+  std::atomic<bool> replaced_{false};
 };
 
 // A name as the file may give it: 1 to 64 of letters, digits and . _ @ + -, beginning with
@@ -109,6 +116,9 @@ class CredentialStore {
   // Re-reads the tokens file: the lines that stayed keep their client (and its sessions and
   // tallies), those removed or given a new secret are revoked. Nothing without a file.
   Reload reload();
+  // The operator's line of a re-read that succeeded: "credentials re-read from FILE: N in
+  // use; added: ...; removed: ...; given a new secret: ...", each name under one heading.
+  std::string reloadLine(const Reload& r) const;
 
   bool hasFile() const { return !file_.empty(); }
   const std::string& file() const { return file_; }

@@ -180,6 +180,10 @@ TEST_F(TokensFileStore, ReloadKeepsTheLinesThatStayedAndRevokesTheOthers) {
   EXPECT_EQ(r.removed, (std::vector<std::string>{"bob", "carol"}));
   EXPECT_EQ(r.changed, (std::vector<std::string>{"carol"}));
   EXPECT_EQ(r.named, 3u);
+  // carol stayed with a new secret: she is not also among those who left.
+  EXPECT_EQ(store->reloadLine(r), "credentials re-read from " + path_ +
+                                      ": 3 in use; added: dave; removed: bob; given a new "
+                                      "secret: carol (their sessions end at their next request)");
 
   EXPECT_EQ(store->match("a-secret"), alice) << "an unchanged line keeps its client";
   EXPECT_FALSE(alice->revoked());
@@ -187,6 +191,8 @@ TEST_F(TokensFileStore, ReloadKeepsTheLinesThatStayedAndRevokesTheOthers) {
   EXPECT_TRUE(bob->revoked());
   EXPECT_EQ(store->match("b-secret"), nullptr);
   EXPECT_TRUE(carol->revoked());
+  EXPECT_FALSE(bob->replaced()) << "bob left the file";
+  EXPECT_TRUE(carol->replaced()) << "carol stayed in it with a new secret";
   EXPECT_EQ(store->match("c-secret"), nullptr);
   auto carol2 = store->match("c-new");
   ASSERT_TRUE(carol2);
@@ -195,6 +201,35 @@ TEST_F(TokensFileStore, ReloadKeepsTheLinesThatStayedAndRevokesTheOthers) {
   EXPECT_EQ(store->match("unnamed-secret"), unnamed) << "the unnamed one is not the file's";
   EXPECT_FALSE(unnamed->revoked());
   EXPECT_EQ(names(*store), (std::vector<std::string>{"dave", "alice", "carol"}));
+}
+
+TEST_F(TokensFileStore, TheReReadLineNamesEachClientOnce) {
+  write("alice a-secret\n");
+  auto store = open();
+  ASSERT_TRUE(store);
+  using R = CredentialStore::Reload;
+  struct Case {
+    const char* name;
+    R r;
+    std::string tail;  // after "credentials re-read from FILE: "
+  } cases[] = {
+      {"nothing changed", R{.named = 2}, "2 in use"},
+      {"one added", R{.added = {"dave"}, .named = 3}, "3 in use; added: dave"},
+      {"one left",
+       R{.removed = {"bob"}, .named = 1},
+       "1 in use; removed: bob (their sessions end at their next request)"},
+      {"one given a new secret",
+       R{.removed = {"carol"}, .changed = {"carol"}, .named = 2},
+       "2 in use; given a new secret: carol (their sessions end at their next request)"},
+      {"two of each",
+       R{.added = {"e", "f"}, .removed = {"a", "b", "c", "d"}, .changed = {"b", "d"}, .named = 4},
+       "4 in use; added: e f; removed: a c; given a new secret: b d (their sessions end at "
+       "their next request)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store->reloadLine(c.r), "credentials re-read from " + path_ + ": " + c.tail);
+  }
 }
 
 TEST_F(TokensFileStore, AReloadThatFailsChangesNothing) {

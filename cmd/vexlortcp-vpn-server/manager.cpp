@@ -228,7 +228,10 @@ bool vpnManager::remove(const protocol::VPNSessionID& sid, SessionEnd why) {
               roundedDuration(timeout).c_str(), who.c_str(), tally.c_str());
         break;
       case SessionEnd::credentialRemoved:
-        infof(debug, "session ended, its credential was removed from the tokens file: %s %s",
+        infof(debug, "session ended, %s: %s %s",
+              s->client && s->client->replaced()
+                  ? "its client was given a new secret in the tokens file"
+                  : "its credential was removed from the tokens file",
               who.c_str(), tally.c_str());
         break;
     }

@@ -318,6 +318,7 @@ TEST(RegistryLines, EachEndSaysWhy) {
                                             .maxQueuedBytes = 100});
   auto alice = std::make_shared<ClientRecord>("alice");
   auto bob = std::make_shared<ClientRecord>("bob");
+  auto carol = std::make_shared<ClientRecord>("carol");
   auto open = [&](uint8_t n, const std::shared_ptr<ClientRecord>& who, bool bulk = false) {
     const std::string v4 = "10.123.0." + std::to_string(n);
     const std::string v6 = "fd7a:5665:786c:6f72::" + std::to_string(n);
@@ -328,6 +329,7 @@ TEST(RegistryLines, EachEndSaysWhy) {
   auto s2 = open(2, alice);
   auto s3 = open(3, alice, true);
   auto s4 = open(4, bob);
+  auto s5 = open(5, carol);
   auto taken = open(2, bob);
   const std::string takenError = taken.ok() ? "" : taken.error().message();
   const bool queued = s2.ok() && (*s2)->enqueue(std::vector<uint8_t>(60, 0x45));
@@ -335,11 +337,13 @@ TEST(RegistryLines, EachEndSaysWhy) {
   const int64_t aliceSessions = alice->sessions.load();
   mgr->remove(sidOf(2));
   mgr->remove(sidOf(4), SessionEnd::credentialRemoved);
+  carol->revoke(true);  // her name stayed in the file with a new secret
+  mgr->remove(sidOf(5), SessionEnd::credentialRemoved);
   std::this_thread::sleep_for(5ms);
   mgr->sweepOnce();
   const std::string text = out.text();
 
-  ASSERT_TRUE(s2.ok() && s3.ok() && s4.ok());
+  ASSERT_TRUE(s2.ok() && s3.ok() && s4.ok() && s5.ok());
   EXPECT_EQ(takenError, "session belongs to another client");
   EXPECT_TRUE(queued);
   EXPECT_FALSE(overBudget);
@@ -354,15 +358,20 @@ TEST(RegistryLines, EachEndSaysWhy) {
                            " ipv4=10.123.0.3 ipv6=fd7a:5665:786c:6f72::3";
   const std::string who4 = "name=bob peer=192.0.2.7:4000 sid=" + protocol::shortSessionTag(sidOf(4)) +
                            " ipv4=10.123.0.4 ipv6=fd7a:5665:786c:6f72::4";
+  const std::string who5 = "name=carol peer=192.0.2.7:4000 sid=" + protocol::shortSessionTag(sidOf(5)) +
+                           " ipv4=10.123.0.5 ipv6=fd7a:5665:786c:6f72::5";
   const std::regex want(
       "\\[INFO\\] session opened: " + who2 + " mode=base tls=yes\n"
       "\\[INFO\\] session opened: " + who3 + " mode=bulk tls=yes\n"
       "\\[INFO\\] session opened: " + who4 + " mode=base tls=yes\n"
+      "\\[INFO\\] session opened: " + who5 + " mode=base tls=yes\n"
       "\\[INFO\\] limit hit: vpn-buffered-bytes: the download queues of all sessions are full; "
       "a return packet for session " + protocol::shortSessionTag(sidOf(3)) + " \\(name=alice\\) was dropped\n"
       "\\[INFO\\] session closed by the client: " + who2 +
       " up_bytes=0 up_packets=0 down_bytes=60 down_packets=1 duration=\\d+m?s\n"
       "\\[INFO\\] session ended, its credential was removed from the tokens file: " + who4 +
+      " up_bytes=0 up_packets=0 down_bytes=0 down_packets=0 duration=\\d+m?s\n"
+      "\\[INFO\\] session ended, its client was given a new secret in the tokens file: " + who5 +
       " up_bytes=0 up_packets=0 down_bytes=0 down_packets=0 duration=\\d+m?s\n"
       "\\[INFO\\] session expired after 1ms idle: " + who3 +
       " up_bytes=0 up_packets=0 down_bytes=0 down_packets=0 duration=\\d+m?s\n");

@@ -129,13 +129,22 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
             "info: a line per session opened and ended, failed authentication, failed TLS "
             "handshake and limit hit (the last three rate-limited); empty or off: none");
   flag.text("metrics-listen", in.metricsListen,
-            "HOST:PORT for an HTTP endpoint with Prometheus metrics at /metrics; off when empty");
+            "HOST:PORT for an HTTP endpoint: Prometheus metrics at /metrics, the session list "
+            "at /sessions, a health check at /healthz; off when empty");
   flag.text("tls-cert", o.tlsCertFile, "TLS certificate chain (PEM); with --tls-key turns TLS on");
   flag.text("tls-key", in.tlsKey, "TLS private key (PEM) of --tls-cert");
   flag.boolean("tls-required", o.tlsRequired, "close connections that do not start TLS");
   flag.boolean("print-pin", in.printPin,
                "print the SHA-256 pin of --tls-cert's public key (the client's --tls-pin) and exit");
   flag.boolean("version", in.version, "print the version and exit");
+}
+
+// The flags, and after them the one other form of the command line, which a reader of the
+// flags would not find otherwise.
+std::string usageText(const FlagSet& fs) {
+  return fs.usage() + "\n" + kProgram +
+         " sessions [--metrics-listen HOST:PORT] [--json]\n    \tprint the session list of a "
+         "running server, asked of its --metrics-listen endpoint (sessions -h: its flags)\n";
 }
 
 ServerStart ending(int status, std::string out, std::string err) {
@@ -177,7 +186,7 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
   if (!secret) return refused(secret.error().message());
   if (secret->empty() && !fs.isSet("tokens-file")) {
-    return ending(2, "", "--token is required\n" + fs.usage());
+    return ending(2, "", "--token is required\n" + usageText(fs));
   }
   o.token = std::move(secret).value();
   Result<std::unique_ptr<CredentialStore>> creds =
@@ -233,8 +242,8 @@ ServerStart parseServerOptions(const std::vector<std::string>& args, const std::
   defineFlags(fs, flag, o, in);
 
   if (Error err = fs.parse(args)) {
-    if (isHelpRequest(err)) return ending(0, fs.usage(), "");
-    return ending(2, "", err.message() + "\n" + fs.usage());
+    if (isHelpRequest(err)) return ending(0, usageText(fs), "");
+    return ending(2, "", err.message() + "\n" + usageText(fs));
   }
   flag.store();
   if (in.version) return ending(0, std::string(kProgram) + " " + version + "\n", "");

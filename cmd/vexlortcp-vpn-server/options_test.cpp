@@ -168,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"print_pin_of_a_missing_cert", {"--print-pin", "--tls-cert={dir}/none.pem"}, 2,
                 "open {dir}/none.pem: No such file or directory\n"},
         EndCase{"tls_key_that_is_no_key", {kToken, "--tls-cert={dir}/cert.pem", "--tls-key={dir}/cert.pem"},
-                2, "load TLS key {dir}/cert.pem: unsupported\n"}),
+                2,
+                "load TLS key {dir}/cert.pem: no PEM private key in it "
+                "(a \"-----BEGIN ... PRIVATE KEY-----\" block)\n"}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
 // With the token alone every setting has its documented default.
@@ -336,11 +338,18 @@ TEST(ServerOptions, UsageShowsEachBaseFlagWithItsHelpAndDefault) {
        "and limit hit (the last three rate-limited); empty or off: none"},
       {"print-pin",
        "print the SHA-256 pin of --tls-cert's public key (the client's --tls-pin) and exit"},
+      {"metrics-listen string",
+       "HOST:PORT for an HTTP endpoint: Prometheus metrics at /metrics, the session list at "
+       "/sessions, a health check at /healthz; off when empty"},
   };
   for (const auto& f : flags) {
     const std::string block = std::string("\n  -") + f.head + "\n    \t" + f.help + "\n";
     EXPECT_NE(text.find(block), std::string::npos) << block;
   }
+  // The session list's command, which is no flag, is named after them.
+  EXPECT_NE(text.find("\nvexlortcp-vpn-server sessions [--metrics-listen HOST:PORT] [--json]\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

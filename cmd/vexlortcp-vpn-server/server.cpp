@@ -98,12 +98,6 @@ asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& ac
   }
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
-  return out;
-}
-
 // Re-reads the tokens file at every SIGHUP. A file that does not pass its checks leaves the
 // credentials in use as they are, and says so whatever the log level: the operator asked.
 asio::awaitable<void> reloadWatcher(asio::signal_set& hangups, CredentialStore& credentials,
@@ -119,15 +113,7 @@ asio::awaitable<void> reloadWatcher(asio::signal_set& hangups, CredentialStore& 
       continue;
     }
     if (!infoOn(debug)) continue;
-    std::string line = "credentials re-read from " + credentials.file() + ": " +
-                       std::to_string(r.named) + " in use";
-    if (!r.added.empty()) line += "; added: " + joined(r.added);
-    if (!r.removed.empty()) {
-      line += "; removed: " + joined(r.removed) +
-              " (their sessions end at their next request)";
-    }
-    if (!r.changed.empty()) line += "; given a new secret: " + joined(r.changed);
-    infof(debug, "%s", line.c_str());
+    infof(debug, "%s", credentials.reloadLine(r).c_str());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
@@ -30,6 +31,35 @@ std::string takeOpenSSLError() {
   // "error:0A000086:SSL routines::certificate verify failed": the reason is what a user reads.
   const char* reason = ERR_reason_error_string(e);
   return reason ? std::string(reason) : std::string(buf);
+}
+
+// Why a PEM file gave nothing, in words where OpenSSL's are its own ("no start line",
+// "unsupported"): a DER file, an empty one, a certificate given as the key or the key as the
+// certificate, a directory. `what` names the block that was wanted. Empties the queue.
+std::string pemFailure(const std::string& path, const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    ERR_clear_error();
+    return "it is a directory, not a file";
+  }
+  const unsigned long e = ERR_peek_error();
+  bool none = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+#ifdef ERR_LIB_OSSL_DECODER
+  // What OpenSSL 3 says of a key file in which it found no key it can read.
+  none = none || (ERR_GET_LIB(e) == ERR_LIB_OSSL_DECODER && ERR_GET_REASON(e) == ERR_R_UNSUPPORTED);
+#endif
+  if (!none) return takeOpenSSLError();
+  ERR_clear_error();
+  return std::string("no PEM ") + what + " in it (a \"-----BEGIN " +
+         (std::strcmp(what, "certificate") == 0 ? "CERTIFICATE" : "... PRIVATE KEY") +
+         "-----\" block)";
+}
+
+// The passphrase callback of the server's key: there is no passphrase to give, and OpenSSL
+// must not ask for one on the terminal, which would hold the start-up until someone typed.
+int noPassphrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return 0;
 }
 
 class Category : public std::error_category {
@@ -308,7 +338,7 @@ Result<Pin> pinOfCertificateFile(const std::string& path) {
   if (f == nullptr) return Error::make("open " + path + ": " + std::strerror(errno));
   X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
   std::fclose(f);
-  if (cert == nullptr) return Error::make("read certificate " + path + ": " + takeOpenSSLError());
+  if (cert == nullptr) return Error::make("read certificate " + path + ": " + pemFailure(path, "certificate"));
   const Pin pin = pinOf(cert);
   X509_free(cert);
   return pin;
@@ -372,15 +402,28 @@ Result<std::shared_ptr<ServerContext>> ServerContext::load(const std::string& ce
   // connection is enough for a client that keeps only its newest.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 1);
-  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    return Error::make("load TLS certificate " + certFile + ": " + takeOpenSSLError());
+  bool askedForPassphrase = false;
+  SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &askedForPassphrase);
+  const bool certLoaded = SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1;
+  const bool keyLoaded =
+      certLoaded && SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  if (!certLoaded) {
+    return Error::make("load TLS certificate " + certFile + ": " + pemFailure(certFile, "certificate"));
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (!keyLoaded) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
       ERR_clear_error();
       return Error::make("TLS key " + keyFile + " does not belong to certificate " + certFile);
     }
-    return Error::make("load TLS key " + keyFile + ": " + takeOpenSSLError());
+    if (askedForPassphrase) {
+      ERR_clear_error();
+      return Error::make("load TLS key " + keyFile +
+                         ": it is encrypted, and the server takes no passphrase; write it "
+                         "without one (openssl pkey -in " + keyFile + " -out NEWFILE)");
+    }
+    return Error::make("load TLS key " + keyFile + ": " + pemFailure(keyFile, "private key"));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();

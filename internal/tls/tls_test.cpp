@@ -8,6 +8,10 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -261,25 +265,82 @@ TEST_F(TlsTest, AnyServerContextOnlyAsksWhetherThePeerSpeaksTLS) {
   EXPECT_FALSE(plain.is(ErrKind::NotAccepted)) << plain.message();
 }
 
+// The certificate of a PEM text in DER, and a PEM key encrypted with a passphrase: the forms
+// an operator may be handed in place of the ones the server reads.
+std::string derOf(const std::string& certPem) {
+  BIO* in = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  unsigned char* der = nullptr;
+  const int n = x != nullptr ? i2d_X509(x, &der) : -1;
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), size_t(n)) : "";
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+std::string encryptedKeyOf(const std::string& keyPem) {
+  BIO* in = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  BIO* out = BIO_new(BIO_s_mem());
+  char pass[] = "a passphrase";
+  if (k != nullptr) {
+    PEM_write_bio_PKCS8PrivateKey(out, k, EVP_aes_256_cbc(), pass, sizeof pass - 1, nullptr, nullptr);
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string text(data, size_t(n > 0 ? n : 0));
+  BIO_free(out);
+  EVP_PKEY_free(k);
+  return text;
+}
+
 TEST_F(TlsTest, ContextErrorsAreClear) {
   const KeyedCert a = selfSigned(CertSpec{});
   const KeyedCert b = selfSigned(CertSpec{});
   const std::string certA = writeFile(dir_.path(), "a.pem", a.certPem);
+  const std::string keyA = writeFile(dir_.path(), "a.key", a.keyPem);
   const std::string keyB = writeFile(dir_.path(), "b.key", b.keyPem);
   const std::string junk = writeFile(dir_.path(), "junk.pem", "not a certificate\n");
+  const std::string empty = writeFile(dir_.path(), "empty.pem", "");
+  const std::string der = writeFile(dir_.path(), "a.der", derOf(a.certPem));
+  const std::string encrypted = writeFile(dir_.path(), "enc.key", encryptedKeyOf(a.keyPem));
+  ASSERT_NE(encryptedKeyOf(a.keyPem).find("ENCRYPTED PRIVATE KEY"), std::string::npos);
   const std::string missing = dir_.path() + "/missing.pem";
+  const std::string noCert = ": no PEM certificate in it (a \"-----BEGIN CERTIFICATE-----\" block)";
+  const std::string noKey = ": no PEM private key in it (a \"-----BEGIN ... PRIVATE KEY-----\" block)";
   struct Case {
+    const char* name;
     std::string cert, key, want;
   };
   for (const Case& c : std::vector<Case>{
-           {missing, keyB, "load TLS certificate " + missing},
-           {junk, keyB, "load TLS certificate " + junk},
-           {certA, missing, "load TLS key " + missing},
-           {certA, keyB, "does not belong to certificate"},
+           {"no certificate file", missing, keyB,
+            "load TLS certificate " + missing + ": No such file or directory"},
+           {"junk for the certificate", junk, keyB, "load TLS certificate " + junk + noCert},
+           {"a DER certificate", der, keyA, "load TLS certificate " + der + noCert},
+           {"the key given as the certificate", keyA, certA, "load TLS certificate " + keyA + noCert},
+           {"a directory for the certificate", dir_.path(), keyA,
+            "load TLS certificate " + dir_.path() + ": it is a directory, not a file"},
+           {"no key file", certA, missing, "load TLS key " + missing + ": No such file or directory"},
+           {"the certificate given as the key", certA, certA, "load TLS key " + certA + noKey},
+           {"an empty key file", certA, empty, "load TLS key " + empty + noKey},
+           // Asked for, OpenSSL would read a passphrase from the terminal and hold the start.
+           {"an encrypted key", certA, encrypted,
+            "load TLS key " + encrypted + ": it is encrypted, and the server takes no passphrase; "
+            "write it without one (openssl pkey -in " + encrypted + " -out NEWFILE)"},
+           {"another certificate's key", certA, keyB,
+            "TLS key " + keyB + " does not belong to certificate " + certA},
        }) {
+    SCOPED_TRACE(c.name);
     auto sc = ServerContext::load(c.cert, c.key);
     ASSERT_FALSE(sc.ok());
-    EXPECT_NE(sc.error().message().find(c.want), std::string::npos) << sc.error().message();
+    EXPECT_EQ(sc.error().message(), c.want);
+  }
+  for (const std::string& f : {junk, der, keyA}) {
+    const Result<Pin> pin = pinOfCertificateFile(f);
+    ASSERT_FALSE(pin.ok()) << f;
+    EXPECT_EQ(pin.error().message(), "read certificate " + f + noCert);
   }
   auto cc = ClientContext::make({"localhost", missing, {}});
   ASSERT_FALSE(cc.ok());
