@@ -1,5 +1,7 @@
 #include "internal/protocol/lane_socket.h"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -35,7 +37,8 @@ std::string SocketCongestion(int fd) {
   char name[32] = {};
   socklen_t len = sizeof name;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "";
-  return std::string(name, strnlen(name, len));
+  const char* const end = std::find(name, name + std::min<size_t>(len, sizeof name), '\0');
+  return std::string(static_cast<const char*>(name), end);
 #else
   (void)fd;
   return "";
