@@ -659,6 +659,74 @@ if idle or poll or wake:
         if p99 is not None:
             target("1,000 polls: wake-up p99 < 1 ms", p99 < 1000, "%.1f us" % p99)
 
+# ---- fleet ----
+def fleet(**want):
+    return [kv for k, kv in recs if k == "fleet" and all(kv.get(a) == str(b) for a, b in want.items())]
+
+
+fcpus = (fleet(what="cpus") or [None])[0]
+if fcpus:
+    per = int(num(fcpus, "per_server", 1))
+    print("\nFleet: one server, and two side by side (each server on %d CPUs of its own: %s and %s; "
+          "each with a load of its own)" % (per, fcpus.get("server1"), fcpus.get("server2")))
+
+    def cpu_rate(kv):  # the server's CPUs busy, on average, over the measured window
+        c, w = num(kv, "server_cpu_s"), num(kv, "window_s")
+        return c / w if c and w else None
+
+    one = (fleet(what="txn", servers=1) or [None])[0]
+    two = fleet(what="txn", servers=2)
+    if one and len(two) == 2:
+        t1 = num(one, "tx_per_s")
+        t2 = [num(kv, "tx_per_s") for kv in two]
+        s2 = sum(v for v in t2 if v)
+        print("  %-44s %12s %26s %10s" % ("", "one server", "two servers", "two / one"))
+        print("  %-44s %12.0f %12.0f + %-11.0f %10s" % (
+            "transactions/s (256 sessions, 1280 B rounds)", t1, t2[0], t2[1], ratio(s2, t1)))
+        c1 = cpu_rate(one)
+        c2 = [cpu_rate(kv) for kv in two]
+        if c1 and all(c2):
+            print("  %-44s %12.0f %12.0f + %-11.0f" % (
+                "transactions per busy server CPU-second", t1 / c1, t2[0] / c2[0], t2[1] / c2[1]))
+            print("  %-44s %12.2f %12.2f + %-11.2f" % ("server CPUs busy (of %d each)" % per, c1, c2[0], c2[1]))
+        print("  %-44s %12s %12s / %-11s" % ("p99 latency, us", one.get("p99_us"), two[0].get("p99_us"),
+                                              two[1].get("p99_us")))
+    for what, label, unit_key in (("idle", "15,000 idle connections: RSS, MB", "per_conn_bytes"),
+                                  ("sessions", "2,000 sessions polling: RSS, MB", "per_session_bytes")):
+        o = (fleet(what=what, servers=1) or [None])[0]
+        t = fleet(what=what, servers=2)
+        if o and len(t) == 2:
+            r1 = num(o, "rss_kib", 0) / 1024
+            r2 = [num(kv, "rss_kib", 0) / 1024 for kv in t]
+            print("  %-44s %12.1f %12.1f + %-11.1f %10s" % (label, r1, r2[0], r2[1], ratio(sum(r2), r1)))
+            print("  %-44s %12s %12s / %-11s" % ("  bytes each", o.get(unit_key), t[0].get(unit_key),
+                                                  t[1].get(unit_key)))
+    tun_rows = [(c, d) for c in ("one", "two", "balanced") for d in ("up", "down")]
+    if any(fleet(what="tunnel", case=c, test=d) for c, d in tun_rows):
+        print("  %-44s %12s %26s %10s %12s" % ("eight clients' tunnels, iperf3 Mbit/s", "one server",
+                                             "two servers (4 + 4)", "two / one", "via HAProxy"))
+        for d in ("up", "down"):
+            cell = {}
+            for c in ("one", "two", "balanced"):
+                kv = (fleet(what="tunnel", case=c, test=d) or [None])[0]
+                cell[c] = kv
+            m = {c: (num(kv, "bps") / 1e6 if kv and num(kv, "bps") else None) for c, kv in cell.items()}
+            split = cell["balanced"].get("split") if cell["balanced"] else "-"
+            print("  %-44s %12s %26s %10s %12s" % (
+                "  " + d, fmt(m["one"], "%.0f"), fmt(m["two"], "%.0f"), ratio(m["two"], m["one"]),
+                "%s (%s)" % (fmt(m["balanced"], "%.0f"), split)))
+            cpu = {c: num(kv, "server_cpu_s") for c, kv in cell.items() if kv}
+            secs_ = {c: num(kv, "seconds") for c, kv in cell.items() if kv}
+            per_gbit = []
+            for c in ("one", "two", "balanced"):
+                if m.get(c) and cpu.get(c) and secs_.get(c):
+                    per_gbit.append("%s %.2f" % (c, cpu[c] / secs_[c] / (m[c] / 1000)))
+            if per_gbit:
+                print("  %-44s %s" % ("    server CPUs per Gbit/s", ", ".join(per_gbit)))
+        b = (fleet(what="balancer") or [None])[0]
+        if b:
+            print("  %-44s %.2f CPUs busy over the HAProxy runs" % ("  the balancer", num(b, "cpu_s", 0) / max(num(b, "seconds", 1), 1)))
+
 if targets:
     print("\nTargets")
     for what, ok, detail in targets:

@@ -4,7 +4,7 @@
 # table of figures and ratios, every figure measured in this run.
 #
 #   sudo bash scripts/bench.sh           # everything, about 10 to 15 minutes
-#   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many scale
+#   BENCH_PARTS="codec txn" bash scripts/bench.sh   # only some parts: codec txn tunnel many delay scale fleet
 #   BENCH_JOBS=6 (compile jobs), BENCH_SECONDS=5 (length of one iperf3 run),
 #   BENCH_BUILD=DIR (build directory, default build-bench)
 #   BENCH_RPS=0, BENCH_TW_REUSE=0: the namespaces' links and TIME_WAIT reuse as the kernel
@@ -48,7 +48,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source "$root/scripts/netns-lib.sh"
 
-parts=${BENCH_PARTS:-"codec txn tunnel many delay scale"}
+parts=${BENCH_PARTS:-"codec txn tunnel many delay scale fleet"}
 jobs=${BENCH_JOBS:-6}
 secs=${BENCH_SECONDS:-5}
 build=${BENCH_BUILD:-$root/build-bench}
@@ -67,7 +67,7 @@ if ((is_root)); then
   need=()
   have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
   for p in build-essential cmake ninja-build libasio-dev libbenchmark-dev iproute2 iptables \
-           iperf3 socat iputils-ping procps python3 openvpn openssl tcpdump; do
+           iperf3 socat iputils-ping procps python3 openvpn openssl tcpdump haproxy; do
     have_pkg "$p" || need+=("$p")
   done
   if ((${#need[@]})); then
@@ -639,6 +639,17 @@ if have_part tunnel; then
   done
 fi
 
+# iperf_sum_bps JSON...: the bits per second the receivers of these iperf3 runs got, summed.
+iperf_sum_bps() { python3 -c '
+import json, sys
+t = 0
+for f in sys.argv[1:]:
+    try:
+        t += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
+    except Exception:
+        pass
+print(int(t))' "$@"; }
+
 # ---- eight clients at once, MTU 1280 ----
 # many NAME "SERVERPIDS" "CLIENTPIDS" [RECORD [KEY=VALUE]]: iperf3 from the eight client hosts
 # at once, one stream each, up then down; one record per direction (kind "many" by default).
@@ -665,15 +676,7 @@ many() {
     for k in "${ipids[@]}"; do wait "$k" 2>/dev/null || true; done
     stop_pids "${spids_[@]}"
     s1=$(cpu_of $spids); c1=$(cpu_of $cpids)
-    sum=$(python3 -c '
-import json, sys
-t = 0
-for f in sys.argv[1:]:
-    try:
-        t += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
-    except Exception:
-        pass
-print(int(t))' "$VX_TMP"/many?.json)
+    sum=$(iperf_sum_bps "$VX_TMP"/many?.json)
     rec "$kind sys=$name clients=8 mtu=1280 $extra test=$dir bps=$sum server_cpu_s=$(delta "$s0" "$s1") client_cpu_s=$(delta "$c0" "$c1") seconds=$((secs + 1)) load=$l"
     echo "  $name 8 clients $extra $dir: $((sum / 1000000)) Mbit/s (load $l)" >&2
   done
@@ -1043,6 +1046,11 @@ if have_part scale; then
   vx_in srv "$scale" poll --port $sp --token "$token" --sessions 1000 --wake 2000 \
     --server-pid "$vexlor_srv_pid" --hold 3 >>"$results"
   stop_pids "$vexlor_srv_pid"
+fi
+
+# ---- fleet: one server's figures, and two side by side ----
+if have_part fleet; then
+  source "$root/bench/fleet_part.sh"
 fi
 
 rec "machine load_end=$(load | tr ' ' ,)"

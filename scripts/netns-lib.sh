@@ -99,6 +99,46 @@ vx_topology() {
 
 vx_server_addr() { printf '198.19.%s.1' "$1"; }  # the server as client host k sees it
 
+# vx_fleet_topology N: two servers behind a load balancer host, the internet host and N
+# client hosts. The balancer (lb) routes, too, so that a client can also reach a server
+# directly:
+#
+#   client k  eth0 198.19.k.2/24      2001:db8:c:k::2/64   --- lb   ck   198.19.k.1/24    2001:db8:c:k::1/64
+#   lb        sN   198.19.20N.1/24    2001:db8:b:N::1/64   --- srvN eth0 198.19.20N.2/24  2001:db8:b:N::2/64
+#   srvN      inet 198.18.0.N*2-1/24  2001:db8:1::N*2-1/64 --- internet br0 198.18.0.2/24 2001:db8:1::2/64
+#
+# (srv1 is 198.18.0.1 on the internet link, srv2 198.18.0.3.) As in vx_topology, the
+# internet host has no route to the client links or the VPN networks.
+VX_LB_SIDE=(x 198.19.201.1 198.19.202.1)      # the balancer as server N sees it
+VX_FLEET_SERVER=(x 198.19.201.2 198.19.202.2)  # server N on the balancer's side
+vx_fleet_topology() {
+  local n=${1:-1} k s
+  vx_ns_add lb
+  vx_ns_add inet
+  ip -n "$(vx_ns inet)" link add br0 type bridge
+  vx_addr inet br0 "$VX_INET4/24" "$VX_INET6/64"
+  for s in 1 2; do
+    vx_ns_add "srv$s"
+    vx_link lb "s$s" "srv$s" eth0
+    vx_addr lb "s$s" "${VX_LB_SIDE[$s]}/24" "2001:db8:b:$s::1/64"
+    vx_addr "srv$s" eth0 "${VX_FLEET_SERVER[$s]}/24" "2001:db8:b:$s::2/64"
+    vx_link "srv$s" inet inet "p$s"
+    ip -n "$(vx_ns inet)" link set "p$s" master br0 up
+    vx_addr "srv$s" inet "198.18.0.$((s * 2 - 1))/24" "2001:db8:1::$((s * 2 - 1))/64"
+    ip -n "$(vx_ns "srv$s")" route add 198.19.0.0/16 via "${VX_LB_SIDE[$s]}"
+    ip -n "$(vx_ns "srv$s")" -6 route add 2001:db8:c::/48 via "2001:db8:b:$s::1"
+  done
+  for ((k = 1; k <= n; k++)); do
+    vx_ns_add "c$k"
+    vx_link "c$k" eth0 lb "c$k"
+    vx_addr lb "c$k" "198.19.$k.1/24" "2001:db8:c:$k::1/64"
+    vx_addr "c$k" eth0 "198.19.$k.2/24" "2001:db8:c:$k::2/64"
+    ip -n "$(vx_ns "c$k")" route add default via "198.19.$k.1"
+    ip -n "$(vx_ns "c$k")" -6 route add default via "2001:db8:c:$k::1"
+  done
+  vx_in lb sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+}
+
 # vx_bg ROLE LOGFILE command...: starts the command in that host in the background with its
 # output in LOGFILE; the PID (of the command itself: ip netns exec execs it) is in VX_LAST_PID.
 vx_bg() {

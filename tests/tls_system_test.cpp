@@ -76,7 +76,9 @@ struct Pki {
 // on the connection's own io_context.
 class TlsWire {
  public:
-  static Result<std::unique_ptr<TlsWire>> connect(uint16_t port, tls::ClientOptions o) {
+  // `before`: bytes sent in the clear ahead of the handshake (a balancer's PROXY header).
+  static Result<std::unique_ptr<TlsWire>> connect(uint16_t port, tls::ClientOptions o,
+                                                  const std::string& before = "") {
     auto ctx = tls::ClientContext::make(std::move(o));
     if (!ctx) return ctx.error();
     std::unique_ptr<TlsWire> w(new TlsWire(std::move(ctx).value()));
@@ -88,6 +90,15 @@ class TlsWire {
       if (ec) {
         err = errorFromCode(ec);
         co_return;
+      }
+      if (!before.empty()) {
+        auto [wec, n] = co_await asio::async_write(w->socket_, asio::buffer(before),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (wec) {
+          err = errorFromCode(wec);
+          co_return;
+        }
       }
       auto st = tls::Stream<tcp::socket>::client(*w->ctx_, w->socket_);
       if (!st) {
@@ -224,6 +235,30 @@ TEST(ServerTLS, OnePortServesTLSAndBaseClients) {
   IPv6Bytes v6 = kClientV6;
   v6[15] = 3;
   EXPECT_TRUE(opens(plain->call(3, openMsg(newSessionID(), kTestToken, {10, 123, 0, 3}, v6))));
+}
+
+// Behind a balancer the PROXY header comes before the TLS handshake, in the clear: the
+// handshake and the requests inside it are read as they were sent, and the client that the
+// header names is the one the server logs.
+TEST(ServerTLS, APROXYHeaderComesBeforeTheHandshake) {
+  Pki pki;
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg, "--debug", "--proxy-protocol",
+                                   "--proxy-from", "127.0.0.1"};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  auto w = TlsWire::connect(server.port, {"localhost", pki.caFile, {}},
+                            "PROXY TCP4 198.51.100.44 127.0.0.1 50505 53\r\n");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  auto opened = w.value()->call(1, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_TRUE(openedLimit(opened.value()).has_value()) << opened->errorText();
+  EXPECT_TRUE(server.proc->waitForStdoutLine("[DEBUG] peer=198.51.100.44:50505 via 127.0.0.1:", 2s))
+      << server.proc->stdoutText();
+  // Without its header the balancer's TLS client is refused before the handshake.
+  auto bare = TlsWire::connect(server.port, {"localhost", pki.caFile, {}});
+  EXPECT_FALSE(bare.ok());
+  EXPECT_TRUE(server.proc->waitForStdoutLine("sent no PROXY header", 2s));
 }
 
 // --tls-required: a base client is closed without a byte, and counted on the STATS line and

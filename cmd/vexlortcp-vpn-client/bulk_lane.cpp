@@ -16,6 +16,7 @@ pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Dura
 pipeLane::pipeLane(const asio::any_io_executor& ex, const LaneSettings& s)
     : pipeLane(ex, s.serverAddr, s.timeout, s.reconnectEvery) {
   tls_ = s.tls;
+  lost_ = ConnectWatch(s.lostAfter);
   fwmark_ = s.fwmark;
   reach_ = s.reach;
 }
@@ -24,7 +25,8 @@ asio::awaitable<Error> pipeLane::connect() {
   drop();
   if (closed_) co_return closedConnectionError();
   Result<asio::ip::tcp::socket> s = co_await dialServer(ex_, serverAddr_, fwmark_);
-  if (!s) co_return s.error();
+  if (!s) co_return lost_.failed(s.error(), serverAddr_);
+  lost_.reached();
   if (closed_) co_return closedConnectionError();  // close() came during the dial
   auto c = std::make_shared<Conn>(std::move(s).value());
   protocol::TuneTCP(c->socket);

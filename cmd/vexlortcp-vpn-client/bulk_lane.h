@@ -46,7 +46,8 @@ class pipeLane {
 
   // Dials a new connection in place of any current one, and runs its TLS handshake when
   // the lane speaks TLS. The closed-connection error once close() was called, else the
-  // connect or handshake error.
+  // connect or handshake error (the server-lost error once connects have failed for the
+  // settings' lostAfter).
   asio::awaitable<Error> connect();
   bool connected() const { return conn_ != nullptr; }
   // Counts connections: changes with every connect() and drop(); 0 before the first.
@@ -93,6 +94,7 @@ class pipeLane {
   std::shared_ptr<Conn> conn_;
   uint64_t gen_ = 0;
   bool closed_ = false;
+  ConnectWatch lost_;  // gives up on a server out of reach (with a list)
 };
 
 }  // namespace vx::client

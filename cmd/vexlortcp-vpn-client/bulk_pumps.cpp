@@ -83,7 +83,7 @@ asio::awaitable<Error> flushLocked(UploadState& s) {
     }
     if (!lane.connected()) {
       if (Error e = co_await lane.connect()) {
-        if (laneClosed(e) || serverNotAccepted(e)) co_return e;
+        if (laneClosed(e) || serverNotAccepted(e) || serverLost(e)) co_return e;
         co_await s.retry.afterFailure();
         continue;
       }
@@ -389,7 +389,7 @@ asio::awaitable<void> BulkPumps::downloadLoop(std::shared_ptr<ErrorQueue> errors
       window = kBulkDownloadsFirst;
       if (Error e = co_await lane.connect()) {
         if (laneClosed(e) && lane.isClosed()) continue;
-        if (serverNotAccepted(e)) {
+        if (serverNotAccepted(e) || serverLost(e)) {
           errors->put(std::move(e));
           co_return;
         }

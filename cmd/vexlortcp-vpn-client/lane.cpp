@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <atomic>
@@ -72,6 +73,16 @@ txnLane::txnLane(const asio::any_io_executor& ex, const LaneSettings& s)
   tls_ = s.tls;
   fwmark_ = s.fwmark;
   reach_ = s.reach;
+  lost_ = ConnectWatch(s.lostAfter);
+}
+
+Error ConnectWatch::failed(const Error& dial, const std::string& serverAddr,
+                         std::chrono::steady_clock::time_point now) {
+  if (after_ <= Duration::zero()) return dial;
+  if (!since_) since_ = now;
+  if (now - *since_ < after_) return dial;
+  return Error::wrap("server " + serverAddr + " out of reach for " + formatDuration(after_) + ": ",
+                     Error::make(dial.message(), ErrKind::ServerLost));
 }
 
 void txnLane::closeLocked() {
@@ -211,7 +222,8 @@ asio::awaitable<Error> txnLane::ensureConn() {
   }
   closeLocked();  // the quota of the old connection is used up, or the peer closed it
   Result<tcp::socket> s = co_await dial();
-  if (!s) co_return s.error();
+  if (!s) co_return lost_.failed(s.error(), serverAddr_);
+  lost_.reached();
   conn_.emplace(std::move(s).value());
   deadline_.emplace(*conn_);
   protocol::TuneTCP(*conn_);
@@ -297,6 +309,36 @@ asio::awaitable<void> txnLane::Close() {
   AsyncMutex::Guard guard = co_await mu_.lock();
   closed_ = true;
   closeLocked();
+}
+
+asio::awaitable<void> txnLane::retarget(std::string serverAddr,
+                                        std::shared_ptr<tls::ClientContext> tls) {
+  AsyncMutex::Guard guard = co_await mu_.lock();
+  if (serverAddr == serverAddr_ && tls == tls_) co_return;
+  closeLocked();
+  serverAddr_ = std::move(serverAddr);
+  tls_ = std::move(tls);
+}
+
+asio::awaitable<Result<ControlAnswer>> doControlAcross(txnLane& lane,
+                                                       const std::vector<ServerChoice>& servers,
+                                                       const std::vector<size_t>& order,
+                                                       int attempts, ByteView payload,
+                                                       uint32_t reserved) {
+  Error last = Error::make("no server to try");
+  for (int attempt = 1; attempt <= attempts && !order.empty(); ++attempt) {
+    const size_t at = order[static_cast<size_t>(attempt - 1) % order.size()];
+    co_await lane.retarget(servers[at].address, servers[at].tls);
+    Result<Bytes> r = co_await lane.Do(payload, reserved);
+    if (r) co_return ControlAnswer{std::move(r).value(), at};
+    // A server that TLS does not accept is no transport failure: as with one server.
+    if (serverNotAccepted(r.error())) co_return r.error();
+    last = r.error();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(std::chrono::milliseconds(50 * std::min(attempt, 6)));
+    co_await pause.async_wait(kAsTuple);
+  }
+  co_return last;
 }
 
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved) {

@@ -13,10 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
 #include "cmd/vexlortcp-vpn-client/reach.h"
+#include "cmd/vexlortcp-vpn-client/server_list.h"
 #include "cmd/vexlortcp-vpn-client/sync.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
@@ -54,6 +57,11 @@ using vx::splitHostPort;
 // A lane connection inside TLS, when the lane speaks it; made after its socket, gone before it.
 using LaneTLS = std::optional<tls::Stream<asio::ip::tcp::socket>>;
 
+// With a list of servers: how long a session's lanes keep trying to reach the server that
+// opened it before the session counts as lost (and the client ends, for a launcher to
+// start it again on the next server). A single server is tried for ever, as ever.
+inline constexpr std::chrono::seconds kServerLostAfter{10};
+
 // What every lane of one session is made with, whichever kind of lane it is.
 struct LaneSettings {
   std::string serverAddr;  // "host:port" or "[host]:port"
@@ -67,6 +75,9 @@ struct LaneSettings {
   int64_t fwmark = 0;
   // Told of every response frame a lane reads, when set.
   std::shared_ptr<ServerReach> reach;
+  // > 0: a lane whose every connect has failed for this long returns the server-lost error
+  // (serverLost()) instead of the connect error; <= 0: never.
+  Duration lostAfter{0};
 };
 
 // Whether a transaction failed because close() has closed its lane: that ends a pump, it is
@@ -76,6 +87,23 @@ inline bool laneClosed(const Error& e) { return e.is(ErrKind::ClosedConnection);
 // accept (a key that is not the pinned one, an untrusted certificate, another name): a
 // retry would meet the same server, so it ends OPEN and the pumps as a closed lane does.
 inline bool serverNotAccepted(const Error& e) { return e.is(ErrKind::NotAccepted); }
+// Whether the session's server has been out of reach for longer than the lanes wait: that
+// ends a pump too, and the client with it.
+inline bool serverLost(const Error& e) { return e.is(ErrKind::ServerLost); }
+
+// The connects of one lane since it last reached its server: a failed one is returned as
+// it is until they have failed for `after`, then as the server-lost error.
+class ConnectWatch {
+ public:
+  explicit ConnectWatch(Duration after = Duration::zero()) : after_(after) {}
+  Error failed(const Error& dial, const std::string& serverAddr,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  void reached() { since_.reset(); }
+
+ private:
+  Duration after_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
 
 class txnLane {
  public:
@@ -98,6 +126,11 @@ class txnLane {
   // Every connection from now on speaks TLS, checked as the context says (the context is
   // shared by the lanes, and so is its session ticket: a reconnect resumes).
   void useTLS(std::shared_ptr<tls::ClientContext> context) { tls_ = std::move(context); }
+  // From the next transaction on, the lane dials this server (with this TLS, or none); its
+  // connection to the one before is closed, after the transaction in progress.
+  asio::awaitable<void> retarget(std::string serverAddr,
+                                 std::shared_ptr<tls::ClientContext> tls);
+  const std::string& serverAddr() const { return serverAddr_; }
 
   bool connected() const { return conn_.has_value(); }
   // Connections given up before use because the peer had closed them or they idled too long.
@@ -130,6 +163,7 @@ class txnLane {
   Duration idleCheck_;
   std::chrono::steady_clock::time_point lastUsed_{};
   int64_t staleDropped_ = 0;
+  ConnectWatch lost_;  // gives up on a server out of reach (with a list)
 };
 
 // OPEN's retry: up to six Do calls, pausing attempt x 50 ms after each failure (after the
@@ -137,6 +171,22 @@ class txnLane {
 // response here; only transport failures are retried, and a server that TLS does not
 // accept is none: it returns at once.
 asio::awaitable<Result<Bytes>> doControl(txnLane& lane, ByteView payload, uint32_t reserved = 0);
+
+// OPEN's retry over a list of servers: attempt k goes to servers[order[k % n]], so every
+// transport failure moves on to the next; `attempts` in all, each failure followed by the
+// pause of doControl (attempt x 50 ms, at most 300 ms). The first response, with the place
+// in `servers` of the server that gave it, or the last error; a server that TLS does not
+// accept ends it at once, as in doControl. The lane is left on the server of the last
+// attempt.
+struct ControlAnswer {
+  Bytes payload;
+  size_t server = 0;
+};
+asio::awaitable<Result<ControlAnswer>> doControlAcross(txnLane& lane,
+                                                       const std::vector<ServerChoice>& servers,
+                                                       const std::vector<size_t>& order,
+                                                       int attempts, ByteView payload,
+                                                       uint32_t reserved = 0);
 
 // A new TCP connection to "host:port" within the connect time-out, as every lane dials,
 // with the firewall mark when it is not 0.

@@ -33,8 +33,17 @@ std::span<const FlagDef> clientFlags() {
   static const std::vector<FlagDef> table = [] {
     const vpnClientOptions d;  // the session's own defaults
     return std::vector<FlagDef>{
-        textFlag("server-host", "", "VexlorTCP VPN server host/IP"),
+        textFlag("server-host", "",
+                 "VexlorTCP VPN server host/IP; or a comma-separated list of servers, each HOST "
+                 "or HOST:PORT (an IPv6 address with a port in brackets: [2001:db8::1]:53), "
+                 "tried in --server-order"),
         intFlag("server-port", 53, "VexlorTCP VPN server TCP port"),
+        textFlag("server-order", "ordered",
+                 "with several --server-host servers: the order OPEN tries them in, ordered (as "
+                 "listed) or random; a transport failure of OPEN moves on to the next"),
+        intFlag("server-start", 0,
+                 "with several --server-host servers in order: the place in the list (from 0) to "
+                 "start at; the launcher sets it to move on after a restart"),
         secretFlag("token", "shared token"),
         // The command line is readable by every local user; a file need not be.
         textFlag("token-file", "",
@@ -118,6 +127,10 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
   const int64_t serverPort = flags.integer("server-port");
   if (serverHost.empty()) return configError("--server-host is required");
   if (serverPort < 1 || serverPort > 65535) return configError("invalid server port");
+  Result<std::vector<ServerEntry>> servers = parseServerList(serverHost, serverPort);
+  if (!servers) return configError(servers.error().message());
+  const std::optional<ServerOrder> order = parseServerOrder(flags.text("server-order"));
+  if (!order) return configError("--server-order must be ordered or random");
   Result<std::string> secret = resolveToken({flags.text("token"), flags.isSet("token"),
                                              flags.text("token-file"), flags.isSet("token-file")});
   if (!secret) return configError(secret.error().message());
@@ -164,24 +177,35 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
   if (!useTLS && (!tlsCA.empty() || !tlsServerName.empty() || !tlsPin.empty())) {
     return configError("--tls-ca, --tls-server-name and --tls-pin need --tls");
   }
-  if (useTLS) {
-    tls::ClientOptions to;
-    to.serverName = tlsServerName.empty() ? serverHost : tlsServerName;
-    to.caFile = tlsCA;
-    if (!tlsPin.empty()) {
-      Result<tls::Pin> pin = tls::parsePin(tlsPin);
-      if (!pin) return configError("--tls-pin: " + pin.error().message());
-      to.pin = pin.value();
-    }
-    Result<std::shared_ptr<tls::ClientContext>> ctx = tls::ClientContext::make(std::move(to));
-    if (!ctx) return configError(ctx.error().message());
-    s.tls = std::move(ctx).value();
+  // One TLS context for each server, checked for its own name (the same name for all with
+  // --tls-server-name); the lanes of a session share their server's, and its ticket.
+  std::optional<tls::Pin> pin;
+  if (useTLS && !tlsPin.empty()) {
+    Result<tls::Pin> p = tls::parsePin(tlsPin);
+    if (!p) return configError("--tls-pin: " + p.error().message());
+    pin = p.value();
   }
+  for (const ServerEntry& e : *servers) {
+    ServerChoice choice{e.address(), nullptr};
+    if (useTLS) {
+      tls::ClientOptions to;
+      to.serverName = tlsServerName.empty() ? e.host : tlsServerName;
+      to.caFile = tlsCA;
+      to.pin = pin;
+      Result<std::shared_ptr<tls::ClientContext>> ctx = tls::ClientContext::make(std::move(to));
+      if (!ctx) return configError(ctx.error().message());
+      choice.tls = std::move(ctx).value();
+    }
+    s.servers.push_back(std::move(choice));
+  }
+  s.tls = s.servers.front().tls;
 
   o.tunFd = tunFd;
   o.tunFdSocket = tunFdSocket;
   o.tunOffload = flags.boolean("tun-offload");
-  s.serverAddr = joinHostPort(serverHost, std::to_string(serverPort));
+  s.serverAddr = s.servers.front().address;
+  s.order = *order;
+  s.serverStart = flags.integer("server-start");
   s.token = std::move(secret).value();
   s.ipv4 = *ipv4;
   s.ipv6 = *ipv6;

@@ -81,6 +81,14 @@ TEST(ClientCommandLine, EveryCheckWithItsLineAndStatus) {
       {{"--server-host", "h", "--server-port", "0"}, 2, "invalid server port\n"},
       {with({"--server-port", "65536"}), 2, "invalid server port\n"},
       {with({"--server-port", "-1"}), 2, "invalid server port\n"},
+      // A list's entries, checked where the host and port are, before the token.
+      {{"--server-host", "a,,b"}, 2, "invalid --server-host: an empty entry in \"a,,b\"\n"},
+      {{"--server-host", "a,"}, 2, "invalid --server-host: an empty entry in \"a,\"\n"},
+      {{"--server-host", "a:65536,b"}, 2, "invalid server port\n"},
+      {{"--server-host", "[::1]:0"}, 2, "invalid server port\n"},
+      {{"--server-host", "a,b:x"}, 2, "invalid --server-host entry \"b:x\": the port is not a number\n"},
+      {{"--server-host", "a", "--server-order", "round-robin"}, 2,
+       "--server-order must be ordered or random\n"},
       {{"--server-host", "h"}, 2, "--token is required\n" + u},
       {{"--server-host", "h", "--token", "", "--chunk-min", "1"}, 2, "--token is required\n" + u},
       {with({"--token-file", token.path}), 2, "--token and --token-file cannot be used together\n"},
@@ -145,7 +153,13 @@ TEST(ClientCommandLine, UsageNamesEachFlagWithItsKindHelpAndDefault) {
   const std::string u = usage();
   EXPECT_EQ(u.rfind("Usage of vexlortcp-vpn-client:\n", 0), 0u);
   for (const char* line : {
-           "  -server-host string\n    \tVexlorTCP VPN server host/IP\n",
+           // The base text first; then how to give a list, brackets for an IPv6 host with a port.
+           "  -server-host string\n    \tVexlorTCP VPN server host/IP; or a comma-separated list "
+           "of servers, each HOST or HOST:PORT (an IPv6 address with a port in brackets: "
+           "[2001:db8::1]:53), tried in --server-order\n",
+           "  -server-order string\n    \twith several --server-host servers: the order OPEN tries "
+           "them in, ordered (as listed) or random; a transport failure of OPEN moves on to the "
+           "next (default \"ordered\")\n",
            "  -server-port int\n    \tVexlorTCP VPN server TCP port (default 53)\n",
            "  -token string\n    \tshared token\n",
            "  -tun-fd-socket string\n    \tUnix socket path used by Android to pass the VpnService TUN fd\n",
@@ -254,6 +268,43 @@ TEST(ClientCommandLine, OptionsCarryTheCheckedValues) {
          EXPECT_EQ(o.session.tls->options().serverName, "h");
          ASSERT_TRUE(o.session.tls->options().pin.has_value());
          EXPECT_EQ((*o.session.tls->options().pin)[0], 0xaa);
+       }},
+      // A list: each server with its own port or the default, IPv6 in brackets with a port;
+      // the first is the one a single-server reader sees.
+      {with({"--server-host", "a.example, [2001:db8::7]:8053,198.51.100.9:443,2001:db8::8",
+             "--server-port", "5353", "--server-order", "random", "--server-start", "3"}),
+       [](const ClientOptions& o) {
+         ASSERT_EQ(o.session.servers.size(), 4u);
+         EXPECT_EQ(o.session.servers[0].address, "a.example:5353");
+         EXPECT_EQ(o.session.servers[1].address, "[2001:db8::7]:8053");
+         EXPECT_EQ(o.session.servers[2].address, "198.51.100.9:443");
+         EXPECT_EQ(o.session.servers[3].address, "[2001:db8::8]:5353");
+         EXPECT_EQ(o.session.serverAddr, "a.example:5353");
+         EXPECT_EQ(o.session.order, ServerOrder::kRandom);
+         EXPECT_EQ(o.session.serverStart, 3);
+         EXPECT_EQ(o.session.servers[0].tls, nullptr);
+       }},
+      {with({"--server-host", "vpn.example:8053"}),
+       [](const ClientOptions& o) {
+         EXPECT_EQ(o.session.serverAddr, "vpn.example:8053");
+         EXPECT_EQ(o.session.order, ServerOrder::kOrdered);
+         EXPECT_EQ(o.session.serverStart, 0);
+       }},
+      // With TLS each server is checked for its own name, unless one name is given for all.
+      {with({"--tls", "--tls-pin", std::string(64, 'a'), "--server-host", "a.example,b.example:4"}),
+       [](const ClientOptions& o) {
+         ASSERT_EQ(o.session.servers.size(), 2u);
+         ASSERT_NE(o.session.servers[1].tls, nullptr);
+         EXPECT_EQ(o.session.servers[0].tls->options().serverName, "a.example");
+         EXPECT_EQ(o.session.servers[1].tls->options().serverName, "b.example");
+         EXPECT_EQ(o.session.tls, o.session.servers[0].tls);
+       }},
+      {with({"--tls", "--tls-pin", std::string(64, 'a'), "--tls-server-name", "vpn.example",
+             "--server-host", "198.51.100.1,198.51.100.2"}),
+       [](const ClientOptions& o) {
+         for (const ServerChoice& c : o.session.servers) {
+           EXPECT_EQ(c.tls->options().serverName, "vpn.example");
+         }
        }},
       {with({"--server-host", "198.51.100.7", "--tls", "--tls-server-name", "vpn.example", "--tls-pin",
              std::string(64, 'B')}),

@@ -68,7 +68,8 @@ asio::awaitable<void> BasePumps::uploadLoop(std::shared_ptr<ErrorQueue> errors) 
       }
       Result<Bytes> resp = co_await upload.Do(*push);
       if (!resp) {
-        if (laneClosed(resp.error()) || serverNotAccepted(resp.error())) {
+        if (laneClosed(resp.error()) || serverNotAccepted(resp.error()) ||
+            serverLost(resp.error())) {
           errors->put(resp.error());
           co_return;
         }
@@ -134,7 +135,8 @@ asio::awaitable<void> BasePumps::downloadLoop(std::shared_ptr<ErrorQueue> errors
     }
     Result<Bytes> resp = co_await download.Do(*pull);
     if (!resp) {
-      if (laneClosed(resp.error()) || serverNotAccepted(resp.error())) {
+      if (laneClosed(resp.error()) || serverNotAccepted(resp.error()) ||
+          serverLost(resp.error())) {
         errors->put(resp.error());
         co_return;
       }

@@ -1,4 +1,5 @@
 #include "cmd/vexlortcp-vpn-client/pumps.h"
+#include "cmd/vexlortcp-vpn-client/bulk_pumps.h"
 
 #include <gtest/gtest.h>
 
@@ -600,6 +601,60 @@ TEST(Pumps, RetriesAgainstAFailingServerPauseMoreAndMore) {
       EXPECT_LE(server->connections(), 40) << "the retries do not pause";
     }
   }
+}
+
+// With a list of servers the session's lanes give up on a server that stays out of reach:
+// both pumps, of either kind, end with the server-lost error (which ends the client, for a
+// launcher to start it again on the next server), and not before that long.
+TEST(Pumps, AServerOutOfReachForTooLongEndsBothPumps) {
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "base");
+    asio::io_context io;
+    TunSocketPair tun;
+    auto client = makeClient(io, "127.0.0.1:" + std::to_string(refusedPort()), tun.handOver());
+    client->laneSettings.lostAfter = 300ms;
+    Pumps& pumps = bulk ? static_cast<Pumps&>(client->usePumps(std::make_unique<BulkPumps>(*client, 0)))
+                        : static_cast<Pumps&>(client->usePumps(std::make_unique<BasePumps>(*client)));
+    auto errors = std::make_shared<ErrorQueue>(io.get_executor());
+    int running = 2;
+    std::chrono::steady_clock::duration took{};
+    runTest(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const auto t0 = std::chrono::steady_clock::now();
+      asio::co_spawn(ex, pumps.downloadLoop(errors), [&](std::exception_ptr) { --running; });
+      asio::co_spawn(ex, pumps.uploadLoop(errors), [&](std::exception_ptr) { --running; });
+      EXPECT_TRUE(tun.send(patterned(100)));
+      EXPECT_TRUE(co_await waitUntil([&] { return running == 0; }, 5s));
+      took = std::chrono::steady_clock::now() - t0;
+      co_await client->close();
+    });
+    EXPECT_GE(took, 300ms);
+    std::vector<Error> errs;
+    while (std::optional<Error> e = errors->tryTake()) errs.push_back(*e);
+    ASSERT_EQ(errs.size(), 2u);
+    for (const Error& e : errs) {
+      EXPECT_TRUE(serverLost(e)) << e.message();
+      EXPECT_EQ(e.message().rfind("server 127.0.0.1:", 0), 0u) << e.message();
+      EXPECT_NE(e.message().find(" out of reach for 300ms: dial tcp "), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST(ConnectWatch, TheConnectErrorUntilTheyHaveFailedForTheWholeTime) {
+  const Error dial = Error::make("dial tcp h:1: connection refused");
+  const auto t0 = std::chrono::steady_clock::now();
+  ConnectWatch never;
+  EXPECT_FALSE(serverLost(never.failed(dial, "h:1", t0 + 1h)));
+  ConnectWatch w(1s);
+  EXPECT_EQ(w.failed(dial, "h:1", t0).message(), dial.message());
+  EXPECT_FALSE(serverLost(w.failed(dial, "h:1", t0 + 999ms)));
+  const Error lost = w.failed(dial, "h:1", t0 + 1s);
+  EXPECT_TRUE(serverLost(lost));
+  EXPECT_EQ(lost.message(), "server h:1 out of reach for 1s: dial tcp h:1: connection refused");
+  // A connect that worked starts the count again.
+  w.reached();
+  EXPECT_FALSE(serverLost(w.failed(dial, "h:1", t0 + 5s)));
+  EXPECT_TRUE(serverLost(w.failed(dial, "h:1", t0 + 6s)));
 }
 
 // The pauses: the first retry at once, then 10 ms doubling up to 1 s; an answer resets.

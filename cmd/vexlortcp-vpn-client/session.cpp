@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #if defined(__has_include)
@@ -83,9 +84,18 @@ Result<VPNSessionID> randomSID() {
   return randomSIDFromFile("/dev/urandom");
 }
 
+namespace {
+
+std::vector<ServerChoice> serversOf(const vpnClientOptions& o) {
+  if (o.servers.size() > 1) return o.servers;
+  return {ServerChoice{o.serverAddr, o.tls}};
+}
+
+}  // namespace
+
 vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downEx,
                      std::unique_ptr<TunFile> tunFile, VPNSessionID id,
-                     const vpnClientOptions& o)
+                     const vpnClientOptions& o, uint64_t shuffleSeed)
     : tun(std::move(tunFile)),
       tunWriter(tun->writerOn(downEx)),
       mainEx(ex),
@@ -101,7 +111,9 @@ vpnClient::vpnClient(const asio::any_io_executor& ex, const asio::any_io_executo
       ipv4_(o.ipv4),
       ipv6_(o.ipv6),
       mtu_(o.mtu),
-      sessionFile_(o.sessionFile) {}
+      sessionFile_(o.sessionFile),
+      servers_(serversOf(o)),
+      tryOrder_(serverTryOrder(servers_.size(), o.order, o.serverStart, shuffleSeed)) {}
 
 Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
                                                 std::unique_ptr<TunFile> tun, vpnClientOptions o,
@@ -114,27 +126,49 @@ Result<std::unique_ptr<vpnClient>> newVPNClient(const asio::any_io_executor& ex,
   if (o.chunkMax < o.chunkMin) o.chunkMax = o.chunkMin;
   if (o.chunkStart < o.chunkMin) o.chunkStart = o.chunkMin;
   if (o.chunkStart > o.chunkMax) o.chunkStart = o.chunkMax;
-  return std::make_unique<vpnClient>(ex, downloadEx.value_or(ex), std::move(tun), *sid, o);
+  // Only a list in random order uses it; a server list is no secret, so any seed serves.
+  const uint64_t seed = o.order == ServerOrder::kRandom ? std::random_device{}() : 0;
+  return std::make_unique<vpnClient>(ex, downloadEx.value_or(ex), std::move(tun), *sid, o, seed);
 }
 
 asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
   Result<Bytes> req = protocol::BuildVPNOpen(sid, token_, ipv4_, ipv6_, mtu_);
   if (!req) co_return req.error();
-  Result<Bytes> resp = co_await doControl(control, *req, offer.openReserved());
-  if (!resp) {
-    openOutcome_ = OpenOutcome::NoAnswer;
-    // A server that requires TLS closes a plain connection at its first byte. Asked only
-    // after OPEN has failed for good, so a base server never sees the question otherwise.
-    if (!laneSettings.tls && closedWithoutAnswer(resp.error()) && !stopped.isSet() &&
-        co_await serverSpeaksTLS(mainEx, laneSettings.serverAddr, txnTimeout(laneSettings.timeout),
-                                 laneSettings.fwmark)) {
-      co_return serverRequiresTLSError();
+  Bytes resp;
+  std::optional<size_t> listed;  // with a list: the place of the server that answered
+  if (servers_.size() == 1) {
+    Result<Bytes> r = co_await doControl(control, *req, offer.openReserved());
+    if (!r) {
+      openOutcome_ = OpenOutcome::NoAnswer;
+      // A server that requires TLS closes a plain connection at its first byte. Asked only
+      // after OPEN has failed for good, so a base server never sees the question otherwise.
+      if (!laneSettings.tls && closedWithoutAnswer(r.error()) && !stopped.isSet() &&
+          co_await serverSpeaksTLS(mainEx, laneSettings.serverAddr, txnTimeout(laneSettings.timeout),
+                                   laneSettings.fwmark)) {
+        co_return serverRequiresTLSError();
+      }
+      co_return r.error();
     }
-    co_return resp.error();
+    resp = std::move(r).value();
+  } else {
+    Result<ControlAnswer> r = co_await doControlAcross(
+        control, servers_, tryOrder_, openAttempts(servers_.size()), *req, offer.openReserved());
+    if (!r) {
+      openOutcome_ = OpenOutcome::NoAnswer;
+      co_return r.error();
+    }
+    // The session lives on this server: every lane made from here on dials it.
+    laneSettings.serverAddr = servers_[r->server].address;
+    laneSettings.tls = servers_[r->server].tls;
+    // With other servers to go to, a session whose server stays out of reach is given up,
+    // so that a launcher can start the client again on the next one.
+    laneSettings.lostAfter = kServerLostAfter;
+    listed = r->server;
+    resp = std::move(r->payload);
   }
-  Result<PumpOffer::Grant> granted = co_await offer.accept(*this, *resp);
+  Result<PumpOffer::Grant> granted = co_await offer.accept(*this, resp);
   if (!granted) {
-    openOutcome_ = errorReplyText(*resp) ? OpenOutcome::Refused : OpenOutcome::Answered;
+    openOutcome_ = errorReplyText(resp) ? OpenOutcome::Refused : OpenOutcome::Answered;
     co_return granted.error();
   }
   openOutcome_ = OpenOutcome::Answered;
@@ -149,6 +183,7 @@ asio::awaitable<Error> vpnClient::open(const PumpOffer& offer) {
     }
     sessionFileWritten_ = true;
   }
+  if (listed) printLine(serverLine(*listed, laneSettings.serverAddr));
   printLine(strprintf("VPN SESSION OPEN ipv4=%s ipv6=%s mtu=%lld server_chunk_max=%lld",
                       ipv4_.toString().c_str(), ipv6_.toString().c_str(),
                       static_cast<long long>(mtu_), static_cast<long long>(granted->chunkLimit)) +

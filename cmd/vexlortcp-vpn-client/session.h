@@ -82,6 +82,11 @@ struct vpnClientOptions {
   // Set: every lane connection speaks TLS, the server checked as the context says.
   std::shared_ptr<tls::ClientContext> tls;
   int64_t fwmark = 0;  // the lanes' firewall mark (Linux); 0: none
+  // More than one: the servers OPEN may try (server_list.h), in `order` from `serverStart`;
+  // serverAddr and tls are then the first's. Empty or one: serverAddr and tls alone.
+  std::vector<ServerChoice> servers;
+  ServerOrder order = ServerOrder::kOrdered;
+  int64_t serverStart = 0;
 };
 
 // Where the pumps report the error that ended them: room for one error per pump, so
@@ -155,7 +160,9 @@ class vpnClient {
   const asio::any_io_executor mainEx;
   const asio::any_io_executor downloadEx;
   const VPNSessionID sid{};
-  const LaneSettings laneSettings;  // every lane's, the pumps' too
+  // Every lane's, the pumps' too. With a list of servers open() points it at the server
+  // that answered OPEN, before the pumps exist; it does not change after that.
+  LaneSettings laneSettings;
   adaptiveSizer upSizer;
   adaptiveSizer downSizer;
   txnLane control;
@@ -169,14 +176,17 @@ class vpnClient {
 
   // The options as newVPNClient has clamped them.
   vpnClient(const asio::any_io_executor& ex, const asio::any_io_executor& downloadEx,
-            std::unique_ptr<TunFile> tun, VPNSessionID sid, const vpnClientOptions& o);
+            std::unique_ptr<TunFile> tun, VPNSessionID sid, const vpnClientOptions& o,
+            uint64_t shuffleSeed = 0);
   vpnClient(const vpnClient&) = delete;
   vpnClient& operator=(const vpnClient&) = delete;
 
-  // OPEN through the control lane as `offer` asks for it; then the sizers come down to the
-  // server's chunk limit, the session takes the pumps that the answer granted, and the
-  // session line is printed. When every attempt of a client without TLS was closed with no
-  // answer and the server speaks TLS, the error says that it requires TLS.
+  // OPEN through the control lane as `offer` asks for it (over the list of servers, in its
+  // order, when there is one); then every lane is bound to the server that answered, the
+  // sizers come down to its chunk limit, the session takes the pumps that the answer
+  // granted, and the session line is printed (after the server line, with a list). When
+  // every attempt of a client without TLS to its one server was closed with no answer and
+  // the server speaks TLS, the error says that it requires TLS.
   asio::awaitable<Error> open(const PumpOffer& offer);
   // How far open() got.
   OpenOutcome openOutcome() const { return openOutcome_; }
@@ -223,6 +233,9 @@ class vpnClient {
   const IPAddr ipv6_;
   const int64_t mtu_;
   const std::string sessionFile_;
+  // The servers OPEN may try and the order it tries them in (one server: that one alone).
+  const std::vector<ServerChoice> servers_;
+  const std::vector<size_t> tryOrder_;
   RefusalLog refusals_;
   std::unique_ptr<Pumps> pumps_;
   CloseState closeState_ = CloseState::NotStarted;

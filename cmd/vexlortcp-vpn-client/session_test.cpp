@@ -163,6 +163,102 @@ TEST(VPNClientOpen, FailuresAreReturnedWithoutRetryingAnswers) {
   }
 }
 
+// A port nothing listens on: connecting to it is refused at once.
+std::string refusingAddr(asio::io_context& io) {
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = a.local_endpoint().port();
+  a.close();
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// With a list, OPEN moves on to the next server after a transport failure only; the server
+// that answered holds the session, so every lane of it (the pumps' too) dials that one.
+TEST(VPNClientOpen, AListMovesOnAfterATransportFailureAndStaysWhereItOpened) {
+  asio::io_context io;
+  SessionServer first, second;
+  first.opened = second.opened = Bytes{protocol::kReplyOpened, 0x04, 0xB0};
+  FakeServer one(io, first.handler());
+  FakeServer two(io, second.handler());
+  const std::string down = refusingAddr(io);
+  TunSocketPair tun;
+  auto ex = io.get_executor();
+  vpnClientOptions o = sessionOptions(down);
+  o.servers = {{down, nullptr}, {one.addr(), nullptr}, {two.addr(), nullptr}};
+  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
+  ASSERT_TRUE(made.ok());
+  auto& client = *made;
+  StdoutCapture cap;
+  runTest(io, [&]() -> asio::awaitable<void> {
+    auto errors = std::make_shared<ErrorQueue>(ex);
+    Error e = co_await client->open(baseOffer());
+    CO_ASSERT(!e);
+    client->startPumps(errors);
+    // The download pump polls: its PULLs reach the server of the session, and only it.
+    EXPECT_TRUE(co_await waitUntil([&] { return one.requests().size() >= 3; }, 3s));
+    co_await client->close();
+  });
+  EXPECT_EQ(cap.text().rfind("VPN SERVER index=1 addr=" + one.addr() + "\nVPN SESSION OPEN", 0), 0u)
+      << cap.text();
+  EXPECT_EQ(client->laneSettings.serverAddr, one.addr());
+  EXPECT_EQ(first.opens, 1);
+  EXPECT_EQ(first.closes, 1);
+  EXPECT_GE(one.connections(), 2) << "the control lane and the pumps' lanes";
+  EXPECT_EQ(two.connections(), 0);
+  EXPECT_EQ(second.opens, 0);
+}
+
+TEST(VPNClientOpen, AListIsTriedFromItsStartAndAnAnswerIsNeverRetriedElsewhere) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "error reply" : "from the start");
+    asio::io_context io;
+    SessionServer first, second;
+    first.opened = Bytes{protocol::kReplyOpened, 0x04, 0xB0};
+    second.opened = refused ? protocol::BuildVPNError("authentication failed") : first.opened;
+    FakeServer one(io, first.handler());
+    FakeServer two(io, second.handler());
+    TunSocketPair tun;
+    auto ex = io.get_executor();
+    vpnClientOptions o = sessionOptions(one.addr());
+    o.servers = {{one.addr(), nullptr}, {two.addr(), nullptr}};
+    o.serverStart = 1;
+    auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
+    ASSERT_TRUE(made.ok());
+    auto& client = *made;
+    StdoutCapture cap;
+    runTest(io, [&]() -> asio::awaitable<void> {
+      Error e = co_await client->open(baseOffer());
+      EXPECT_EQ(e.message(), refused ? "authentication failed" : "");
+      co_await client->close();
+    });
+    EXPECT_EQ(second.opens, 1);
+    EXPECT_EQ(first.opens, 0);
+    EXPECT_EQ(one.connections(), 0);
+    if (!refused) {
+      EXPECT_EQ(cap.text().rfind("VPN SERVER index=1 ", 0), 0u) << cap.text();
+    }
+  }
+}
+
+TEST(VPNClientOpen, EveryServerOfTheListDownGivesTheLastErrorAfterEachWasTried) {
+  asio::io_context io;
+  const std::vector<std::string> down = {refusingAddr(io), refusingAddr(io)};
+  TunSocketPair tun;
+  auto ex = io.get_executor();
+  vpnClientOptions o = sessionOptions(down[0]);
+  o.servers = {{down[0], nullptr}, {down[1], nullptr}};
+  auto made = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
+  ASSERT_TRUE(made.ok());
+  auto& client = *made;
+  const auto t0 = std::chrono::steady_clock::now();
+  runTest(io, [&]() -> asio::awaitable<void> {
+    Error e = co_await client->open(baseOffer());
+    // Six attempts, the last one on the second server, after the pauses of a single server.
+    EXPECT_EQ(e.message().rfind("dial tcp " + down[1] + ": ", 0), 0u) << e.message();
+    co_await client->close();
+  });
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1050ms);
+}
+
 // The step both kinds of download pump end a packet with: one write, then the counters,
 // which count only what reached the TUN descriptor whole.
 TEST(VPNClientWriteDownloaded, CountsOnlyAPacketWrittenWhole) {

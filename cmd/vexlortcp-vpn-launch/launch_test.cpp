@@ -420,7 +420,8 @@ TEST(CloseSession, SendsTheCloseFrameAndWaitsForAnAnswer) {
 TEST(LaunchCommandLine, EveryClientFlagIsReadAsTheClientReadsIt) {
   // The values the client's own checks take (the launcher runs them), and for the flags
   // whose "1" they refuse, the refusal that shows the flag was read with its value.
-  const std::map<std::string, std::string> value = {{"chunk-min", "32"}, {"chunk-max", "65535"}};
+  const std::map<std::string, std::string> value = {
+      {"chunk-min", "32"}, {"chunk-max", "65535"}, {"server-order", "random"}};
   const std::map<std::string, std::string> refusal = {
       {"token-file", "--token and --token-file cannot be used together"},
       {"tls-ca", "--tls-ca, --tls-server-name and --tls-pin need --tls"},
@@ -487,6 +488,46 @@ TEST(LaunchCommandLine, TheTlsCommandLineKeepsItsServerForTheDefaultRoutes) {
   EXPECT_EQ(s.options->clientArgs, client);
   EXPECT_TRUE(s.options->tls);
   ::unlink(tmpl);
+}
+
+// A list of servers is read as the client reads it (the launcher routes and pins every
+// server of it); a list the client would refuse is refused before anything is touched.
+TEST(LaunchCommandLine, AListOfServersIsReadAsTheClientReadsIt) {
+  const LaunchStart s = readLaunchCommandLine(
+      {"--route-default", "--client", "/bin/true", "--", "--server-host",
+       "a.example:8053, 203.0.113.5,[2001:db8::1]:53", "--server-port", "99", "--token", "t"},
+      "v");
+  ASSERT_TRUE(s.options.has_value()) << s.err;
+  std::vector<std::string> got;
+  for (const client::ServerEntry& e : s.options->servers) got.push_back(e.address());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.example:8053", "203.0.113.5:99", "[2001:db8::1]:53"}));
+  const LaunchStart bad =
+      readLaunchCommandLine({"--client", "/bin/true", "--", "--server-host", "a,,b", "--token", "t"}, "v");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid --server-host: an empty entry in \"a,,b\"\n", 0), 0u) << bad.err;
+}
+
+// With a list, the client is told where in it to begin, and a pinned list (the servers'
+// addresses for their names) wins over the user's; one server's command line has no such
+// flag, as before, and its pinned address keeps the port written with it.
+TEST(LaunchCommandLine, AListsClientIsToldWhereToBegin) {
+  const LaunchStart s = readLaunchCommandLine(
+      {"--client", "/bin/true", "--", "--server-host", "a.example,b.example:8053", "--token", "t"}, "v");
+  ASSERT_TRUE(s.options.has_value()) << s.err;
+  LaunchOptions o = *s.options;
+  o.vpnIPv4 = "10.123.0.9";
+  o.vpnIPv6 = "fd7a:5665:786c:6f72::9";
+  ClientRun run{7, "", "/run/s/x.session", 0, "192.0.2.1:53,[2001:db8::2]:8053", -1, false, 4};
+  const client::ClientStart cs = client::readClientCommandLine(clientArguments(o, run), "v");
+  ASSERT_TRUE(cs.options.has_value()) << cs.err;
+  EXPECT_EQ(cs.options->session.serverStart, 4);
+  ASSERT_EQ(cs.options->session.servers.size(), 2u);
+  EXPECT_EQ(cs.options->session.servers[1].address, "[2001:db8::2]:8053");
+  const LaunchStart one = readLaunchCommandLine(
+      {"--client", "/bin/true", "--", "--server-host", "a.example:8053", "--token", "t"}, "v");
+  ASSERT_TRUE(one.options.has_value()) << one.err;
+  const std::vector<std::string> single = clientArguments(*one.options, run);
+  EXPECT_EQ(std::find(single.begin(), single.end(), "--server-start"), single.end());
 }
 
 // The command line the launcher gives the client parses as the client reads it, with the

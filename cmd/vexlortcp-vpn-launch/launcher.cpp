@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "cmd/vexlortcp-vpn-client/end_status.h"
+#include "cmd/vexlortcp-vpn-client/server_list.h"
 #include "cmd/vexlortcp-vpn-launch/addresses.h"
 #include "cmd/vexlortcp-vpn-launch/child.h"
 #include "cmd/vexlortcp-vpn-launch/client_lines.h"
@@ -131,6 +132,9 @@ class Launcher {
   int addressTries_ = 0;
   std::vector<std::string> serverAddrs_;  // with the default route or DNS: resolved once
   std::string serverPin_;                 // the address the client gets for the server's name
+  // With a list of servers: where the next client begins, and what the last one said.
+  int64_t serverStart_ = 0;
+  std::optional<int64_t> nextServer_;
   int64_t mark_ = 0;                      // the lanes' mark, with policy routing
 };
 
@@ -176,14 +180,47 @@ void Launcher::pickAddresses(bool again) {
 // the tunnel's own routes or resolvers would have to carry.
 Error Launcher::resolveServer() {
   if (!o_.routeDefault && o_.dns.empty()) return Error();
-  Result<std::vector<std::string>> addrs = resolveServerHost(o_.serverHost);
-  if (!addrs) return addrs.error();
-  serverAddrs_ = *addrs;
-  if (!IPAddr::parse(o_.serverHost)) {
-    serverPin_ = serverAddrs_.front();
-    logLine("server " + o_.serverHost + " is " + serverPin_ +
-            (serverAddrs_.size() > 1 ? " (the first of " + std::to_string(serverAddrs_.size()) + ")" : ""));
+  if (o_.servers.size() <= 1) {
+    // A port written with the host stays with the address it is pinned to.
+    const client::ServerEntry* e = o_.servers.empty() ? nullptr : &o_.servers.front();
+    const std::string host = e != nullptr ? e->host : o_.serverHost;
+    Result<std::vector<std::string>> addrs = resolveServerHost(host);
+    if (!addrs) return addrs.error();
+    serverAddrs_ = *addrs;
+    if (!IPAddr::parse(host)) {
+      serverPin_ = serverAddrs_.front();
+      if (e != nullptr && e->host != o_.serverHost) {
+        serverPin_ = client::ServerEntry{serverPin_, e->port}.address();
+      }
+      logLine("server " + host + " is " + serverAddrs_.front() +
+              (serverAddrs_.size() > 1 ? " (the first of " + std::to_string(serverAddrs_.size()) + ")" : ""));
+    }
+    return Error();
   }
+  // A list: the addresses of every server get their routes, since a restart may take the
+  // client to any of them. Each name is pinned to its first address, as one server's is,
+  // unless the certificates are checked against the names (TLS without --tls-server-name):
+  // then the names stay, and each start looks them up.
+  const bool pin = !o_.tls || o_.tlsServerNameGiven;
+  std::string list;
+  bool pinned = false;
+  for (const client::ServerEntry& e : o_.servers) {
+    Result<std::vector<std::string>> addrs = resolveServerHost(e.host);
+    if (!addrs) return addrs.error();
+    for (const std::string& a : *addrs) {
+      if (std::find(serverAddrs_.begin(), serverAddrs_.end(), a) == serverAddrs_.end()) {
+        serverAddrs_.push_back(a);
+      }
+    }
+    client::ServerEntry given = e;
+    if (pin && !IPAddr::parse(e.host)) {
+      given.host = addrs->front();
+      pinned = true;
+      logLine("server " + e.host + " is " + given.host);
+    }
+    list += (list.empty() ? "" : ",") + given.address();
+  }
+  if (pinned) serverPin_ = list;
   return Error();
 }
 
@@ -248,7 +285,8 @@ Error Launcher::setUp() {
   r.pid = static_cast<int>(::getpid());
   r.config = o_.configPath;
   r.tun = o_.tunName;
-  r.server = joinHostPort(o_.serverHost, std::to_string(o_.serverPort));
+  r.server = o_.servers.size() > 1 ? o_.serverHost
+                                   : joinHostPort(o_.serverHost, std::to_string(o_.serverPort));
   r.tls = o_.tls;
   r.dns = o_.dns;
   if (o_.daemon) r.log = files_.log();
@@ -285,6 +323,7 @@ Result<Child> Launcher::startClient(int* tokenFd) {
   run.sessionFile = files_.session();
   run.fwmark = mark_;
   run.serverAddress = serverPin_;
+  run.serverStart = serverStart_;
   Child::Spec spec;
   // The token of a file on a pipe of its own, read once by the client: it never stands on
   // a command line.
@@ -334,6 +373,8 @@ void Launcher::handleLine(const std::string& line, Child& child) {
   const ClientLines::Stdout l = ClientLines::classify(line);
   if (ClientLines::passedOn(l.kind)) writeStdout(line + "\n");
   status_.noteClientLine(line);
+  // With a list of servers: the next client begins after the one this session opened on.
+  if (std::optional<int64_t> next = client::nextStartFromServerLine(line)) nextServer_ = *next;
   const Clock::time_point now = Clock::now();
   switch (l.kind) {
     case ClientLines::Kind::Ready: {
@@ -537,6 +578,10 @@ int Launcher::run() {
       }
       break;
     }
+    // The next client begins after the server that served the last session; when none
+    // did (OPEN failed on every one), one further than the last began.
+    serverStart_ = nextServer_.value_or(serverStart_ + 1);
+    nextServer_.reset();
     failures = end.worked ? 1 : failures + 1;
     const std::chrono::seconds delay = restartDelay(failures);
     tellRestart(next, ended, delay);

@@ -185,6 +185,11 @@ LaunchStart readLaunchCommandLine(const std::vector<std::string>& args, std::str
     o.clientArgs.resize(used);
     o.serverHost = clientFlags.text("server-host");
     o.serverPort = clientFlags.integer("server-port");
+    // A list the client would refuse is left to the client's own check below.
+    if (Result<std::vector<client::ServerEntry>> list =
+            client::parseServerList(o.serverHost, o.serverPort)) {
+      o.servers = std::move(list).value();
+    }
     o.tls = clientFlags.boolean("tls");
     o.tlsServerNameGiven = !clientFlags.text("tls-server-name").empty();
   }
@@ -253,12 +258,19 @@ std::vector<std::string> clientArguments(const LaunchOptions& o, const ClientRun
   a.push_back("--bulk");
   if (r.fwmark != 0) a.insert(a.end(), {"--fwmark", std::to_string(r.fwmark)});
   if (r.offloadHeader) a.push_back("--tun-offload");
+  // Only a list of servers has a place to begin at; one server's command line stays as it was.
+  if (o.servers.size() > 1 && r.serverStart >= 0) {
+    a.insert(a.end(), {"--server-start", std::to_string(r.serverStart)});
+  }
   a.insert(a.end(), o.clientArgs.begin(), o.clientArgs.end());
   // Last, so that they win over the user's: the address of the server's name (the
   // certificate is still checked against the name), and the token's pipe.
   if (!r.serverAddress.empty()) {
     a.push_back("--server-host=" + r.serverAddress);
-    if (o.tls && !o.tlsServerNameGiven) a.push_back("--tls-server-name=" + o.serverHost);
+    // One name stands for the certificate; a list is pinned only where no name is needed.
+    if (o.tls && !o.tlsServerNameGiven && o.servers.size() <= 1) {
+      a.push_back("--tls-server-name=" + (o.servers.empty() ? o.serverHost : o.servers[0].host));
+    }
   }
   if (r.tokenFd >= 0) a.push_back("--token-file=/dev/fd/" + std::to_string(r.tokenFd));
   return a;

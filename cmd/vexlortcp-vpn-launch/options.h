@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-client/server_list.h"
 #include "internal/common/flags.h"
 
 namespace vx::launch {
@@ -42,8 +43,10 @@ struct LaunchOptions {
   // After "--", passed on unchanged (up to where the client's own reading stops).
   std::vector<std::string> clientArgs;
   // What the launcher needs to know of the client's flags, read with the client's table.
-  std::string serverHost;  // the client's --server-host (the last one)
+  std::string serverHost;  // the client's --server-host (the last one): a host, or a list
   int64_t serverPort = 53;
+  // The servers of that list, read as the client reads it (one for a single host).
+  std::vector<client::ServerEntry> servers;
   bool tls = false;
   bool tlsServerNameGiven = false;
   // The token from a configuration file: handed to the client on a pipe (--token-file
@@ -58,7 +61,7 @@ std::span<const FlagDef> launcherFlags();
 // The client flags that the launcher sets itself; a command line may not give them after "--".
 inline constexpr const char* kClientFlagsOfTheLauncher[] = {
     "tun-fd", "tun-fd-socket", "tun-offload", "vpn-ipv4", "vpn-ipv6", "vpn-mtu", "session-file",
-    "fwmark"};
+    "fwmark", "server-start"};
 
 // What a command line asks for: run with `options`, or end at once with `status` after
 // `out` (help, version) and `err` (a usage error with the usage text, or a "launch: " line).
@@ -99,11 +102,15 @@ struct ClientRun {
   std::string serverAddress;  // set: the server's address, resolved once, for its name
   int tokenFd = -1;           // set: the token is on this descriptor (a pipe)
   bool offloadHeader = false;  // the descriptor has the kernel's offload header
+  // With a list of servers: the place in it the client begins at (it moves on after each
+  // restart); -1: none given.
+  int64_t serverStart = -1;
 };
 // The client's arguments: the descriptor, the addresses, MTU and session file that the
 // launcher sets, bulk mode (which a later --bulk=false among the user's flags turns off),
-// the mark, whether the descriptor has the offload header, then the user's client flags, then what the run pins (the server's address
-// for its name, the token's descriptor).
+// the mark, whether the descriptor has the offload header, with a list of servers the place
+// to begin at, then the user's client flags, then what the run pins (the server's address
+// for its name, or the list with the addresses for its names, and the token's descriptor).
 std::vector<std::string> clientArguments(const LaunchOptions& o, const ClientRun& run);
 std::vector<std::string> clientArguments(const LaunchOptions& o, int tunFd,
                                          const std::string& handoffSocket,

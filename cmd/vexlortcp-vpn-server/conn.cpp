@@ -108,6 +108,15 @@ asio::awaitable<Result<uint8_t>> Conn::peekFirstByte() {
   co_return b;
 }
 
+asio::awaitable<bool> Conn::takeProxyHeader(ConnProxy& proxy, debugStats* debug) {
+  ConnPeer p{peer_, peerName_};
+  const bool go = co_await readProxyHeader(stream_, deadline_, p, proxy, debug);
+  // The client the balancer names, from now on for everything that asks.
+  peer_ = std::move(p.addr);
+  peerName_ = std::move(p.text);
+  co_return go;
+}
+
 asio::awaitable<Error> Conn::startTLS(const tls::ServerContext& context) {
   if (!stream_.isOpen()) co_return closedConnectionError();
   co_return classify(co_await stream_.startTLS(context));
@@ -221,39 +230,6 @@ void Conn::Gate::release(size_t n) {
   if (budget != nullptr) budget->give(n);
 }
 
-IPAddr peerAddress(const asio::ip::tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  if (a.is_v4()) return IPAddr::v4(a.to_v4().to_bytes().data());
-  const auto b = a.to_v6().to_bytes();
-  if (a.to_v6().is_v4_mapped()) return IPAddr::v4(b.data() + 12);
-  return IPAddr::v6(b.data());
-}
-
-std::string peerText(const asio::ip::tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  IPAddr ip;
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    ip = IPAddr::v4(b.data());
-  } else {
-    const asio::ip::address_v6 v6 = a.to_v6();
-    const auto b = v6.to_bytes();
-    if (v6.is_v4_mapped()) {
-      ip = IPAddr::v4(b.data() + 12);
-    } else {
-      std::string zone;
-      if (v6.scope_id() != 0) {
-        // The zone's text as the system prints it ("%eth0" or a number).
-        const std::string s = v6.to_string();
-        const size_t pct = s.find('%');
-        if (pct != std::string::npos) zone = s.substr(pct + 1);
-      }
-      ip = IPAddr::v6(b.data(), zone);
-    }
-  }
-  return joinHostPort(ip.toString(), std::to_string(ep.port()));
-}
-
 namespace {
 
 // Gives back what the accept loop took, in the order the clean-up requires, also when the
@@ -342,7 +318,7 @@ asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, debugStats* debug)
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
                                  const CredentialStore& credentials, vpnManager& manager,
                                  ConnSlots& slots, debugStats* debug, Duration deadline,
-                                 RequestBudget* budget, ConnTLS* tls) {
+                                 RequestBudget* budget, ConnTLS* tls, ConnProxy* proxy) {
   Conn conn(std::move(socket));
   conn.setBudget(budget);
   conn.setKinds(RequestKinds::forServer(manager.bulk));
@@ -364,10 +340,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
   if (!ec) conn.setPeer(peer);
 
-  if (tls != nullptr) {
-    conn.deadline().expiresAfter(deadline);
-    if (!co_await startProtocol(conn, *tls, debug)) co_return;
-  }
+  // The header and the handshake count against the first request's time, like any other
+  // first bytes.
+  if (proxy != nullptr || tls != nullptr) conn.deadline().expiresAfter(deadline);
+  if (proxy != nullptr && !co_await conn.takeProxyHeader(*proxy, debug)) co_return;
+  if (tls != nullptr && !co_await startProtocol(conn, *tls, debug)) co_return;
 
   for (;;) {
     conn.deadline().expiresAfter(deadline);

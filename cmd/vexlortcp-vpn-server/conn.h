@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/conn_peer.h"
 #include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/conn_stream.h"
 #include "cmd/vexlortcp-vpn-server/credentials.h"
@@ -77,6 +78,8 @@ class Conn {
 
   // The first byte the client sent, left on the stream.
   asio::awaitable<Result<uint8_t>> peekFirstByte();
+  // A PROXY header first, as conn_peer.h says; false: the connection is to be closed.
+  asio::awaitable<bool> takeProxyHeader(ConnProxy& proxy, debugStats* debug);
   // Runs the TLS handshake under the deadline; from then on requests and responses go
   // through TLS, the direct answer of a waiting PULL included.
   asio::awaitable<Error> startTLS(const tls::ServerContext& context);
@@ -144,13 +147,6 @@ class Conn {
   BatchCursor batchCursor_;
 };
 
-// A peer's address without its port; an IPv4 client of a dual-stack listener as IPv4.
-IPAddr peerAddress(const asio::ip::tcp::endpoint& ep);
-
-// "host:port" of a peer, an IPv6 host in brackets; an IPv4 client reaching a dual-stack
-// listener is shown with its IPv4 address.
-std::string peerText(const asio::ip::tcp::endpoint& ep);
-
 // The connection service: the credentials of OPEN are the server's (they outlive every
 // connection). The caller has taken a permit from `slots` and added 1 to
 // activeConns; both are given back on every way out, then the socket is closed. `deadline`
@@ -158,10 +154,12 @@ std::string peerText(const asio::ip::tcp::endpoint& ep);
 // the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
 // served as without TLS unless TLS is required (then the connection is closed and counted).
 // A TLS client is then served exactly as a base one: only the stream differs.
+// With `proxy`, a PROXY header comes first, before TLS and the first frame (conn_peer.h).
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
                                  const CredentialStore& credentials, vpnManager& manager,
                                  ConnSlots& slots, debugStats* debug,
                                  Duration deadline = kConnDeadline,
-                                 RequestBudget* budget = nullptr, ConnTLS* tls = nullptr);
+                                 RequestBudget* budget = nullptr, ConnTLS* tls = nullptr,
+                                 ConnProxy* proxy = nullptr);
 
 }  // namespace vx::server

@@ -1,7 +1,13 @@
 // See conn_stream.h: the one place where plain TCP and TLS part ways.
 #include "cmd/vexlortcp-vpn-server/conn_stream.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
 
 namespace vx::server {
 
@@ -10,6 +16,33 @@ ConnStream::ConnStream(asio::ip::tcp::socket socket)
 
 asio::awaitable<Result<uint8_t>> ConnStream::peekFirstByte() {
   co_return co_await tls::peekFirstByte(socket_);
+}
+
+asio::awaitable<Result<size_t>> ConnStream::peek(std::span<uint8_t> into) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<size_t>(n);
+    if (n == 0) co_return endOfStreamError();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return errorFromCode(std::error_code(errno, std::system_category()));
+    }
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return errorFromCode(ec);
+  }
+}
+
+Error ConnStream::skip(size_t n) {
+  uint8_t scratch[512];
+  while (n > 0) {
+    const ssize_t got = ::recv(fd_, scratch, std::min(n, sizeof scratch), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errorFromCode(std::error_code(errno, std::system_category()));
+    if (got == 0) return unexpectedEOFError();
+    n -= static_cast<size_t>(got);
+  }
+  return Error();
 }
 
 asio::awaitable<Error> ConnStream::startTLS(const tls::ServerContext& context) {

@@ -36,6 +36,11 @@ class ConnStream {
 
   // The first byte the client sent, left on the stream (before TLS has started).
   asio::awaitable<Result<uint8_t>> peekFirstByte();
+  // The bytes waiting at the start of the stream, copied into `into` but left on it; waits
+  // until there is at least one (before TLS has started).
+  asio::awaitable<Result<size_t>> peek(std::span<uint8_t> into);
+  // Takes `n` bytes that peek() has seen off the stream; they are there, so nothing waits.
+  Error skip(size_t n);
   // The server's side of a TLS handshake; from then on every byte goes through TLS.
   asio::awaitable<Error> startTLS(const tls::ServerContext& context);
 

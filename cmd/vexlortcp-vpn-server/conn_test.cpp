@@ -366,14 +366,5 @@ TEST(ConnSlots, TryTakeNeverGoesBelowZero) {
   EXPECT_EQ(two.available(), 0);
 }
 
-TEST(PeerText, HostAndPortWithIPv6InBrackets) {
-  using asio::ip::make_address;
-  EXPECT_EQ(peerText(tcp::endpoint(make_address("127.0.0.1"), 4000)), "127.0.0.1:4000");
-  EXPECT_EQ(peerText(tcp::endpoint(make_address("::1"), 53)), "[::1]:53");
-  EXPECT_EQ(peerText(tcp::endpoint(make_address("2001:db8::a:0:0:1"), 1)), "[2001:db8::a:0:0:1]:1");
-  // An IPv4 client on a dual-stack listener.
-  EXPECT_EQ(peerText(tcp::endpoint(make_address("::ffff:192.0.2.7"), 80)), "192.0.2.7:80");
-}
-
 }  // namespace
 }  // namespace vx::server

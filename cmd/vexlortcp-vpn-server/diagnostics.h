@@ -23,6 +23,15 @@ struct tlsCounters {
   std::atomic<uint64_t> plainRefused{0};       // base connections closed by --tls-required
 };
 
+// With --proxy-protocol: the PROXY headers taken, and the connections refused for theirs.
+struct proxyCounters {
+  std::atomic<uint64_t> accepted{0};   // headers from a balancer in --proxy-from
+  std::atomic<uint64_t> untrusted{0};  // a header from a source not in --proxy-from
+  std::atomic<uint64_t> missing{0};    // a balancer's connection that began without one
+  std::atomic<uint64_t> malformed{0};  // a header that breaks the format, or was cut short
+  std::atomic<uint64_t> timedOut{0};   // a header that did not come whole in time
+};
+
 // Packets and bytes each way, for one session or one client: relaxed atomic adds beside the
 // server-wide counters of debugStats, counted at the same places.
 struct TrafficCounters {
@@ -71,6 +80,8 @@ struct debugStats {
   // With TLS on: its counters. The STATS line ends with the refused base connections (a
   // server without TLS prints the line as before); the metrics show all three.
   const tlsCounters* tls = nullptr;
+  // With --proxy-protocol: its counters, for the metrics.
+  const proxyCounters* proxy = nullptr;
   // With --log-level info: the lines for an operator (operator_log.h); null: none, and the
   // output is the base server's.
   OperatorLog* oplog = nullptr;

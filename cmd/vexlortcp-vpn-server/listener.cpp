@@ -110,7 +110,8 @@ unsigned ioThreads() {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool,
                                  const CredentialStore& credentials, vpnManager& manager,
-                                 ConnSlots& slots, debugStats* debug, ConnTLS* tls) {
+                                 ConnSlots& slots, debugStats* debug, ConnTLS* tls,
+                                 ConnProxy* proxy) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     const size_t to = pool.next();
@@ -143,7 +144,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool,
     const asio::any_io_executor ex = socket.get_executor();
     asio::co_spawn(ex,
                    handleConn(std::move(socket), credentials, manager, slots, debug, kConnDeadline,
-                              &pool.budget(to), tls),
+                              &pool.budget(to), tls, proxy),
                    [debug](std::exception_ptr e) { logEscaped(debug, "connection service", e); });
   }
 }

@@ -73,8 +73,10 @@ unsigned ioThreads();
 
 // Accepts until the listener is closed. Each connection goes to the next io_context of
 // `pool`; one that finds no free slot is closed at once. `tls`: TLS on the port, or null.
+// `proxy`: PROXY headers on the port, or null.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool,
                                  const CredentialStore& credentials, vpnManager& manager,
-                                 ConnSlots& slots, debugStats* debug, ConnTLS* tls = nullptr);
+                                 ConnSlots& slots, debugStats* debug, ConnTLS* tls = nullptr,
+                                 ConnProxy* proxy = nullptr);
 
 }  // namespace vx::server

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <utility>
 
 #include "internal/common/output.h"
 
@@ -30,6 +31,14 @@ MetricsSnapshot takeMetricsSnapshot(const debugStats& d, uint64_t logLinesDroppe
     s.tlsHandshakes = d.tls->handshakes.load(r);
     s.tlsHandshakeFailures = d.tls->handshakeFailures.load(r);
     s.tlsPlainRefused = d.tls->plainRefused.load(r);
+  }
+  if (d.proxy != nullptr) {
+    s.proxy = true;
+    s.proxyAccepted = d.proxy->accepted.load(r);
+    s.proxyUntrusted = d.proxy->untrusted.load(r);
+    s.proxyMissing = d.proxy->missing.load(r);
+    s.proxyMalformed = d.proxy->malformed.load(r);
+    s.proxyTimedOut = d.proxy->timedOut.load(r);
   }
   return s;
 }
@@ -157,6 +166,21 @@ std::string formatMetrics(const MetricsSnapshot& s, std::string_view version) {
     counter(out, "vexlortcp_tls_plain_refused_total",
             "Connections closed at their first byte for not speaking TLS (--tls-required).",
             s.tlsPlainRefused);
+  }
+  if (s.proxy) {
+    counter(out, "vexlortcp_proxy_headers_total",
+            "PROXY headers taken from the load balancers of --proxy-from.", s.proxyAccepted);
+    family(out, "vexlortcp_proxy_refused_total", "counter",
+           "Connections closed for their PROXY header, by reason: a header from a source not "
+           "in --proxy-from, none from one in it, a header that breaks the format or was cut "
+           "short, or one that did not come in time.");
+    const std::pair<const char*, uint64_t> reasons[] = {{"untrusted", s.proxyUntrusted},
+                                                        {"missing", s.proxyMissing},
+                                                        {"malformed", s.proxyMalformed},
+                                                        {"timeout", s.proxyTimedOut}};
+    for (const auto& [reason, n] : reasons) {
+      out += strprintf("vexlortcp_proxy_refused_total{reason=\"%s\"} %" PRIu64 "\n", reason, n);
+    }
   }
   family(out, "vexlortcp_build_info", "gauge", "The server's version; the value is always 1.");
   out += "vexlortcp_build_info{version=\"" + escapeLabelValue(version) + "\"} 1\n";

@@ -35,6 +35,13 @@ struct MetricsSnapshot {
   uint64_t tlsHandshakes = 0;
   uint64_t tlsHandshakeFailures = 0;
   uint64_t tlsPlainRefused = 0;
+  // With --proxy-protocol only.
+  bool proxy = false;
+  uint64_t proxyAccepted = 0;
+  uint64_t proxyUntrusted = 0;
+  uint64_t proxyMissing = 0;
+  uint64_t proxyMalformed = 0;
+  uint64_t proxyTimedOut = 0;
 };
 
 // Each counter read on its own, like the STATS line: not one consistent instant.

@@ -106,6 +106,9 @@ asio::awaitable<void> serveMetricsConn(std::shared_ptr<MetricsConn> conn) {
   if (deadline.expired()) deadline.expiresAfter(kErrorReplyTime);
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
   (void)written;
+  // The place goes back before the peer can see the end: a checker that connects again the
+  // moment this answer has ended must find it free, not held by a closed connection.
+  ep.conns.leave(conn->entry);
   std::error_code ignored;
   if (!wec) socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);

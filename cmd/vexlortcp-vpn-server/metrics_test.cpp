@@ -71,6 +71,12 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
   s.tlsHandshakes = 14;
   s.tlsHandshakeFailures = 15;
   s.tlsPlainRefused = 16;
+  s.proxy = true;
+  s.proxyAccepted = 20;
+  s.proxyUntrusted = 21;
+  s.proxyMissing = 22;
+  s.proxyMalformed = 23;
+  s.proxyTimedOut = 24;
   std::string problem;
   const auto f = parseExposition(formatMetrics(s, "1.2.3"), &problem);
   EXPECT_EQ(problem, "");
@@ -99,6 +105,11 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
       {"vexlortcp_tls_handshakes_total", "counter", "vexlortcp_tls_handshakes_total", "14"},
       {"vexlortcp_tls_handshake_failures_total", "counter", "vexlortcp_tls_handshake_failures_total", "15"},
       {"vexlortcp_tls_plain_refused_total", "counter", "vexlortcp_tls_plain_refused_total", "16"},
+      {"vexlortcp_proxy_headers_total", "counter", "vexlortcp_proxy_headers_total", "20"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"untrusted\"}", "21"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"missing\"}", "22"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"malformed\"}", "23"},
+      {"vexlortcp_proxy_refused_total", "counter", "vexlortcp_proxy_refused_total{reason=\"timeout\"}", "24"},
       {"vexlortcp_build_info", "gauge", "vexlortcp_build_info{version=\"1.2.3\"}", "1"},
   };
   size_t samples = 0;
@@ -115,13 +126,16 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
   for (const auto& [name, fam] : f) samples += fam.samples.size();
   EXPECT_EQ(samples, std::size(wants)) << "no sample beyond the listed ones";
 
-  // A server without TLS shows no TLS metric, as its STATS line shows no TLS field.
+  // A server without TLS shows no TLS metric, as its STATS line shows no TLS field; one
+  // without PROXY headers none of theirs.
   s.tls = false;
+  s.proxy = false;
   const std::string plain = formatMetrics(s, "1.2.3");
   EXPECT_EQ(plain.find("vexlortcp_tls_"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("vexlortcp_proxy_"), std::string::npos) << plain;
   const auto pf = parseExposition(plain, &problem);
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(pf.size(), f.size() - 3);
+  EXPECT_EQ(pf.size(), f.size() - 5);
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
@@ -151,6 +165,21 @@ TEST(Metrics, SnapshotReadsTheRecord) {
   EXPECT_EQ(withTLS.tlsHandshakes, 6u);
   EXPECT_EQ(withTLS.tlsHandshakeFailures, 7u);
   EXPECT_EQ(withTLS.tlsPlainRefused, 8u);
+  EXPECT_FALSE(withTLS.proxy);
+  proxyCounters p;
+  p.accepted = 9;
+  p.untrusted = 10;
+  p.missing = 11;
+  p.malformed = 12;
+  p.timedOut = 13;
+  d.proxy = &p;
+  const MetricsSnapshot withProxy = takeMetricsSnapshot(d, 0);
+  EXPECT_TRUE(withProxy.proxy);
+  EXPECT_EQ(withProxy.proxyAccepted, 9u);
+  EXPECT_EQ(withProxy.proxyUntrusted, 10u);
+  EXPECT_EQ(withProxy.proxyMissing, 11u);
+  EXPECT_EQ(withProxy.proxyMalformed, 12u);
+  EXPECT_EQ(withProxy.proxyTimedOut, 13u);
 }
 
 TEST(MetricsHttp, RepliesByRequestLine) {
@@ -465,6 +494,48 @@ TEST(MetricsHttp, IdleConnectionsGiveWayAcrossThreads) {
   first.join();
   work.reset();
   other.join();
+}
+
+// A balancer's health check: one source, one request at a time, the next one sent the
+// moment the last answer has ended. Its place must be free by then, or a source with one
+// place is refused now and then (the server seems down to the balancer). The connections
+// run on a thread other than the accept loop's, so the next accept can come in between a
+// connection's close and the end of its coroutine.
+TEST(MetricsHttp, TheNextCheckFromOneSourceFindsThePlaceOfTheLastFree) {
+  using asio::ip::tcp;
+  asio::io_context io[2];
+  tcp::acceptor acceptor(io[0], tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  MetricsHttpLimits limits;
+  limits.maxConnections = 1;
+  limits.maxPerSource = 1;
+  asio::co_spawn(io[0],
+                 metricsAcceptLoop(acceptor, [&] { return io[1].get_executor(); },
+                                   metricsRoutes({[] { return std::string("m 1\n"); }, nullptr}),
+                                   limits, nullptr),
+                 asio::detached);
+  auto work = asio::make_work_guard(io[1]);
+  std::thread conns([&io] { io[1].run(); });
+  std::thread accepts([&io] { io[0].run(); });
+
+  asio::io_context clientIo;
+  int refused = 0;
+  // Bounded by count; each exchange takes well under a millisecond on loopback.
+  for (int i = 0; i < 2000; ++i) {
+    tcp::socket s(clientIo);
+    s.connect(at);
+    asio::write(s, asio::buffer(std::string("GET /healthz HTTP/1.1\r\n\r\n")));
+    std::string r;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(r), ec);
+    if (r.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) ++refused;
+  }
+  EXPECT_EQ(refused, 0) << "of 2000 checks";
+
+  asio::post(io[0], [&acceptor] { acceptor.close(); });
+  accepts.join();
+  work.reset();
+  conns.join();
 }
 
 TEST(MetricsHttp, ListenAddressForms) {

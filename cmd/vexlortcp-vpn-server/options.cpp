@@ -54,6 +54,7 @@ struct Inputs {
   std::string tokenFile;
   std::string metricsListen;
   std::string tlsKey;
+  bool proxyProtocol = false;
   std::string logLevel;
   bool version = false;
   int64_t laneUnsent = 0;
@@ -134,6 +135,17 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.text("tls-cert", o.tlsCertFile, "TLS certificate chain (PEM); with --tls-key turns TLS on");
   flag.text("tls-key", in.tlsKey, "TLS private key (PEM) of --tls-cert");
   flag.boolean("tls-required", o.tlsRequired, "close connections that do not start TLS");
+  flag.boolean("proxy-protocol", in.proxyProtocol,
+               "connections from the balancers of --proxy-from begin with a PROXY header (v1 or "
+               "v2) naming the client; a header from anyone else is refused");
+  // Read through fs.occurrences: it may be given more than once.
+  (void)fs.addString("proxy-from", "",
+                     "with --proxy-protocol: the load balancers' networks (CIDR or address), "
+                     "comma-separated; repeatable; required by it");
+  flag.duration("drain-for", o.drainFor,
+                "on SIGINT or SIGTERM stop accepting and answer /healthz 503, but let the "
+                "connections being served go on for up to this long (until none is left); 0 "
+                "stops at once");
   flag.boolean("print-pin", in.printPin,
                "print the SHA-256 pin of --tls-cert's public key (the client's --tls-pin) and exit");
   flag.boolean("version", in.version, "print the version and exit");
@@ -221,6 +233,19 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
     if (!ctx) return refused(ctx.error().message());
     o.tls = std::move(ctx).value();
   }
+
+  const std::vector<std::string> from = fs.occurrences("proxy-from");
+  if (!from.empty() && !in.proxyProtocol) return refused("--proxy-from needs --proxy-protocol");
+  if (in.proxyProtocol) {
+    Result<ProxySources> sources = ProxySources::parse(from);
+    if (!sources) return refused("--proxy-from: " + sources.error().message());
+    // Trusting every source would let any client choose the address it is counted by.
+    if (sources->empty()) {
+      return refused("--proxy-protocol needs --proxy-from: the load balancers' networks");
+    }
+    o.proxyFrom = std::move(sources).value();
+  }
+  if (o.drainFor < Duration::zero()) return refused("--drain-for must be 0 or more");
   return std::nullopt;
 }
 

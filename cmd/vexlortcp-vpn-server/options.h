@@ -12,6 +12,7 @@
 
 #include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/proxy_header.h"
 #include "internal/common/duration.h"
 #include "internal/tls/tls.h"
 
@@ -62,6 +63,12 @@ struct ServerOptions {
   std::shared_ptr<const tls::ServerContext> tls;
   std::string tlsCertFile;  // for the banner
   bool tlsRequired = false;
+  // --proxy-protocol: connections from these balancers begin with a PROXY header naming
+  // the client (--proxy-from); none: off, and no connection is looked at for one.
+  std::optional<ProxySources> proxyFrom;
+  // On SIGINT or SIGTERM: how long connections already served may go on (the listener
+  // closed, the health check answering 503) before the server stops; zero: at once.
+  Duration drainFor = Duration::zero();
 };
 
 // What the command line asks for: the options to run with, or the end of the program
@@ -78,7 +85,8 @@ struct ServerStart {
 // 576..9000, the token's source, no credential at all (an empty token without
 // --tokens-file, with the usage text), the tokens file, max-connections at least 0,
 // log-level, metrics-listen, the TLS flags (both files or neither, --tls-required only with
-// them, the files loading). --version ends before the checks, and so does --print-pin,
+// them, the files loading), the PROXY flags (--proxy-from only with --proxy-protocol and
+// required by it, each a network), drain-for at least 0. --version ends before the checks, and so does --print-pin,
 // which prints the pin of --tls-cert (status 0) or why it cannot (status 2). `version` is
 // the build's.
 ServerStart parseServerOptions(const std::vector<std::string>& args, const std::string& version);

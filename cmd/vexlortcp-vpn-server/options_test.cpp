@@ -170,7 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"tls_key_that_is_no_key", {kToken, "--tls-cert={dir}/cert.pem", "--tls-key={dir}/cert.pem"},
                 2,
                 "load TLS key {dir}/cert.pem: no PEM private key in it "
-                "(a \"-----BEGIN ... PRIVATE KEY-----\" block)\n"}),
+                "(a \"-----BEGIN ... PRIVATE KEY-----\" block)\n"},
+        EndCase{"proxy_protocol_without_sources", {kToken, "--proxy-protocol"}, 2,
+                "--proxy-protocol needs --proxy-from: the load balancers' networks\n"},
+        EndCase{"proxy_from_without_the_protocol", {kToken, "--proxy-from=10.0.0.0/8"}, 2,
+                "--proxy-from needs --proxy-protocol\n"},
+        EndCase{"proxy_from_not_a_network", {kToken, "--proxy-protocol", "--proxy-from=10.0.0.0/8,lb1"}, 2,
+                "--proxy-from: not a network: \"lb1\"\n"},
+        EndCase{"proxy_from_empty", {kToken, "--proxy-protocol", "--proxy-from=,"}, 2,
+                "--proxy-protocol needs --proxy-from: the load balancers' networks\n"},
+        EndCase{"negative_drain", {kToken, "--drain-for=-1s"}, 2, "--drain-for must be 0 or more\n"}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
 // With the token alone every setting has its documented default.
@@ -204,6 +213,8 @@ TEST(ServerOptions, DefaultsWithTheTokenAlone) {
   EXPECT_EQ(o.version, kVersion);
   EXPECT_EQ(o.tls, nullptr);
   EXPECT_FALSE(o.tlsRequired);
+  EXPECT_FALSE(o.proxyFrom);
+  EXPECT_EQ(o.drainFor, 0s);
 }
 
 // Every flag set away from its default lands in its own setting: a flag tied to the wrong
@@ -218,7 +229,9 @@ TEST(ServerOptions, EveryFlagReachesItsSetting) {
                       "--bulk=false", "--allow-private", "--mock-echo", "-debug",
                       "--debug-packets", "--debug-stats-interval=-1s",
                       "--metrics-listen=[::1]:9100", "--tls-cert={dir}/cert.pem",
-                      "--tls-key={dir}/key.pem", "--tls-required", "ignored-from-here",
+                      "--tls-key={dir}/key.pem", "--tls-required", "--proxy-protocol",
+                      "--proxy-from=10.1.0.0/16, 2001:db8::/32", "--proxy-from", "192.0.2.9",
+                      "--drain-for=45s", "ignored-from-here",
                       "--mtu=1"}),
       kVersion);
   ASSERT_TRUE(start.options) << start.err;
@@ -248,6 +261,13 @@ TEST(ServerOptions, EveryFlagReachesItsSetting) {
   EXPECT_NE(o.tls, nullptr);
   EXPECT_EQ(o.tlsCertFile, files().dir() + "/cert.pem");
   EXPECT_TRUE(o.tlsRequired);
+  ASSERT_TRUE(o.proxyFrom);
+  ASSERT_EQ(o.proxyFrom->networks().size(), 3u);  // both occurrences, every item of each
+  EXPECT_TRUE(o.proxyFrom->contains(*IPAddr::parse("10.1.200.3")));
+  EXPECT_TRUE(o.proxyFrom->contains(*IPAddr::parse("2001:db8:5::1")));
+  EXPECT_TRUE(o.proxyFrom->contains(*IPAddr::parse("192.0.2.9")));
+  EXPECT_FALSE(o.proxyFrom->contains(*IPAddr::parse("192.0.2.10")));
+  EXPECT_EQ(o.drainFor, 45s);
 }
 
 // The credentials: a tokens file alone is enough (no --token then), beside --token it adds

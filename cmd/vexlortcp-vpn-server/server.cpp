@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -46,6 +47,14 @@ std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& 
     lines.push_back("tls=on cert=" + o.tlsCertFile +
                     (o.tlsRequired ? " plain=refused" : " plain=served"));
   }
+  if (o.proxyFrom) {
+    std::string from;
+    for (const ProxySources::Network& n : o.proxyFrom->networks()) {
+      if (!from.empty()) from += ',';
+      from += n.prefix.toString() + "/" + std::to_string(n.bits);
+    }
+    lines.push_back("proxy_protocol=on from=" + from);
+  }
   lines.push_back(strprintf("chunk_max=%lld poll_wait=%s buffered_packets=%lld",
                             static_cast<long long>(o.engine.maxChunk),
                             formatDuration(o.engine.pollWait).c_str(),
@@ -74,8 +83,48 @@ constexpr auto kExitFlushStall = std::chrono::seconds(2);
 // destructor runs that would race the io threads still running.
 [[noreturn]] void endProcess(int status) { vx::endProcess(status, kExitFlushStall); }
 
+// How often a drain looks whether any connection is left.
+constexpr auto kDrainCheck = std::chrono::milliseconds(100);
+
+// Waits until no connection (or no session) is left, or `drainFor` has passed, or `cut` is
+// set (the timer is cancelled then), printing where it began and how it ended.
+asio::awaitable<void> drain(debugStats& d, Duration drainFor, asio::steady_timer& pause,
+                            const bool& cut) {
+  printLine(strprintf("Draining for up to %s: connections=%lld sessions=%lld",
+                      formatDuration(drainFor).c_str(),
+                      static_cast<long long>(d.activeConns.load()),
+                      static_cast<long long>(d.activeSessions.load())));
+  const auto until = std::chrono::steady_clock::now() + drainFor;
+  for (;;) {
+    const int64_t conns = d.activeConns.load();
+    const int64_t sessions = d.activeSessions.load();
+    const char* why = nullptr;
+    if (conns == 0 || sessions == 0) {
+      why = "nothing left to serve";
+    } else if (cut) {
+      why = "cut short by a second signal";
+    } else if (std::chrono::steady_clock::now() >= until) {
+      why = "its time is over";
+    }
+    if (why != nullptr) {
+      printLine(strprintf("Drain ended, %s: connections=%lld sessions=%lld", why,
+                          static_cast<long long>(conns), static_cast<long long>(sessions)));
+      co_return;
+    }
+    pause.expires_at(std::min(until, std::chrono::steady_clock::now() + kDrainCheck));
+    (void)co_await pause.async_wait(kAsTuple);
+  }
+}
+
+// The stop's first steps, on the first signal: the health check turns to 503, the line,
+// the service manager told, the listener closed (which ends the accept loop). Then, with a
+// drain, the connections already served go on until none is left, or the drain's time is
+// over, or a second signal comes; `stopNow` ends the run. Without one the accept loop's end
+// stops the server, and later signals are swallowed instead of ending the process by their
+// default action.
 asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& acceptor,
-                                    debugStats* debug, std::atomic<bool>* stopping) {
+                                    debugStats* debug, std::atomic<bool>* stopping,
+                                    Duration drainFor, std::function<void()> stopNow) {
   auto [ec, sig] = co_await signals.async_wait(kAsTuple);
   (void)sig;
   if (ec) co_return;
@@ -89,8 +138,25 @@ asio::awaitable<void> signalWatcher(asio::signal_set& signals, tcp::acceptor& ac
     std::error_code ignored;
     acceptor.close(ignored);
   });
-  // Delivery stays switched on: a second signal during the shutdown is swallowed here
-  // instead of ending the process by its default action.
+  if (drainFor > Duration::zero()) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto cut = std::make_shared<bool>(false);
+    auto pause = std::make_shared<asio::steady_timer>(ex);
+    // A second signal cuts the drain short.
+    asio::co_spawn(
+        ex,
+        [&signals, pause, cut]() -> asio::awaitable<void> {
+          auto [ec2, sig2] = co_await signals.async_wait(kAsTuple);
+          (void)sig2;
+          if (ec2) co_return;
+          *cut = true;
+          pause->cancel();
+        },
+        asio::detached);
+    co_await drain(*debug, drainFor, *pause, *cut);
+    stopNow();
+    co_return;
+  }
   for (;;) {
     auto [ec2, sig2] = co_await signals.async_wait(kAsTuple);
     (void)sig2;
@@ -168,6 +234,9 @@ class ServerRun {
   std::atomic<bool> stopping_{false};
   std::optional<ConnSlots> slots_;
   std::optional<ConnTLS> tls_;
+  std::optional<ConnProxy> proxy_;
+  // Set when the signal watcher's drain, not the end of the accept loop, ends the run.
+  bool drainStops_ = false;
   // Written by the accept loop's completion handler before it stops the first io_context;
   // read by the main thread once that io_context's run has returned.
   std::string acceptFailure_;
@@ -265,6 +334,11 @@ void ServerRun::prepareConnections() {
     tls_->required = o_.tlsRequired;
     debug_.tls = &tls_->counts;
   }
+  if (o_.proxyFrom) {
+    proxy_.emplace();
+    proxy_->from = *o_.proxyFrom;
+    debug_.proxy = &proxy_->counts;
+  }
 }
 
 // The tasks beside the accept loop, on the first io_context: the metrics endpoint, the
@@ -291,7 +365,10 @@ void ServerRun::startTasks() {
   if (debug_.enabled && o_.debugStatsInterval > Duration::zero()) {
     spawnLogged(statsLoop(debug_, o_.debugStatsInterval), "statistics reporter");
   }
-  spawnLogged(signalWatcher(*signals_, *acceptor_, &debug_, &stopping_), "signal watcher");
+  drainStops_ = o_.drainFor > Duration::zero();
+  spawnLogged(signalWatcher(*signals_, *acceptor_, &debug_, &stopping_, o_.drainFor,
+                            [this] { first().stop(); }),
+              "signal watcher");
   if (hangups_) spawnLogged(reloadWatcher(*hangups_, *o_.credentials, &debug_), "tokens file reader");
 }
 
@@ -301,12 +378,14 @@ void ServerRun::serve() {
   asio::io_context& io = first();
   asio::co_spawn(acceptor_->get_executor(),
                  acceptLoop(*acceptor_, *pool_, *o_.credentials, *manager_, *slots_, &debug_,
-                            tls_ ? &*tls_ : nullptr),
+                            tls_ ? &*tls_ : nullptr, proxy_ ? &*proxy_ : nullptr),
                  [this, &io](std::exception_ptr e) {
                    if (e) {
                      acceptFailure_ = describeException(e);
                      acceptFailed_.store(true, std::memory_order_release);
                    }
+                   // A stop with a drain: the connections go on, and the drain ends the run.
+                   if (!e && drainStops_ && stopping_.load(std::memory_order_acquire)) return;
                    io.stop();
                  });
   auto work = asio::make_work_guard(io);

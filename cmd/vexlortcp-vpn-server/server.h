@@ -13,7 +13,7 @@
 namespace vx::server {
 
 // The banner lines, without line feeds: the listening line, the mode or interface line,
-// the TLS line when TLS is on, the chunk line.
+// the TLS line when TLS is on, the PROXY line when PROXY headers are, the chunk line.
 std::vector<std::string> bannerLines(const ServerOptions& o, const std::string& addr);
 
 // Runs the server until SIGINT or SIGTERM and ends the process: status 1 when the host

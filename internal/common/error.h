@@ -17,6 +17,7 @@ enum class ErrKind {
   ClosedConnection,  // use of a network connection (or client lane) already closed here
   ClosedDescriptor,  // read or write on a file descriptor already closed here
   Timeout,           // a deadline passed
+  ServerLost,        // a client's server could not be reached for longer than it waits
   NotAccepted,       // the peer failed the check of who it is (a TLS certificate or pin)
 };
 

@@ -640,8 +640,10 @@ const Bytes kSmallFrame = concat(requestHeader(1, 0, 3), scrambled(Bytes{1, 2, 3
 
 TEST_F(TcpPair, DeadlinePassesOnSilentPeer) {
   TcpDeadline dl(b);
-  dl.expiresAfter(50ms);
+  // Taken before the deadline is armed: the 50 ms count from the arming, and a clock read
+  // after it could see the timer fire a little less than 50 ms later.
   const auto t0 = Clock::now();
+  dl.expiresAfter(50ms);
   std::optional<Error> r;
   spawnInto(io, readUnder(b, dl), r);
   runUntil(io, r);
