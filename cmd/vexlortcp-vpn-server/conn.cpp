@@ -20,6 +20,7 @@
 #include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -193,6 +194,12 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
+  }
+  if (r.lane && !laneTuned_) {
+    laneTuned_ = true;
+    if (stream_.isOpen()) {
+      (void)protocol::TuneLaneSocket(stream_.socket().native_handle(), manager.laneSocket);
+    }
   }
   // A waiting PULL answered by the thread that queued its packet (the one reply without a
   // payload): that reply has begun on the stream already, and only its rest (or its

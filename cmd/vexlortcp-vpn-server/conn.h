@@ -156,6 +156,7 @@ class Conn {
   // payloads.
   bool bulkProven_ = false;
   const RequestKinds* kinds_ = &RequestKinds::forServer(false);
+  bool laneTuned_ = false;  // the lanes' socket options are set
   // Each kind's payload bound, and the request budget while the connection may wait for it.
   struct Gate final : protocol::PayloadGate {
     explicit Gate(Conn& c) : conn(c) {}

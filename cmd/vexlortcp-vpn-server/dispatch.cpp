@@ -27,6 +27,12 @@ Reply proven(Reply r) {
   return r;
 }
 
+Reply onLane(Reply r) {
+  r.proven = true;
+  r.lane = true;
+  return r;
+}
+
 Reply refuseWithError(const Request&, std::string_view error) { return replyError(error); }
 
 namespace {

@@ -38,14 +38,8 @@ struct Reply {
   // The request was one that only a real client can make: an OPEN with the right token, or
   // a request that named a live session.
   bool proven = false;
-};
-
-// Where the connection's last BATCH DATA reply ended. Requests on one connection are
-// answered in order, so a client may keep several batched downloads outstanding on it:
-// each is served from after the reply before it (docs/protocol.md).
-struct BatchCursor {
-  bool have = false;
-  uint32_t next = 0;
+  // The connection carries a lanes session's traffic: it gets the lanes' socket options.
+  bool lane = false;
 };
 
 // The connection as the handlers see it for the session a request names: which session it
@@ -94,6 +88,8 @@ Reply reply(protocol::Bytes payload);
 Reply replyError(std::string_view text);
 // Marks a reply as one that only a real client gets: it knew the token or a live session.
 Reply proven(Reply r);
+// Marks a reply as one on a lane of a lanes session (and so proven).
+Reply onLane(Reply r);
 
 // What the base kinds answer a payload that their parser refuses: the parser's text, to
 // whoever sent it. `r` is unused; the kinds table calls every kind's refusal the same way.

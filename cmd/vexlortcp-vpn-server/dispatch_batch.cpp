@@ -81,18 +81,26 @@ Reply answerPushBatch(const Request& r) {
       protocol::ParseVPNPushBatch(r.payload, takesOffloadRecords(r));
   BatchTarget t = batchTarget(r, batch);
   if (t.refusal) return std::move(*t.refusal);
-  Result<vpnSession::BatchPushResult> pushed = t.session->offloadRecords()
-                                                   ? pushOffloadRecords(*t.session, *batch)
-                                                   : t.session->pushBatch(batch->first, batch->packets);
+  // A lanes session's batches may come over several connections, out of order (and it
+  // takes no offload records).
+  Result<vpnSession::BatchPushResult> pushed =
+      t.session->lanesOn()         ? t.session->pushLanes(batch->first, batch->packets)
+      : t.session->offloadRecords() ? pushOffloadRecords(*t.session, *batch)
+                                    : t.session->pushBatch(batch->first, batch->packets);
   if (!pushed) return proven(replyError(pushed.error().message()));
-  return proven(
+  Reply ack = proven(
       reply(protocol::BuildVPNBatchAck(pushed->next, pushed->refused, pushed->firstRefusal)));
+  ack.lane = t.session->lanesOn();
+  return ack;
 }
 
 asio::awaitable<Reply> answerPullBatch(const Request& r) {
   Result<protocol::VPNPullBatch> pull = protocol::ParseVPNPullBatch(r.payload);
   BatchTarget t = batchTarget(r, pull);
   if (t.refusal) co_return std::move(*t.refusal);
+  // A lanes session numbers its packets as PULL NEXT hands them out: there is no packet
+  // `from` to serve.
+  if (t.session->lanesOn()) co_return proven(replyError("VPN session downloads with PULL NEXT"));
   // A request that asks for packets an earlier reply on this connection handed out already
   // was sent before that reply arrived: it goes on from there.
   uint32_t from = pull->from;

@@ -72,6 +72,7 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       maxUnreadReplyBytes(o.maxUnreadReplyBytes),
       bulk(o.bulk),
       caps(o.caps),
+      laneSocket(o.laneSocket),
       debug(o.debug),
       sink_(o.sink),
       budget_(o.maxQueuedBytes > 0 ? std::make_shared<DownloadBudget>(o.maxQueuedBytes)

@@ -31,6 +31,7 @@
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 
 namespace vx::server {
 
@@ -67,6 +68,8 @@ struct VPNManagerOptions {
   bool bulk = true;
   // What a version 2 bulk session may be granted (dispatch_caps.h).
   CapsSettings caps;
+  // The socket options of a connection once it carries a lanes session's traffic.
+  protocol::LaneSocketOptions laneSocket;
 };
 
 // Who asks for a new session: the client of the credential its OPEN presented (null: none
@@ -132,6 +135,7 @@ class vpnManager {
   const int64_t maxUnreadReplyBytes;
   const bool bulk;
   const CapsSettings caps;
+  const protocol::LaneSocketOptions laneSocket;
   debugStats* const debug;
 
  private:

@@ -59,6 +59,7 @@ struct Inputs {
   bool proxyProtocol = false;
   std::string logLevel;
   bool version = false;
+  int64_t laneUnsent = 0;
   bool printPin = false;
 };
 
@@ -121,6 +122,26 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.boolean("auto-nat", o.autoNAT, "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
   flag.boolean("bulk", o.engine.bulk,
                "answer clients that ask for bulk mode (many packets per round trip)");
+  flag.integer("bulk-lanes-max", o.engine.caps.maxLanes,
+               "most TCP connections per direction one bulk session may spread its traffic over "
+               "(1-8); 0 grants no lanes (such sessions run bulk mode's version 1)");
+  flag.integer("vpn-window-bytes", o.engine.caps.windowMax,
+               "most bytes of return packets a bulk session with lanes keeps sent and not yet "
+               "acknowledged (the window grows toward the path's bandwidth-delay product up to "
+               "this)");
+  flag.integer("lane-unsent-bytes", in.laneUnsent,
+               "bytes a lanes session's connection may hold unsent in the kernel "
+               "(TCP_NOTSENT_LOWAT), so that return packets wait in the session's own queue; 0 "
+               "leaves the system's");
+  flag.text("lane-congestion", o.engine.laneSocket.congestion,
+            "the TCP congestion control of a lanes session's connections; empty leaves the "
+            "system's");
+  flag.integer("vpn-reorder-bytes", o.engine.caps.reorderBytes,
+               "most bytes of uploads a bulk session with lanes holds that came ahead of a gap");
+  flag.duration("vpn-queue-target", o.engine.caps.queueTarget,
+                "a lanes session's return packets wait in a queue served per inner flow that "
+                "drops or marks what waited longer than this (e.g. 5ms); 0 keeps one queue in "
+                "arrival order");
   flag.boolean("bulk-offload", o.engine.caps.offload,
                "grant bulk clients that ask for it segmentation offload across the tunnel (a "
                "large TCP/UDP segment as one record)");
@@ -183,6 +204,22 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
     return refused("--chunk-max must be 32-65535");
   }
   if (o.mtu < 576 || o.mtu > 9000) return refused("--mtu must be 576-9000");
+  if (o.engine.caps.maxLanes < 0 || o.engine.caps.maxLanes > 8) {
+    return refused("--bulk-lanes-max must be 0-8");
+  }
+  if (o.engine.caps.windowMax < 65536 || o.engine.caps.windowMax > 0xFFFFFFFF) {
+    return refused("--vpn-window-bytes must be 65536-4294967295");
+  }
+  if (o.engine.caps.reorderBytes < 65536 || o.engine.caps.reorderBytes > 0xFFFFFFFF) {
+    return refused("--vpn-reorder-bytes must be 65536-4294967295");
+  }
+  if (o.engine.caps.queueTarget < Duration::zero()) {
+    return refused("--vpn-queue-target must not be negative");
+  }
+  if (in.laneUnsent < 0 || in.laneUnsent > (1 << 30)) {
+    return refused("--lane-unsent-bytes must be 0-1073741824");
+  }
+  o.engine.laneSocket.unsentLowWater = static_cast<int>(in.laneUnsent);
   if (o.tunQueues < 0 || o.tunQueues > 256) return refused("--tun-queues must be 0-256");
   Result<std::string> secret =
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});

@@ -3,8 +3,10 @@
 
 #include "cmd/vexlortcp-vpn-server/dispatch_batch.h"
 #include "cmd/vexlortcp-vpn-server/dispatch_caps.h"
+#include "cmd/vexlortcp-vpn-server/dispatch_lanes.h"
 #include "internal/protocol/bulk.h"
 #include "internal/protocol/caps.h"
+#include "internal/protocol/lanes.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -70,6 +72,13 @@ constexpr RequestKind kKinds[] = {
      .now = atOnce<answerCaps>,
      .tooLongError = "bad VPN CAPS",
      .refuse = refuseBatch},
+    {.first = protocol::kCmdPullNext,
+     .name = "PULL NEXT",
+     .maxPayload = protocol::kPullNextSize,
+     .extension = Extension::bulk,
+     .later = answerPullNext,
+     .tooLongError = "bad VPN PULL NEXT",
+     .refuse = refuseLanes},
 };
 
 constexpr bool wellFormed(std::span<const RequestKind> kinds) {

@@ -142,7 +142,9 @@ vpnSession::vpnSession(SessionOptions o)
 vpnSession::~vpnSession() {
   if (!budget) return;
   budget->leave(this);  // first: no withdrawal reaches the session from now on
-  budget->give(static_cast<size_t>(queuedBytes_.load(std::memory_order_relaxed)));
+  size_t held = static_cast<size_t>(queuedBytes_.load(std::memory_order_relaxed));
+  if (lanes_) held += lanes_->heldBytes();
+  budget->give(held);
 }
 
 std::vector<uint8_t>* vpnSession::queueLocked(size_t size, uint32_t* number, bool* reclaim,
@@ -311,6 +313,12 @@ void vpnSession::allowOffloadRecords() {
 }
 
 size_t vpnSession::enqueueRecords(std::span<const Record> records) {
+  // A lanes session is never granted offload records: its packets queue plain.
+  if (lanesOn()) {
+    size_t n = 0;
+    for (const Record& r : records) n += enqueueLanes(r.packet) ? 1 : 0;
+    return n;
+  }
   size_t queued = 0;
   const bool logLines = debug != nullptr && debug->packets;
   std::vector<std::pair<uint32_t, size_t>> logged;  // number and size, for the QUEUE lines
@@ -602,7 +610,8 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
 
 asio::awaitable<vpnSession::WaitEnd> vpnSession::waitFor(uint32_t number, Duration wait,
                                                          Look look,
-                                                         std::shared_ptr<DirectWait> direct) {
+                                                         std::shared_ptr<DirectWait> direct,
+                                                         bool any) {
   // The deadline is fixed here; wake-ups do not extend it.
   const Clock::time_point deadline = deadlineAfter(wait);
   std::shared_ptr<PullWaiters::Timer> timer;
@@ -631,7 +640,7 @@ asio::awaitable<vpnSession::WaitEnd> vpnSession::waitFor(uint32_t number, Durati
       // this waiter, however soon it comes.
       if (mustWait && timer && !capped && Clock::now() < deadline) {
         waiters.remove(timer.get());  // a waiter not woken is still in from the last round
-        registered = waiters.add({number, ex, timer, direct});
+        registered = waiters.add({number, any, ex, timer, direct});
         capped = !registered;
       }
     }

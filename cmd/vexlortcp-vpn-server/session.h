@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/credentials.h"
+#include "cmd/vexlortcp-vpn-server/lane_download.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "cmd/vexlortcp-vpn-server/session_caps.h"
 #include "cmd/vexlortcp-vpn-server/session_conns.h"
@@ -55,11 +56,25 @@
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lanes.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
 
 struct debugStats;
+
+// Where the connection's last BATCH DATA reply ended. Requests on one connection are
+// answered in order, so a client may keep several batched downloads outstanding on it:
+// each is served from after the reply before it (docs/protocol.md). Kept by the
+// connection, handed to the session's batch operations.
+struct BatchCursor {
+  bool have = false;
+  uint32_t next = 0;
+  // A lanes session's pass of PULL NEXT requests in the again mode ends at the packet that
+  // was the next to be handed out when the pass began: what other connections are given
+  // meanwhile is theirs to deliver.
+  uint32_t until = 0;
+};
 
 struct PullResult {
   std::vector<uint8_t> piece;  // a fresh copy
@@ -222,6 +237,32 @@ class vpnSession final : public ReturnQueue {
   // no reply is served.
   void acknowledge(uint32_t ack, uint32_t from);
 
+  // The lanes capability (session_lanes.cpp): once a CAPS has granted it, the session's
+  // traffic may come over several connections in each direction. Return packets wait
+  // unnumbered and are numbered as PULL NEXT hands them out (lane_download.h); a batched
+  // upload that comes ahead of the one before it is held until the gap is filled.
+  bool lanesOn() const { return lanesOn_.load(std::memory_order_acquire); }
+  // PUSH BATCH of a lanes session: as pushBatch, but a batch after a gap is held (its
+  // packets copied) rather than refused, up to the granted reorder bytes ("upload reorder
+  // buffer full" beyond them); every batch that a batch makes whole is applied with it, its
+  // refusals counted in this reply.
+  Result<BatchPushResult> pushLanes(uint32_t first, std::span<const protocol::ByteView> batch);
+  // PULL NEXT: drops what `ack` acknowledges; in the fresh mode hands out waiting packets
+  // (waiting like pull when none wait), in the again mode the packets in flight from
+  // `again` on, from where the connection's last such reply ended (`cursor`), or EMPTY at
+  // once when none are.
+  asio::awaitable<Result<BatchPullResult>> pullNext(const protocol::VPNPullNext& m,
+                                                    Duration wait, BatchCursor* cursor);
+  // The lanes session's queue, for the statistics and tests: packets waiting and in
+  // flight, bytes in flight and the window.
+  struct LaneStats {
+    size_t waiting = 0;
+    size_t inFlight = 0;
+    int64_t inFlightBytes = 0;
+    int64_t window = 0;
+  };
+  LaneStats laneStats();
+
   // The most packets one batched download reply carries: a 160th of the queue, at least 8
   // (12 of the default 2048). Requests in a pipeline carry the acknowledgement of when they
   // were sent, so the server may still hold up to one reply per outstanding request that
@@ -323,8 +364,19 @@ class vpnSession final : public ReturnQueue {
   // `number` until the deadline `wait` from now, registered among the waiters within their
   // cap (beyond it: unregistered until the deadline, then one more look). `direct` (may be
   // null) is a base pull that lent its connection; its executor and timer are filled here.
+  // With `any`, it waits for whatever packet is queued next (a lanes session's PULL NEXT).
   asio::awaitable<WaitEnd> waitFor(uint32_t number, Duration wait, Look look,
-                                   std::shared_ptr<DirectWait> direct);
+                                   std::shared_ptr<DirectWait> direct, bool any = false);
+  // The lanes capability's parts (session_lanes.cpp).
+  void startLanes(const SessionCaps& caps);  // takes upMu and mu
+  bool enqueueLanes(std::span<const uint8_t> packet);
+  // Applies packets numbered first, first + 1, ... from the expected one on (those before
+  // it skipped), into r, with their offload headers and read errors where given; a gap is
+  // the error. Under upMu.
+  Error applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
+                         BatchPushResult& r,
+                         std::span<const offload::OffloadHeader> headers = {},
+                         std::span<const Error> unreadable = {});
   // Hands the DATA response of the waiting pull that enqueue served to its connection
   // (outside mu), then ends the pull's wait.
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
@@ -347,6 +399,18 @@ class vpnSession final : public ReturnQueue {
   std::mutex capsMu_;
   std::atomic<bool> capsSettled_{false};
   SessionCaps caps_;
+  // Set once, after lanes_ is made (release): enqueue then goes to enqueueLanes.
+  std::atomic<bool> lanesOn_{false};
+  // Under mu; made when the lanes capability is settled.
+  std::unique_ptr<LaneDownload> lanes_;
+  // Under upMu: uploads that came ahead of a gap, by their first number.
+  struct HeldBatch {
+    uint32_t first = 0;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t bytes = 0;
+  };
+  std::vector<HeldBatch> held_;
+  size_t heldBytes_ = 0;
   std::atomic<bool> offloadRecords_{false};  // set under mu
 
   std::mutex mu;
