@@ -358,19 +358,35 @@ if delay or dmany:
     dlabel = {"direct": "direct path", "base": "VexlorTCP base", "bulk": "VexlorTCP bulk",
               "bulk-plain": "VexlorTCP bulk, plain TUN",
               "tls-base": "VexlorTCP TLS base", "tls-bulk": "VexlorTCP TLS bulk",
-              "openvpn": "OpenVPN TCP", "openvpn-aes": "OpenVPN TCP AES"}
-    dsystems = ("direct", "openvpn", "openvpn-aes", "base", "bulk", "bulk-plain", "tls-base",
-                "tls-bulk")
-    ours = ("base", "bulk", "bulk-plain", "tls-base", "tls-bulk")
+              "openvpn": "OpenVPN TCP", "openvpn-aes": "OpenVPN TCP AES",
+              "bulk-before": "bulk, before"}
+    # Bulk mode of another build (bulk-before) and with other client flags (bulk-NAME), as
+    # the run had them, after the fixed systems.
+    extra = []
+    for kv in delay:
+        s_ = kv.get("sys", "")
+        if s_.startswith("bulk-") and s_ != "bulk-plain" and s_ not in extra:
+            extra.append(s_)
+    extra.sort(key=lambda s_: s_ != "bulk-before")
+    dsystems = ("direct", "openvpn", "openvpn-aes", "base") + (
+        ("bulk-before",) if "bulk-before" in extra else ()) + ("bulk", "bulk-plain") + tuple(
+        s_ for s_ in extra if s_ != "bulk-before") + ("tls-base", "tls-bulk")
+    for s_ in extra:
+        dlabel.setdefault(s_, "bulk " + s_[len("bulk-"):])
+    ours = ("base", "bulk", "bulk-plain", "tls-base", "tls-bulk") + tuple(extra)
     paths = ordered(delay + dmany)
 
     def dl(sys_, path, mtu, test, streams=None):
-        for k, kv in recs:
-            if (k == "delay" and pkey(kv) == path and kv.get("sys") == sys_
-                    and kv.get("mtu") == mtu and kv.get("test") == test
-                    and (streams is None or kv.get("streams") == streams)):
-                return kv
-        return None
+        # With BENCH_ROUNDS, a system ran more than once on a path: the median of its runs.
+        got = [kv for k, kv in recs
+               if k == "delay" and pkey(kv) == path and kv.get("sys") == sys_
+               and kv.get("mtu") == mtu and kv.get("test") == test
+               and (streams is None or kv.get("streams") == streams)]
+        if not got:
+            return None
+        key = "bps" if "bps" in got[0] else "avg_ms"
+        got.sort(key=lambda kv: num(kv, key, 0))
+        return got[len(got) // 2]
 
     def x1(sys_, path, mtu, d, n="1"):
         return mbps(dl(sys_, path, mtu, d, n))
@@ -477,6 +493,8 @@ if delay or dmany:
         # against OpenVPN with its cipher, what the cipher costs OpenVPN, and OpenVPN
         # against the direct path.
         pairs = [(a, b) for a in ours for b in ("direct", "openvpn")]
+        pairs += [(e, "bulk") for e in extra if e != "bulk-before"]
+        pairs += [(e, "bulk-before") for e in ("bulk",) + tuple(extra) if e != "bulk-before"]
         pairs += [("bulk", "base"), ("bulk-plain", "bulk"), ("tls-bulk", "bulk"), ("tls-base", "base"),
                   ("tls-bulk", "openvpn-aes"), ("openvpn-aes", "openvpn"), ("openvpn", "direct")]
         header = True

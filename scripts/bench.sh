@@ -29,6 +29,11 @@
 #     bulk only when the client has --bulk, TLS only when the server has --tls-cert),
 #     BENCH_MANY_RTTS="0 40" (eight clients at once on these of the paths)
 #     For a quick look: BENCH_PARTS=delay BENCH_PATHS=40:0.5 BENCH_MANY_RTTS=
+#   Side by side in the delay part: BENCH_BEFORE=DIR adds "bulk-before", bulk mode with the
+#     server, client and launcher of another build (an older commit); BENCH_VARIANTS="NAME=FLAGS
+#     ;NAME2=FLAGS2" adds "bulk-NAME", bulk mode with those client flags (comma-separated:
+#     lanes4=--bulk-lanes=4,--lane-unsent-bytes=16384); BENCH_ROUNDS=N runs every system of a
+#     path N times, alternating, and the table shows the median of each figure
 #
 # Parts: codec micro-benchmarks; transactions against the real server in mock-echo mode on
 # loopback next to a raw ping-pong of the same frames and a minimal epoll server; the tunnel in network namespaces with
@@ -154,7 +159,7 @@ fi
 if have_part txn; then
   say "Transactions: mock-echo server and raw ping-pong on loopback"
   port=$(free_port)
-  "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port "$port" --max-sessions-per-address 0 >"$VX_TMP/txn-server.log" 2>&1 &
+  "$server_bin" --mock-echo --token "$token" --host 127.0.0.1 --port "$port" --max-sessions-per-address 0 --max-sessions-per-prefix 0 >"$VX_TMP/txn-server.log" 2>&1 &
   srv=$!
   host_pids+=("$srv")
   wait_port 127.0.0.1 "$port" || { echo "mock-echo server did not start" >&2; exit 1; }
@@ -453,6 +458,23 @@ tls_setup() {
   tls_pin=$(openssl x509 -in "$VX_TMP/tls-cert.pem" -pubkey -noout |
     openssl pkey -pubin -outform der | sha256sum | cut -d' ' -f1)
 }
+# Another build's programs for "bulk-before", and the client flags of each "bulk-NAME".
+before=${BENCH_BEFORE:-}
+if [[ -n $before ]]; then
+  for b in cmd/vexlortcp-vpn-server/vexlortcp-vpn-server cmd/vexlortcp-vpn-launch/vexlortcp-vpn-launch; do
+    [[ -x $before/$b ]] || { echo "BENCH_BEFORE: missing $before/$b" >&2; exit 1; }
+  done
+fi
+declare -A variant_flags=()
+variant_names=()
+IFS=';' read -r -a _variants <<<"${BENCH_VARIANTS:-}"
+for _v in "${_variants[@]}"; do
+  [[ -n $_v ]] || continue
+  [[ $_v == *=* ]] || { echo "BENCH_VARIANTS: \"$_v\" is not NAME=FLAGS" >&2; exit 2; }
+  variant_flags[${_v%%=*}]=$(tr ',' ' ' <<<"${_v#*=}")
+  variant_names+=("${_v%%=*}")
+done
+variant_client=()
 # vexlor_server MTU [extra flags]
 vexlor_server() {
   local mtu=$1
@@ -468,7 +490,7 @@ vexlor_client() {
   vx_bg "c$k" "$VX_TMP/client$k.log" $(on c1) "$launch_bin" --tun-name vexlortcp-c0 --vpn-mtu "$mtu" \
     --vpn-ipv4 "10.123.0.$((k + 1))" --vpn-ipv6 "fd7a:5665:786c:6f72::$((k + 1))" \
     --route 198.18.0.0/24 "${launch_mode[@]}" "${launch_tun[@]}" -- --server-host "$(server_at "$k")" --token "$token" \
-    "${client_mode[@]}" "${tls_client[@]}" ${BENCH_CLIENT_FLAGS:-}
+    "${client_mode[@]}" "${tls_client[@]}" ${BENCH_CLIENT_FLAGS:-} "${variant_client[@]}"
   VX_LAUNCHER=$VX_LAST_PID
   vx_wait_line "$VX_TMP/client$k.log" "VPN READY" 15
   VX_CLIENT=$(child_of "$VX_LAUNCHER")
@@ -836,13 +858,24 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
   }
   # dsystem SYS MTU: one system on the path as it is now.
   dsystem() {
-    local sys=$1 mtu=$2 lm=$2 net
+    local sys=$1 mtu=$2 lm=$2 net saved_server=$server_bin saved_launch=$launch_bin
     ((lm < 1500)) && lm=1500
     case $sys in
-      base | bulk | bulk-plain | tls-base | tls-bulk)
+      base | bulk | bulk-plain | tls-base | tls-bulk | bulk-*)
         delay_mtu "$lm"
-        vexlor_mode "${sys#tls-}"
-        [[ $sys == bulk-plain ]] && { vexlor_mode bulk; launch_tun=("${tun_plain[@]}"); }
+        local mode=${sys#tls-}
+        if [[ $sys == bulk-plain ]]; then
+          mode=bulk
+          launch_tun=("${tun_plain[@]}")
+        elif [[ $sys == bulk-before ]]; then
+          server_bin=$before/cmd/vexlortcp-vpn-server/vexlortcp-vpn-server
+          launch_bin=$before/cmd/vexlortcp-vpn-launch/vexlortcp-vpn-launch
+          mode=bulk
+        elif [[ $sys == bulk-* ]]; then
+          read -r -a variant_client <<<"${variant_flags[${sys#bulk-}]}"
+          mode=bulk
+        fi
+        vexlor_mode "$mode"
         local tls_srv=()
         if [[ $sys == tls-* ]]; then
           # The server with a certificate made here, the client pins its key.
@@ -854,7 +887,8 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
         vexlor_client 1 "$mtu"
         dmeasure "$sys" "$mtu" "$vexlor_srv_pid" "$VX_CLIENT"
         stop_pids "$VX_LAUNCHER" "$vexlor_srv_pid"
-        launch_mode=() client_mode=() tls_client=() launch_tun=()
+        launch_mode=() client_mode=() tls_client=() variant_client=() launch_tun=()
+        server_bin=$saved_server launch_bin=$saved_launch
         ;;
       openvpn | openvpn-aes)
         delay_mtu "$lm"
@@ -921,8 +955,15 @@ print(" ".join(r.groups()) if r else "- - - -", l.group(1) if l else "100")' <<<
       # The direct path first: the line's own round trip (it checks the line) and what the
       # path carries without a tunnel.
       dsystem direct "$mtu"
-      for sys in base bulk bulk-plain tls-base tls-bulk openvpn openvpn-aes; do
-        if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi
+      for ((round = 1; round <= ${BENCH_ROUNDS:-1}; round++)); do
+        for sys in base bulk-before bulk bulk-plain "${variant_names[@]/#/bulk-}" tls-base tls-bulk openvpn openvpn-aes; do
+          case $sys in
+            bulk-before) [[ -n $before ]] && dsystem "$sys" "$mtu" ;;
+            bulk-plain) if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi ;;
+            bulk-*) dsystem "$sys" "$mtu" ;;
+            *) if have_dsys "$sys"; then dsystem "$sys" "$mtu"; fi ;;
+          esac
+        done
       done
     done
     if [[ " $many_rtts " == *" $path "* ]]; then
@@ -1001,7 +1042,7 @@ if have_part scale; then
   done
 
   say "Scale: 1,000 sessions long-polling, wake-up latency through the server's TUN"
-  vexlor_server 1280 --host 127.0.0.1 --port $sp --max-sessions-per-address 0
+  vexlor_server 1280 --host 127.0.0.1 --port $sp --max-sessions-per-address 0 --max-sessions-per-prefix 0
   vx_in srv "$scale" poll --port $sp --token "$token" --sessions 1000 --wake 2000 \
     --server-pid "$vexlor_srv_pid" --hold 3 >>"$results"
   stop_pids "$vexlor_srv_pid"

@@ -17,8 +17,9 @@ jobs=${FUZZ_JOBS:-4}
 build=${FUZZ_BUILD:-build-fuzz}
 step=${FUZZ_STEP:-all}
 all_targets=(request_frame_fuzz response_frame_fuzz messages_parse_fuzz messages_build_fuzz
-             packet_fuzz offload_fuzz offload_record_fuzz metrics_http_fuzz session_fuzz flags_fuzz
-             duration_fuzz ipaddr_fuzz quote_fuzz tokens_file_fuzz proxy_header_fuzz)
+             packet_fuzz offload_fuzz offload_record_fuzz metrics_http_fuzz session_fuzz
+             first_bytes_fuzz flags_fuzz duration_fuzz ipaddr_fuzz quote_fuzz tokens_file_fuzz
+             proxy_header_fuzz)
 read -r -a targets <<< "${FUZZ_TARGETS:-${all_targets[*]}}"
 
 if [[ $step != run ]]; then

@@ -143,6 +143,13 @@ TEST(ClientSystem, PacketsComeBackByteForByteInOrder) {
        {"--bulk", "--chunk-reconnect-every", "3"}, 32, 1500, "bulk=on"},
       {"bulk client, server with --bulk=false", {"--bulk=false"}, {"--bulk"}, 65535, 1500,
        "bulk=off"},
+      // Several connections each way: whichever is free carries the next batch up, the
+      // server hands out the echoes to whichever asks, and both ends put them back in order.
+      {"bulk, four lanes", {}, {"--bulk", "--bulk-lanes=4"}, 65535, 3000, "caps=0x1 lanes=4"},
+      {"bulk, two lanes, reconnect every 3", {"--chunk-max", "32"},
+       {"--bulk", "--bulk-lanes=2", "--chunk-reconnect-every", "3"}, 32, 1500, "lanes=2"},
+      {"bulk lanes asked of a server that grants none", {"--bulk-lanes-max=0"},
+       {"--bulk", "--bulk-lanes=4"}, 65535, 1500, "bulk=on caps=0x0"},
   };
   for (const Case& c : cases) {
     Server server(c.serverFlags);

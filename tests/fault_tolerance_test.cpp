@@ -347,5 +347,27 @@ TEST(FaultProxy, BulkModeEveryPacketComesBackOnceInOrderWhileThePathFails) {
   runPaths(runs, faults, common, 128);
 }
 
+// Lanes: each direction over several connections, each failing on its own; a failed
+// upload connection's batches go out again on whichever is free (the server takes them out
+// of order and skips what it has), a failed download connection asks again for what was in
+// flight. Every packet still comes back once, in order.
+TEST(FaultProxy, LanesEveryPacketComesBackOnceInOrderWhileThePathFails) {
+  const std::vector<std::string> faults = {
+      "--reset-before-request=0.01", "--reset-after-request=0.01", "--reset-mid-reply=0.01",
+      "--stall-reply=0.002",         "--stall-for=1200ms",         "--wrong-id=0.005",
+      "--refuse=0.03",               "--refuse-for=100ms"};
+  const std::vector<std::string> common = {"--bulk", "--chunk-timeout=500ms"};
+  const PathRun runs[] = {
+      {"four lanes, MTU 1280", 10000, 1280, {{80, 200}}, {}, {"--vpn-mtu=1280", "--bulk-lanes=4"},
+       {20, 40, 1279, 1280}, 31, false, 37},
+      {"eight lanes, MTU 9000, over IPv6, reconnect every 5 requests", 6000, 9000, {{70, 1500}},
+       {}, {"--vpn-mtu=9000", "--bulk-lanes=8", "--chunk-reconnect-every=5"},
+       {20, 40, 8999, 9000}, 32, true, 53},
+      {"two lanes, packets up to 65535", 5000, 65535, {{75, 1500}, {18, 9000}}, {},
+       {"--vpn-mtu=1500", "--bulk-lanes=2"}, {20, 40, 1500, 65534, 65535}, 33, false, 101},
+  };
+  runPaths(runs, faults, common, 128);
+}
+
 }  // namespace
 }  // namespace vx::testing

@@ -157,11 +157,25 @@ TEST(IdleConnections, BeyondTheLimitTheyAreClosedAtOnceAndTheServedGoOn) {
   const int lanes = establishedConnectionsTo(client->pid(), server.port);
   ASSERT_EQ(lanes, 3);
 
+  // The other connections do VPN work too: each names a live session (a PUSH from the
+  // future, refused), so none of them is one that a newcomer may take the place of. Two
+  // sessions, so that neither has more connections than a session may.
   std::vector<std::unique_ptr<VpnTestClient>> served;
-  for (int i = lanes; i < kLimit; ++i) {
+  auto control = VpnTestClient::connect("127.0.0.1", server.port);
+  ASSERT_TRUE(control);
+  const SessionID sids[2] = {newSessionID(), newSessionID()};
+  for (uint8_t k = 0; k < 2; ++k) {
+    auto o = control->call(k, openMsg(sids[k], kTestToken, {10, 123, 1, k},
+                                      {0xfd, 0x7a, 0x56, 0x65, 0x78, 0x6c, 0x6f, 0x72, 0, 0, 0, 0,
+                                       0, 0, 1, k}));
+    ASSERT_TRUE(o && openedLimit(*o));
+  }
+  served.push_back(std::move(control));
+  const Bytes early = ipv4Packet({10, 123, 1, 0}, {192, 0, 2, 1}, 20);
+  for (int i = lanes + 1; i < kLimit; ++i) {
     auto c = VpnTestClient::connect("127.0.0.1", server.port);
     ASSERT_TRUE(c);
-    auto r = c->call(static_cast<uint32_t>(i), Bytes{});
+    auto r = c->call(static_cast<uint32_t>(i), pushMsg(sids[i % 2], 5, 0, 20, early));
     ASSERT_TRUE(r && r->isError()) << "connection " << i << " below the limit is not served";
     served.push_back(std::move(c));
   }

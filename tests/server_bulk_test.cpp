@@ -4,6 +4,7 @@
 // and the exactly-once rules of a batched upload as the replies show them.
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,70 @@ TEST_F(ServerBulk, CapsIsAnsweredOnlyForABulkSessionAndSettlesOnce) {
   EXPECT_EQ(call(pushBatch(sid, 0, {a})), batchAck(1, 0));
 }
 
+Bytes pullNext(const SessionID& sid, uint32_t ack, std::optional<uint32_t> again, uint32_t budget) {
+  return cat({{0x37}, sidBytes(sid), u32(ack), {uint8_t(again ? 1 : 0)}, u32(again.value_or(0)),
+              u32(budget)});
+}
+
+TEST_F(ServerBulk, LanesTakeUploadsOutOfOrderAndNumberDownloadsAsTheyAreHandedOut) {
+  start({"--bulk-lanes-max=2", "--vpn-window-bytes=1048576", "--vpn-reorder-bytes=65536"});
+  ASSERT_EQ(open(kMagic).size(), 8u);
+  // Four lanes asked for, two granted, with the server's reorder bytes and window ceiling.
+  EXPECT_EQ(call(caps(sid, 1, {1, 1, 4})),
+            cat({{0x47}, u32(1), {1, 1, 2}, {2, 4}, u32(65536), {3, 4}, u32(1048576)}));
+  auto second = VpnTestClient::connect("127.0.0.1", server.port);
+  ASSERT_TRUE(second);
+  auto on = [&](VpnTestClient& conn, const Bytes& payload) {
+    static uint32_t id = 500;
+    EXPECT_TRUE(conn.sendRequest(++id, payload));
+    std::optional<Response> r = conn.readResponse(5s);
+    EXPECT_TRUE(r);
+    return r ? r->payload : Bytes();
+  };
+  const Bytes a = ipv4Packet(kClientV4, kPublic, 60), b = ipv4Packet(kClientV4, kLan, 61),
+              d = ipv4Packet(kClientV4, kPublic, 62), e = ipv4Packet(kClientV4, kPublic, 63);
+  // Packets 2 and 3 come first, on the second connection: held, nothing applied yet.
+  EXPECT_EQ(on(*second, pushBatch(sid, 2, {d, e})), batchAck(0, 0));
+  EXPECT_EQ(on(*second, pushBatch(sid, 2, {d, e})), batchAck(0, 0));  // held once
+  // Packets 0 and 1 fill the gap: all four applied in order, b's refusal in this reply.
+  EXPECT_EQ(call(pushBatch(sid, 0, {a, b})),
+            batchAck(4, 1, "destination 192.168.1.1 is blocked; use --allow-private to permit it"));
+  EXPECT_EQ(on(*second, pushBatch(sid, 2, {d, e})), batchAck(4, 0));  // a late resend
+  // More than the reorder bytes ahead of a gap is refused; what came before stays.
+  const Bytes big = ipv4Packet(kClientV4, kPublic, 40000);
+  EXPECT_EQ(call(pushBatch(sid, 6, {big, big})), cat({{0x7F}, text("upload reorder buffer full")}));
+
+  // The echoes a, d, e are numbered as they are handed out, to whichever connection asks:
+  // one each within a budget of 1 byte.
+  EXPECT_EQ(on(*second, pullNext(sid, 0xFFFFFFFF, std::nullopt, 1)), batchData(0, {a}));
+  EXPECT_EQ(call(pullNext(sid, 0xFFFFFFFF, std::nullopt, 1)), batchData(1, {d}));
+  // Asked again from 0 (a connection failed): what is in flight from there, in replies that
+  // go on from each other on one connection, then EMPTY at once when there is no more.
+  EXPECT_EQ(call(pullNext(sid, 0xFFFFFFFF, 0, 1)), batchData(0, {a}));
+  EXPECT_EQ(call(pullNext(sid, 0xFFFFFFFF, 0, 1)), batchData(1, {d}));
+  EXPECT_EQ(call(pullNext(sid, 0xFFFFFFFF, 0, 1)), (Bytes{0x43}));
+  // An acknowledgement of 0 drops it: again from 0 starts at 1 on a new connection.
+  c = VpnTestClient::connect("127.0.0.1", server.port);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(call(pullNext(sid, 0, 0, 100000)), batchData(1, {d}));
+  EXPECT_EQ(call(pullNext(sid, 1, std::nullopt, 100000)), batchData(2, {e}));
+  // Nothing left: a fresh request waits out the poll wait.
+  EXPECT_EQ(call(pullNext(sid, 2, std::nullopt, 100000)), (Bytes{0x43}));
+  // PULL BATCH names packets by number, which a lanes session has not given yet.
+  EXPECT_EQ(call(pullBatch(sid, 2, 3, 1000)),
+            cat({{0x7F}, text("VPN session downloads with PULL NEXT")}));
+}
+
+TEST_F(ServerBulk, PullNextIsAnUnknownCommandToASessionWithoutLanes) {
+  start({"--bulk-lanes-max=0"});
+  const Bytes nonVPN = cat({{0x7F}, text("this binary accepts VexlorTCP VPN packet commands only")});
+  ASSERT_EQ(open(kMagic).size(), 8u);
+  EXPECT_EQ(call(pullNext(sid, 0xFFFFFFFF, std::nullopt, 1000)), nonVPN);
+  EXPECT_EQ(call(caps(sid, 1, {1, 1, 4})), cat({{0x47}, u32(0)}));  // not granted
+  EXPECT_EQ(call(pullNext(sid, 0xFFFFFFFF, std::nullopt, 1000)), nonVPN);
+  EXPECT_EQ(call(cat({pullNext(sid, 0, std::nullopt, 1), {0}})), nonVPN);
+}
+
 TEST_F(ServerBulk, WithBulkOffTheServerIsABaseServer) {
   start({"--bulk=false"});
   EXPECT_EQ(open(kMagic), (Bytes{0x40, 0x04, 0xB0}));
@@ -122,6 +187,7 @@ TEST_F(ServerBulk, WithBulkOffTheServerIsABaseServer) {
   EXPECT_EQ(call(pushBatch(sid, 0, {ipv4Packet(kClientV4, kPublic, 60)})), nonVPN);
   EXPECT_EQ(call(pullBatch(sid, 0xFFFFFFFF, 0, 1000)), nonVPN);
   EXPECT_EQ(call(caps(sid, 1)), nonVPN);
+  EXPECT_EQ(call(pullNext(sid, 0xFFFFFFFF, std::nullopt, 1000)), nonVPN);
 }
 
 TEST_F(ServerBulk, BatchedUploadAppliesEachPacketOnceAndReportsRefusals) {

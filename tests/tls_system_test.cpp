@@ -1,7 +1,11 @@
 // TLS on the lanes, whole programs on loopback: the server's TLS flags and their checks,
 // one port serving TLS and base clients, --tls-required closing and counting the base
 // ones, and a broken handshake costing nothing but its own connection.
+#include <poll.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <signal.h>
 
@@ -110,6 +114,29 @@ class TlsWire {
     });
     if (err) return err;
     return w;
+  }
+
+  // Sends up to n TLS key updates as fast as the socket takes them, for at most `limit`;
+  // the number sent before the connection failed (the server closed it) or the end.
+  int keyUpdates(int n, std::chrono::milliseconds limit) {
+    SSL* ssl = stream_->nativeHandle();
+    const int fd = socket_.native_handle();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int sent = 0;
+    while (sent < n && std::chrono::steady_clock::now() < until) {
+      if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) break;
+      int r = SSL_do_handshake(ssl);
+      while (r != 1 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE &&
+             std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, 100);
+        r = SSL_do_handshake(ssl);
+      }
+      if (r != 1) break;
+      ++sent;
+    }
+    ERR_clear_error();
+    return sent;
   }
 
   // One request and its response; an error when the connection fails or ends.
@@ -318,6 +345,54 @@ TEST(ServerTLS, BrokenHandshakesEndOnlyTheirConnection) {
   EXPECT_TRUE(server.proc->waitForStdoutLine("TLS handshake", 5s)) << server.proc->stdoutText();
   // Two failures: the garbage and the refused pin.
   EXPECT_EQ(tlsCountsOnceThey(metricsPort, {1, 2, 0}), (TlsCounts{1, 2, 0}));
+}
+
+// A peer that sends TLS key updates in a stream: each costs the server a key derivation.
+// Three connections try 300,000 each; the server closes each after a few, counts the limit,
+// and goes on serving; what the flood costs it in CPU is printed.
+TEST(ServerTLS, KeyUpdateFloodIsCutShort) {
+  Pki pki;
+  const uint16_t metricsPort = freeTcpPort();
+  std::vector<std::string> args = {"--mock-echo", kTestTokenArg,
+                                   "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
+  for (const std::string& a : pki.serverArgs()) args.push_back(a);
+  RunningServer server = startServer(args);
+  ASSERT_TRUE(server);
+  constexpr int kRounds = 3, kPerRound = 300000;
+  const double cpu0 = cpuSeconds(server.proc->pid()).value_or(-1);
+  const auto t0 = std::chrono::steady_clock::now();
+  int sentMost = 0;
+  long sentAll = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto w = TlsWire::connect(server.port, {"127.0.0.1", pki.caFile, {}});
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    // A few key updates are allowed: a request after them is still answered.
+    ASSERT_EQ(w.value()->keyUpdates(tls::kKeyUpdateBurst / 2, 5s), tls::kKeyUpdateBurst / 2);
+    EXPECT_TRUE(w.value()->call(1, Bytes{}).ok()) << "the server closed at a few key updates";
+    const int sent = w.value()->keyUpdates(kPerRound, 20s);
+    sentMost = std::max(sentMost, sent);
+    sentAll += sent;
+  }
+  // The CPU the server spent on them, once it has read what reached it.
+  std::this_thread::sleep_for(300ms);
+  const double cpu = cpuSeconds(server.proc->pid()).value_or(-1) - cpu0;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto m = scrape(metricsPort);
+  const uint64_t hits = m ? (*m)["vexlortcp_limit_hits_total{limit=\"key_updates\"}"] : 0;
+  std::printf("key update flood: %d x %d tried, %ld sent before the server closed (at most %d "
+              "on one connection) in %.1f s; server CPU %.2f s; limit hit %llu times\n",
+              kRounds, kPerRound, sentAll, sentMost, secs, cpu, (unsigned long long)hits);
+  EXPECT_LT(sentMost, kPerRound) << "a connection took every key update";
+  EXPECT_EQ(hits, uint64_t(kRounds));
+#ifndef VX_SANITIZED_BUILD
+  EXPECT_LT(cpu, 2.0) << "server CPU seconds for the flood";
+#endif
+  // Still serving.
+  auto w = TlsWire::connect(server.port, {"127.0.0.1", pki.caFile, {}});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  Result<Response> r = w.value()->call(2, openMsg(newSessionID(), kTestToken));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(openedLimit(*r));
 }
 
 // With --log-level info a failed handshake is one line in words, once in a while per

@@ -1,12 +1,20 @@
 #include "cmd/vexlortcp-vpn-client/bulk_caps.h"
 
+#include <algorithm>
+
 #include "cmd/vexlortcp-vpn-client/lane.h"
 
 namespace vx::client {
 
 BulkWishes wishesFor(const vpnClientOptions& o) {
   BulkWishes w;
-  if (o.bulkOffload) w.bits |= protocol::kCapOffload;
+  if (o.lanes >= 1) {
+    w.bits |= protocol::kCapLanes;
+    w.params.addNumber(protocol::kParamLanes,
+                       static_cast<uint64_t>(std::min<int64_t>(o.lanes, protocol::kMaxLanes)), 1);
+  }
+  // The lane pumps carry plain packets only: with lanes wished, offload is not asked for.
+  if (o.bulkOffload && o.lanes < 1) w.bits |= protocol::kCapOffload;
   return w;
 }
 

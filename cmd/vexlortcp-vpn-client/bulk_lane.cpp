@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cmd/vexlortcp-vpn-client/sync.h"
+
 namespace vx::client {
 
 pipeLane::pipeLane(const asio::any_io_executor& ex, std::string serverAddr, Duration timeout,
@@ -28,6 +30,7 @@ asio::awaitable<Error> pipeLane::connect() {
   if (closed_) co_return closedConnectionError();  // close() came during the dial
   auto c = std::make_shared<Conn>(std::move(s).value());
   protocol::TuneTCP(c->socket);
+  (void)protocol::TuneLaneSocket(c->socket.native_handle(), socketOptions_);
   if (tls_) {
     Result<tls::Stream<asio::ip::tcp::socket>> st =
         co_await startLaneTLS(*tls_, c->socket, c->deadline, timeout_, serverAddr_);
@@ -37,6 +40,16 @@ asio::awaitable<Error> pipeLane::connect() {
   }
   conn_ = std::move(c);
   ++gen_;
+  co_return Error();
+}
+
+asio::awaitable<Error> pipeLane::waitWritable() {
+  if (closed_) co_return closedConnectionError();
+  const std::shared_ptr<Conn> c = conn_;
+  if (!c) co_return closedConnectionError();
+  auto [ec] = co_await c->socket.async_wait(asio::ip::tcp::socket::wait_write, kAsTuple);
+  if (closed_ || conn_ != c) co_return closedConnectionError();
+  if (ec) co_return errorFromCode(ec);
   co_return Error();
 }
 

@@ -23,6 +23,7 @@
 #include "internal/common/error.h"
 #include "internal/protocol/deadline.h"
 #include "internal/protocol/frame.h"
+#include "internal/protocol/lane_socket.h"
 #include "internal/protocol/messages.h"
 #include "internal/tls/tls.h"
 
@@ -40,6 +41,8 @@ class pipeLane {
   // Every connection from now on speaks TLS, as the base lanes do (txnLane::useTLS): the
   // same context, so the same checks and the same session ticket.
   void useTLS(std::shared_ptr<tls::ClientContext> context) { tls_ = std::move(context); }
+  // Every connection from now on gets these socket options (a lanes session's).
+  void useSocketOptions(protocol::LaneSocketOptions o) { socketOptions_ = std::move(o); }
 
   // Dials a new connection in place of any current one, and runs its TLS handshake when
   // the lane speaks TLS. The closed-connection error once close() was called, else the
@@ -54,6 +57,10 @@ class pipeLane {
   // Whether the current connection has carried its quota of requests.
   bool quotaUsed() const { return reconnectEvery_ > 0 && sentOnConnection() >= reconnectEvery_; }
 
+  // Waits until the current connection's socket takes more bytes: with a small unsent limit
+  // (lane_socket.h), until what it holds unsent has fallen below that. The closed-connection
+  // error when there is no connection or it is closed meanwhile.
+  asio::awaitable<Error> waitWritable();
   // Writes one request frame under `requestID` on the current connection.
   asio::awaitable<Error> send(uint32_t requestID, protocol::ByteView payload);
   // The next response frame of the current connection, within the transaction time-out.
@@ -81,6 +88,7 @@ class pipeLane {
   Duration timeout_;
   int64_t reconnectEvery_;
   std::shared_ptr<tls::ClientContext> tls_;  // null: the bulk protocol in the clear
+  protocol::LaneSocketOptions socketOptions_;
   int64_t fwmark_ = 0;                        // the connections' firewall mark; 0: none
   std::shared_ptr<ServerReach> reach_;       // null: nobody to tell
   std::shared_ptr<Conn> conn_;

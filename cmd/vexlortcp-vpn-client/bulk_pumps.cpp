@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-client/lane_pumps.h"
 #include "cmd/vexlortcp-vpn-client/pumps.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
@@ -66,12 +67,6 @@ struct UploadState {
   }
 };
 
-asio::awaitable<void> waitFor(Wakers& w) {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  Wakers::Registration reg(w, &t);
-  co_await t.async_wait(kAsTuple);
-}
-
 // Brings the connection up and sends every batch that it has not carried yet, in order.
 // The caller holds sendMu. A failed send or connect is retried here (a new connection
 // resends everything); only the closed lane ends it.
@@ -128,7 +123,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UploadState> sp) {
         if (Error e = co_await flushLocked(s)) s.finish(e);
         continue;
       }
-      co_await waitFor(s.wake);
+      co_await waitForWake(s.wake);
       continue;
     }
     const uint64_t gen = lane.generation();
@@ -182,7 +177,8 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UploadState> sp) {
 
 class BulkOffer final : public PumpOffer {
  public:
-  explicit BulkOffer(BulkWishes wishes) : wishes_(std::move(wishes)) {}
+  explicit BulkOffer(BulkWishes wishes, protocol::LaneSocketOptions socket = {})
+      : wishes_(std::move(wishes)), socket_(std::move(socket)) {}
   uint32_t openReserved() const override { return protocol::kBulkMagic; }
   asio::awaitable<Result<Grant>> accept(vpnClient& c, ByteView opened) const override {
     Result<protocol::VPNOpenedExt> o = protocol::ParseVPNOpenedExt(opened);
@@ -200,12 +196,18 @@ class BulkOffer final : public PumpOffer {
       granted = std::move(g).value();
       note += strprintf(" caps=0x%x", static_cast<unsigned>(granted.bits));
     }
+    if (granted.has(protocol::kCapLanes)) {
+      LanesConfig cfg = laneSettingsFor(granted, o->maxBatch, socket_);
+      note += strprintf(" lanes=%lld", static_cast<long long>(cfg.lanes));
+      co_return Grant{o->chunkLimit, std::move(note), std::make_unique<LanePumps>(c, cfg)};
+    }
     co_return Grant{o->chunkLimit, std::move(note),
                     std::make_unique<BulkPumps>(c, o->maxBatch, std::move(granted))};
   }
 
  private:
   BulkWishes wishes_;
+  protocol::LaneSocketOptions socket_;
 };
 
 }  // namespace
@@ -215,8 +217,9 @@ const PumpOffer& bulkOffer() {
   return offer;
 }
 
-std::shared_ptr<const PumpOffer> bulkOfferWith(BulkWishes wishes) {
-  return std::make_shared<const BulkOffer>(std::move(wishes));
+std::shared_ptr<const PumpOffer> bulkOfferWith(BulkWishes wishes,
+                                               protocol::LaneSocketOptions socket) {
+  return std::make_shared<const BulkOffer>(std::move(wishes), std::move(socket));
 }
 
 std::shared_ptr<const PumpOffer> offerFor(const vpnClientOptions& o) {
@@ -225,7 +228,7 @@ std::shared_ptr<const PumpOffer> offerFor(const vpnClientOptions& o) {
   if (wishes.bits == 0) {
     return std::shared_ptr<const PumpOffer>(&bulkOffer(), [](const PumpOffer*) {});
   }
-  return bulkOfferWith(std::move(wishes));
+  return bulkOfferWith(std::move(wishes), o.laneSocket);
 }
 
 BulkPumps::BulkPumps(vpnClient& c, uint32_t maxBatch, BulkGrant grant)
@@ -290,7 +293,7 @@ asio::awaitable<void> BulkPumps::uploadLoop(std::shared_ptr<ErrorQueue> errors) 
   };
   while (!s.done) {
     if (s.unackedBytes >= kBulkUploadWindow || s.unacked.size() >= kBulkUploadBatches) {
-      co_await waitFor(s.wake);
+      co_await waitForWake(s.wake);
       continue;
     }
     protocol::BatchBuilder batch = protocol::BatchBuilder::pushBatch(c.sid, seq);

@@ -84,8 +84,10 @@ class BulkPumps final : public Pumps {
 // This offer wishes for nothing beyond version 1.
 const PumpOffer& bulkOffer();
 // The same, and from a server of version 2 or later it asks for `wishes` (bulk_caps.h)
-// before the pumps start.
-std::shared_ptr<const PumpOffer> bulkOfferWith(BulkWishes wishes);
+// before the pumps start. Granted lanes get the lanes' pumps (lane_pumps.h), whose
+// connections get `socket`.
+std::shared_ptr<const PumpOffer> bulkOfferWith(BulkWishes wishes,
+                                               protocol::LaneSocketOptions socket = {});
 
 // What OPEN asks for with these options: a bulk offer with their wishes with `bulk`, else
 // baseOffer().

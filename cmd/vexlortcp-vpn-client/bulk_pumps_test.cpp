@@ -136,7 +136,7 @@ TEST(BulkNegotiation, CapsAreAskedOnceOfALaterVersionAndOnlyForWishes) {
     vpnClientOptions o = sessionOptions(server.addr());
     o.bulk = true;
     auto ex = io.get_executor();
-    auto client = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.client, "tun"), o);
+    auto client = newVPNClient(ex, std::make_unique<TunFile>(ex, tun.handOver(), "tun"), o);
     ASSERT_TRUE(client);
     StdoutCapture cap;
     Error err;

@@ -74,6 +74,15 @@ std::span<const FlagDef> clientFlags() {
         boolFlag("bulk", false,
                  "ask the server for bulk mode (many packets per round trip); a base server keeps "
                  "the base protocol"),
+        intFlag("bulk-lanes", d.lanes,
+                "with --bulk: TCP connections per direction to spread the tunnel's traffic over "
+                "(1-8), when the server grants them; 0 asks for none (bulk mode's version 1)"),
+        intFlag("lane-unsent-bytes", d.laneSocket.unsentLowWater,
+                "with --bulk-lanes: bytes a lane connection may hold unsent in the kernel "
+                "(TCP_NOTSENT_LOWAT); 0 leaves the system's"),
+        textFlag("lane-congestion", d.laneSocket.congestion,
+                 "with --bulk-lanes: the TCP congestion control of the lane connections; empty "
+                 "leaves the system's"),
         boolFlag("bulk-offload", true,
                  "with --bulk: carry large TCP/UDP segments across the tunnel as one record "
                  "where the server grants it"),
@@ -210,6 +219,12 @@ ClientStart readClientCommandLine(const std::vector<std::string>& args, std::str
   s.adaptLog = flags.boolean("chunk-adapt-log");
   s.sessionFile = flags.text("session-file");
   s.bulk = flags.boolean("bulk");
+  s.lanes = flags.integer("bulk-lanes");
+  if (s.lanes < 0 || s.lanes > 8) return configError("--bulk-lanes must be 0-8");
+  const int64_t unsent = flags.integer("lane-unsent-bytes");
+  if (unsent < 0 || unsent > (1 << 30)) return configError("--lane-unsent-bytes must be 0-1073741824");
+  s.laneSocket.unsentLowWater = static_cast<int>(unsent);
+  s.laneSocket.congestion = flags.text("lane-congestion");
   s.fwmark = fwmark;
   s.bulkOffload = s.bulk && flags.boolean("bulk-offload");
   // A planned reconnect costs a bulk lane its round trips of handshake and drain and its

@@ -39,6 +39,7 @@
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::client {
@@ -71,6 +72,10 @@ struct vpnClientOptions {
   // protocol. Off: the client's bytes are the base protocol's. What OPEN asks for follows
   // from it (offerFor, bulk_pumps.h); the record itself does not look at it.
   bool bulk = false;
+  // With bulk: connections per direction to ask for (the lanes capability, bulk_caps.h);
+  // 0 asks for none. And the socket options of those connections.
+  int64_t lanes = 0;
+  protocol::LaneSocketOptions laneSocket;
   // With bulk: ask a server of version 2 or later for segmentation offload across the
   // tunnel (docs/offload.md); what it grants, the pumps use.
   bool bulkOffload = false;

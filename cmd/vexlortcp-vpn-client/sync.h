@@ -109,6 +109,13 @@ class Wakers {
 };
 
 // A one-shot signal without a value: set once, and every waiter, present or future, sees it.
+// Waits until `w` wakes its waiters (or a stray cancel comes: callers look again anyway).
+inline asio::awaitable<void> waitForWake(Wakers& w) {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  Wakers::Registration reg(w, &t);
+  co_await t.async_wait(kAsTuple);
+}
+
 class OneShotEvent {
  public:
   bool isSet() const { return set_; }

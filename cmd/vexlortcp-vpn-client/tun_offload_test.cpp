@@ -256,18 +256,22 @@ TEST(TunOffload, TheCapabilityIsAskedWithBulkAndTheGrantDecidesTheRecords) {
   struct Flags {
     std::vector<std::string> args;
     bool wish;
+    uint32_t otherBits = 0;
   };
   const Flags flags[] = {
       {{"--bulk"}, true},
       {{"--bulk", "--bulk-offload=false"}, false},
       {{}, false},
+      // The lane pumps carry plain packets: lanes are asked for alone.
+      {{"--bulk", "--bulk-lanes=2"}, false, protocol::kCapLanes},
   };
   for (const Flags& f : flags) {
     std::vector<std::string> args = {"--server-host", "h", "--token", "t", "--tun-fd", "3"};
     args.insert(args.end(), f.args.begin(), f.args.end());
     ClientStart st = readClientCommandLine(args, "v");
     ASSERT_TRUE(st.options.has_value()) << st.err;
-    EXPECT_EQ(wishesFor(st.options->session).bits, f.wish ? protocol::kCapOffload : 0u)
+    EXPECT_EQ(wishesFor(st.options->session).bits,
+              (f.wish ? protocol::kCapOffload : 0u) | f.otherBits)
         << (f.args.empty() ? "base" : f.args.back());
   }
   for (uint32_t granted : {protocol::kCapOffload, 0u}) {

@@ -1,6 +1,12 @@
 // Threads and locks: see conn.h.
 #include "cmd/vexlortcp-vpn-server/conn.h"
 
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -8,9 +14,13 @@
 #include <utility>
 
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
+#include "cmd/vexlortcp-vpn-server/limits.h"
+#include "cmd/vexlortcp-vpn-server/manager.h"
+#include "cmd/vexlortcp-vpn-server/memory_return.h"
 #include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
@@ -171,16 +181,25 @@ asio::awaitable<Error> Conn::answer(const protocol::RequestFrame& frame,
                         .peerName = &peerName_,
                         .tls = stream_.isTLS(),
                         .direct = &direct,
-                        .cursor = &batchCursor_};
+                        .cursor = &batchCursor_,
+                        .link = &link_};
   // A payload dropped as too long for its kind gets what its kind answers at that length.
   // Most others are answered without a nested coroutine; only one that waits gets one.
   std::optional<Reply> now =
       frame.dropped != 0 ? kind->tooLong(request) : kind->answerNow(request);
   if (!now) now = co_await kind->answerLater(request);
   const Reply& r = *now;
+  // A batch request answered as proven named a session that took bulk mode.
+  if (r.proven && kind->extension == Extension::bulk) bulkProven_ = true;
   if (r.proven && onProven_) {
     onProven_();
     onProven_ = nullptr;  // once is enough
+  }
+  if (r.lane && !laneTuned_) {
+    laneTuned_ = true;
+    if (stream_.isOpen()) {
+      (void)protocol::TuneLaneSocket(stream_.socket().native_handle(), manager.laneSocket);
+    }
   }
   // A waiting PULL answered by the thread that queued its packet (the one reply without a
   // payload): that reply has begun on the stream already, and only its rest (or its
@@ -207,7 +226,24 @@ void Conn::setPeer(const asio::ip::tcp::endpoint& peer) {
   peerName_ = peerText(peer);
 }
 
-size_t Conn::Gate::limitFor(uint8_t first) { return conn.kinds_->payloadLimit(first); }
+size_t Conn::Gate::limitFor(uint8_t first) {
+  return conn.kinds_->payloadLimit(first, conn.bulkProven_);
+}
+
+size_t Conn::Gate::limitForStart(std::span<const uint8_t> start) {
+  const RequestKind* kind = conn.kinds_->find(start[0]);
+  if (conn.bulkProven_ || kind == nullptr || kind->extension != Extension::bulk ||
+      conn.manager_ == nullptr || start.size() < 1 + sizeof(protocol::VPNSessionID)) {
+    return limitFor(start[0]);
+  }
+  // The session named by a request of an extension's kind: one that took bulk mode proves
+  // the connection before its first batch is read.
+  protocol::VPNSessionID sid;
+  std::copy_n(start.begin() + 1, sid.size(), sid.begin());
+  std::shared_ptr<vpnSession> s = conn.manager_->get(sid);
+  if (s && s->bulkAllowed()) conn.bulkProven_ = true;
+  return limitFor(start[0]);
+}
 
 bool Conn::Gate::tryHold(size_t n) { return budget == nullptr || budget->tryTake(n); }
 
@@ -221,6 +257,64 @@ asio::awaitable<bool> Conn::Gate::hold(size_t n) {
 
 void Conn::Gate::release(size_t n) {
   if (budget != nullptr) budget->give(n);
+  // The payload goes right after this; a large one's pages go back to the system.
+  returnFreedMemorySoon(conn.stream_.socket().get_executor(), n);
+}
+
+Conn::Link::~Link() {
+  if (session) session->connections().leave(member);
+}
+
+void Conn::Link::named(const std::shared_ptr<vpnSession>& s) {
+  if (s == session) return;
+  if (session) session->connections().leave(member);
+  session = s;
+  charged = false;
+  member.ex = conn.stream_.socket().get_executor();
+  session->connections().join(member);
+}
+
+void Conn::Link::chargeReply(size_t n) {
+  if (!session) return;
+  session->connections().addCharge(member, static_cast<int64_t>(n));
+  charged = true;
+}
+
+void Conn::Link::refresh() {
+  if (!session || !charged || !conn.stream_.isOpen()) return;
+  int queued = 0;
+  if (::ioctl(conn.stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  session->connections().setCharge(member, queued);
+  charged = queued > 0;
+}
+
+asio::awaitable<bool> Conn::Link::roomForReply(Duration wait) {
+  if (!session || session->connections().unreadCap() <= 0) co_return true;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    refresh();
+    if (session->connections().roomForReply()) co_return true;
+    const auto now = Clock::now();
+    if (now >= until || !conn.stream_.isOpen()) break;
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    // The peer's progress shows only in the sockets' queues: looked at again shortly.
+    timer->expires_at(std::min(until, now + kUnreadRecheck));
+    (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  limitHit(conn.manager_ != nullptr ? conn.manager_->debug : nullptr, Limit::unreadReplies);
+  co_return false;
+}
+
+void Conn::afterAnswer() { link_.refresh(); }
+
+void Conn::resetIfUnsent() {
+  if (!stream_.isOpen()) return;
+  const int fd = stream_.socket().native_handle();
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+  const ::linger hard{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 namespace {
@@ -236,6 +330,8 @@ class ConnCleanup {
   ~ConnCleanup() {
     slots_.leave(entry_);  // gives the permit back, unless it went to a newcomer
     if (debug_ != nullptr) debug_->activeConns.fetch_sub(1);
+    // A peer that let the deadline pass with bytes still unsent is not waited for.
+    if (conn_.deadline().expired()) conn_.resetIfUnsent();
     conn_.close();
   }
 
@@ -276,22 +372,57 @@ void readFailed(debugStats* debug, const Conn& conn, const Error& e) {
   }
 }
 
-// Which protocol the client speaks, from its first byte; false: the connection is to be
-// closed (it ended, timed out, failed its handshake or is a refused base client).
-asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, debugStats* debug) {
+// How a connection is evicted (by the slots or by its session), on its own thread: closed,
+// with a reset when the peer has left bytes unread; nothing once it has ended.
+std::function<void()> evictionOf(const std::shared_ptr<Conn*>& alive) {
+  return [weak = std::weak_ptr<Conn*>(alive)] {
+    if (auto c = weak.lock()) {
+      (*c)->resetIfUnsent();
+      (*c)->close();
+    }
+  };
+}
+
+// The bytes a reply may leave in the kernel that the peer has not been sent yet: the part
+// of the send queue that is in flight is left to TCP (a long path needs it), the part
+// behind it is kept small, so a peer that does not read holds little of the host's TCP
+// memory (what is left of a reply waits in the connection's own buffer, counted against
+// its session).
+void limitUnsent(asio::ip::tcp::socket& s) {
+  const int lowat = static_cast<int>(kUnsentLowWater);
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
+
+// Waits for the client's first byte, which stays on the stream; then the connection is no
+// longer one that has sent nothing (ConnSlots). None: the connection is to be closed (it
+// ended or timed out first).
+asio::awaitable<std::optional<uint8_t>> firstByte(Conn& conn, ConnSlots& slots,
+                                                  ConnSlots::Entry& entry, debugStats* debug) {
   Result<uint8_t> first = co_await conn.peekFirstByte();
   if (!first) {
     readFailed(debug, conn, first.error());
-    co_return false;
+    co_return std::nullopt;
   }
-  if (first.value() != tls::kHandshakeRecordType) {
-    if (!tls.required) co_return true;
-    tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
-    logf(debug, "peer=%s closed: not TLS, and TLS is required", conn.peerName().c_str());
-    infoLimited(debug, sourceKey("plain", conn.peer()),
-                "connection closed: peer=%s does not speak TLS, and TLS is required",
-                conn.peerName().c_str());
-    co_return false;
+  slots.spoke(entry);
+  co_return first.value();
+}
+
+// Which protocol the client speaks, from its first byte; false: the connection is to be
+// closed (it failed its handshake or is a refused base client).
+asio::awaitable<bool> startProtocol(Conn& conn, ConnTLS& tls, uint8_t first,
+                                    debugStats* debug) {
+  switch (classifyFirstByte(first, true, tls.required)) {
+    case FirstByte::plain:
+      co_return true;
+    case FirstByte::plainRefused:
+      tls.counts.plainRefused.fetch_add(1, std::memory_order_relaxed);
+      logf(debug, "peer=%s closed: not TLS, and TLS is required", conn.peerName().c_str());
+      infoLimited(debug, sourceKey("plain", conn.peer()),
+                  "connection closed: peer=%s does not speak TLS, and TLS is required",
+                  conn.peerName().c_str());
+      co_return false;
+    case FirstByte::tls:
+      break;
   }
   if (Error e = co_await conn.startTLS(*tls.context)) {
     tls.counts.handshakeFailures.fetch_add(1, std::memory_order_relaxed);
@@ -315,39 +446,47 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
   Conn conn(std::move(socket));
   conn.setBudget(budget);
   conn.setKinds(RequestKinds::forServer(manager.bulk));
+  conn.setManager(&manager);
   // Until it carries a valid VPN request, the connection may have to give its slot to a
   // newcomer: the eviction, run on this thread, closes it, and the next read ends it.
   const auto alive = std::make_shared<Conn*>(&conn);
-  ConnSlots::Entry entry;
-  entry.ex = conn.socket().get_executor();
-  entry.evict = [weak = std::weak_ptr<Conn*>(alive)] {
-    if (auto c = weak.lock()) (*c)->close();
-  };
-  slots.enroll(entry);
-  ConnCleanup cleanup(conn, slots, entry, debug);
-  conn.onProven([&slots, &entry] { slots.proven(entry); });
-
-  protocol::TuneTCP(conn.socket());
   // Taken now: once the peer has reset the connection its address can no longer be asked.
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
   if (!ec) conn.setPeer(peer);
+  ConnSlots::Entry entry;
+  entry.ex = conn.socket().get_executor();
+  entry.fd = conn.socket().native_handle();
+  entry.evict = evictionOf(alive);
+  conn.onEvicted(evictionOf(alive));
+  slots.enroll(entry, ConnSlots::Clock::now(), conn.peer());
+  ConnCleanup cleanup(conn, slots, entry, debug);
+  conn.onProven([&slots, &entry] { slots.proven(entry); });
 
-  // The header and the handshake count against the first request's time, like any other
-  // first bytes.
-  if (proxy != nullptr || tls != nullptr) conn.deadline().expiresAfter(deadline);
+  protocol::TuneTCP(conn.socket());
+  limitUnsent(conn.socket());
+
+  // The first request is due within the deadline from the accept, its first byte and a
+  // balancer's PROXY header ahead of it included; a TLS handshake has a deadline of its
+  // own, then the request another.
+  conn.deadline().expiresAfter(deadline);
   if (proxy != nullptr && !co_await conn.takeProxyHeader(*proxy, debug)) co_return;
-  if (tls != nullptr && !co_await startProtocol(conn, *tls, debug)) co_return;
+  const std::optional<uint8_t> first = co_await firstByte(conn, slots, entry, debug);
+  if (!first) co_return;
+  bool rearm = tls != nullptr;
+  if (tls != nullptr && !co_await startProtocol(conn, *tls, *first, debug)) co_return;
 
-  for (;;) {
-    conn.deadline().expiresAfter(deadline);
+  for (;; rearm = true) {
+    if (rearm) conn.deadline().expiresAfter(deadline);
     Result<protocol::RequestFrame> frame = co_await conn.readRequest();
     if (!frame) {
+      if (conn.keyUpdatesRefused()) limitHit(debug, Limit::keyUpdates);
       readFailed(debug, conn, frame.error());
       break;
     }
     // Only a failed write of a VPN reply ends the connection, and it is not reported.
     if (co_await conn.answer(*frame, credentials, manager)) break;
+    conn.afterAnswer();
   }
 }
 

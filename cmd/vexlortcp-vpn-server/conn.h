@@ -16,8 +16,10 @@
 // send stays in the direct answer until the coroutine takes it. The direct answer holds
 // its own lock for the send, and close() takes the same lock, so the stream is never closed
 // (and its descriptor number reused, or its TLS state freed) in the middle of such a send.
-// The connection slots are an atomic counter shared with the accept loop; activeConns is an
-// atomic of debugStats.
+// The connection slots are shared with the accept loop under their own lock; activeConns is
+// an atomic of debugStats. The session a connection works for counts it among its
+// connections (session_conns.h), which may evict it: like the slots' eviction, that is a
+// close posted to this connection's executor.
 #pragma once
 
 #include <asio.hpp>
@@ -39,6 +41,8 @@
 #include "cmd/vexlortcp-vpn-server/dispatch.h"
 #include "cmd/vexlortcp-vpn-server/request_budget.h"
 #include "cmd/vexlortcp-vpn-server/request_kinds.h"
+#include "cmd/vexlortcp-vpn-server/session.h"
+#include "cmd/vexlortcp-vpn-server/session_conns.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
@@ -53,6 +57,11 @@ class ConnAnswer;  // the connection's DirectAnswer (conn.cpp)
 
 // Time allowed for waiting for a request, handling it and writing its response.
 inline constexpr Duration kConnDeadline = std::chrono::seconds(30);
+// Bytes of the send queue not yet sent that a connection's socket holds at most
+// (TCP_NOTSENT_LOWAT); what is in flight is not limited.
+inline constexpr size_t kUnsentLowWater = size_t{128} << 10;
+// How often a batch download held back by its session's unread bytes looks again.
+inline constexpr auto kUnreadRecheck = std::chrono::milliseconds(10);
 
 // TLS on the server's port: its certificate, and whether base connections are refused.
 // Shared by every connection, and so are its counters.
@@ -74,6 +83,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   asio::ip::tcp::socket& socket() { return stream_.socket(); }
+  bool keyUpdatesRefused() const { return stream_.keyUpdatesRefused(); }
   protocol::Deadline<asio::ip::tcp::socket>& deadline() { return deadline_; }
 
   // The first byte the client sent, left on the stream.
@@ -110,6 +120,16 @@ class Conn {
   void setBudget(RequestBudget* budget) { gate_.budget = budget; }
   // The request kinds this connection serves (the server's); the base ones until set.
   void setKinds(const RequestKinds& kinds) { kinds_ = &kinds; }
+  // The registry that a request's session is looked up in before its payload is read
+  // (none: a connection never counts as belonging to a bulk session before it is answered).
+  void setManager(vpnManager* m) { manager_ = m; }
+  // How the connection's session may evict it (session_conns.h): posted to its executor.
+  void onEvicted(std::function<void()> f) { link_.member.evict = std::move(f); }
+  // After a request has been answered: the unread bytes of its batch replies looked at again.
+  void afterAnswer();
+  // Closes the connection with a reset when its send queue still holds bytes the peer has
+  // not taken, so the kernel frees them at once instead of holding them for the peer.
+  void resetIfUnsent();
   // Called once, after the first request that only a real client can make.
   void onProven(std::function<void()> f) { onProven_ = std::move(f); }
 
@@ -131,11 +151,17 @@ class Conn {
   IPAddr peer_;
   std::string peerName_ = "unknown";
   std::function<void()> onProven_;
+  vpnManager* manager_ = nullptr;
+  // The connection has named a live bulk session: it is granted the bulk kinds' largest
+  // payloads.
+  bool bulkProven_ = false;
   const RequestKinds* kinds_ = &RequestKinds::forServer(false);
+  bool laneTuned_ = false;  // the lanes' socket options are set
   // Each kind's payload bound, and the request budget while the connection may wait for it.
   struct Gate final : protocol::PayloadGate {
     explicit Gate(Conn& c) : conn(c) {}
     size_t limitFor(uint8_t first) override;
+    size_t limitForStart(std::span<const uint8_t> start) override;
     bool tryHold(size_t n) override;
     asio::awaitable<bool> hold(size_t n) override;
     void release(size_t n) override;
@@ -144,11 +170,30 @@ class Conn {
   };
   Gate gate_{*this};
   BatchCursor batchCursor_;
+  // The session the connection works for, and its share of the session's unread bytes.
+  struct Link final : SessionLink {
+    explicit Link(Conn& c) : conn(c) {}
+    ~Link() override;
+    void named(const std::shared_ptr<vpnSession>& s) override;
+    void chargeReply(size_t n) override;
+    asio::awaitable<bool> roomForReply(Duration wait) override;
+    // The charge set to what the socket's send queue holds now.
+    void refresh();
+    Conn& conn;
+    std::shared_ptr<vpnSession> session;
+    SessionConns::Member member;
+    // This connection's own note that its charge may be above zero (member.charge belongs
+    // to the session's lock).
+    bool charged = false;
+  };
+  Link link_{*this};
 };
 
 // The connection service: the credentials of OPEN are the server's (they outlive every
 // connection). The caller has taken a permit from `slots` and added 1 to
-// activeConns; both are given back on every way out, then the socket is closed. `deadline`
+// activeConns; both are given back on every way out, then the socket is closed (reset when
+// the deadline passed with bytes the peer has not taken). The first byte is waited for
+// before anything is read (it tells the slots the connection has spoken). `deadline`
 // is the per-request allowance (kConnDeadline in the server; tests shorten it). With `tls`,
 // the first byte decides: a TLS handshake record starts TLS, anything else is a base client,
 // served as without TLS unless TLS is required (then the connection is closed and counted).

@@ -11,6 +11,11 @@
 
 namespace vx::server {
 
+FirstByte classifyFirstByte(uint8_t first, bool tlsOn, bool tlsRequired) {
+  if (tlsOn && first == tls::kHandshakeRecordType) return FirstByte::tls;
+  return tlsOn && tlsRequired ? FirstByte::plainRefused : FirstByte::plain;
+}
+
 ConnStream::ConnStream(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), fd_(socket_.is_open() ? socket_.native_handle() : -1) {}
 

@@ -24,6 +24,11 @@
 
 namespace vx::server {
 
+// What a connection's first byte makes of it: a TLS handshake record starts TLS (when the
+// server has it), anything else is a base client, served unless TLS is required.
+enum class FirstByte { plain, tls, plainRefused };
+FirstByte classifyFirstByte(uint8_t first, bool tlsOn, bool tlsRequired);
+
 class ConnStream {
  public:
   explicit ConnStream(asio::ip::tcp::socket socket);
@@ -33,6 +38,8 @@ class ConnStream {
   asio::ip::tcp::socket& socket() { return socket_; }
   bool isOpen() const { return socket_.is_open(); }
   bool isTLS() const { return tls_.has_value(); }
+  // The TLS peer sent key updates faster than allowed, and reads fail from then on.
+  bool keyUpdatesRefused() const { return tls_ && tls_->keyUpdatesRefused(); }
 
   // The first byte the client sent, left on the stream (before TLS has started).
   asio::awaitable<Result<uint8_t>> peekFirstByte();

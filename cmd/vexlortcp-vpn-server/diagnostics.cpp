@@ -47,6 +47,11 @@ void errorf(debugStats* d, const char* fmt, ...) {
   va_end(ap);
 }
 
+void limitHit(debugStats* d, Limit l) {
+  if (d == nullptr) return;
+  d->limits.hits[static_cast<size_t>(l)].fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string describeException(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "cmd/vexlortcp-vpn-server/limits.h"
 #include "internal/common/duration.h"
 
 namespace vx::server {
@@ -82,6 +83,8 @@ struct debugStats {
   const tlsCounters* tls = nullptr;
   // With --proxy-protocol: its counters, for the metrics.
   const proxyCounters* proxy = nullptr;
+  // How often each of the server's limits was hit (limits.h).
+  LimitCounters limits;
   // With --log-level info: the lines for an operator (operator_log.h); null: none, and the
   // output is the base server's.
   OperatorLog* oplog = nullptr;
@@ -92,6 +95,11 @@ struct debugStats {
 void logf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void packetf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void errorf(debugStats* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The one place where a limit of limits.h is hit: counted in the record (none: nothing
+// happens). The operator's line of the hit (operator_log.h, named by limitFlag) goes beside
+// it where the hit has a detail to tell.
+void limitHit(debugStats* d, Limit l);
 
 // The text of an exception that escaped a task, quoted since it may hold anything.
 std::string describeException(const std::exception_ptr& e);

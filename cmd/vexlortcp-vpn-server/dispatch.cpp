@@ -27,6 +27,12 @@ Reply proven(Reply r) {
   return r;
 }
 
+Reply onLane(Reply r) {
+  r.proven = true;
+  r.lane = true;
+  return r;
+}
+
 Reply refuseWithError(const Request&, std::string_view error) { return replyError(error); }
 
 namespace {
@@ -64,6 +70,7 @@ Reply answerOpen(const Request& r) {
   Result<std::shared_ptr<vpnSession>> session =
       manager.addOrGet(open->sid, open->ipv4, open->ipv6, open->mtu, r.peer, origin);
   if (!session) return proven(replyError(session.error().message()));
+  if (r.link != nullptr) r.link->named(*session);
   // The builders clamp the announced limit to 1..65535. Only a client that asked gets the
   // long form: a base client's parser takes the 3 bytes alone. This is where bulk mode is
   // negotiated (version 2: the client may then ask for capabilities with CAPS); the batch
@@ -84,6 +91,8 @@ NamedSession namedSession(const Request& r, const protocol::VPNSessionID& sid) {
     r.manager.remove(sid, SessionEnd::credentialRemoved);
     return {nullptr, replyError("authentication failed")};
   }
+  // The connection works for the session from now on (at most so many do).
+  if (r.link != nullptr) r.link->named(session);
   return {std::move(session), std::nullopt};
 }
 

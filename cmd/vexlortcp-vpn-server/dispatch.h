@@ -38,14 +38,23 @@ struct Reply {
   // The request was one that only a real client can make: an OPEN with the right token, or
   // a request that named a live session.
   bool proven = false;
+  // The connection carries a lanes session's traffic: it gets the lanes' socket options.
+  bool lane = false;
 };
 
-// Where the connection's last BATCH DATA reply ended. Requests on one connection are
-// answered in order, so a client may keep several batched downloads outstanding on it:
-// each is served from after the reply before it (docs/protocol.md).
-struct BatchCursor {
-  bool have = false;
-  uint32_t next = 0;
+// The connection as the handlers see it for the session a request names: which session it
+// works for (at most so many per session), and the batch reply bytes it has not yet seen
+// taken by the peer (session_conns.h).
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // The request named this live session.
+  virtual void named(const std::shared_ptr<vpnSession>& s) = 0;
+  // A batch reply of n bytes is on its way out.
+  virtual void chargeReply(size_t n) = 0;
+  // True when the session has room for another batch reply, waiting up to `wait` for its
+  // peer to take some.
+  virtual asio::awaitable<bool> roomForReply(Duration wait) = 0;
 };
 
 // One request as the connection hands it to a handler. What it refers to stays valid until
@@ -69,6 +78,8 @@ struct Request {
   const PullAnswer* direct = nullptr;
   // The connection's batched-download cursor; null: none is kept.
   BatchCursor* cursor = nullptr;
+  // The connection's link to the sessions it names; null: none is kept.
+  SessionLink* link = nullptr;
 };
 
 // The reply payload as it is, nothing sent yet.
@@ -77,6 +88,8 @@ Reply reply(protocol::Bytes payload);
 Reply replyError(std::string_view text);
 // Marks a reply as one that only a real client gets: it knew the token or a live session.
 Reply proven(Reply r);
+// Marks a reply as one on a lane of a lanes session (and so proven).
+Reply onLane(Reply r);
 
 // What the base kinds answer a payload that their parser refuses: the parser's text, to
 // whoever sent it. `r` is unused; the kinds table calls every kind's refusal the same way.

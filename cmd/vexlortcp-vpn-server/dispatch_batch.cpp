@@ -81,18 +81,26 @@ Reply answerPushBatch(const Request& r) {
       protocol::ParseVPNPushBatch(r.payload, takesOffloadRecords(r));
   BatchTarget t = batchTarget(r, batch);
   if (t.refusal) return std::move(*t.refusal);
-  Result<vpnSession::BatchPushResult> pushed = t.session->offloadRecords()
-                                                   ? pushOffloadRecords(*t.session, *batch)
-                                                   : t.session->pushBatch(batch->first, batch->packets);
+  // A lanes session's batches may come over several connections, out of order (and it
+  // takes no offload records).
+  Result<vpnSession::BatchPushResult> pushed =
+      t.session->lanesOn()         ? t.session->pushLanes(batch->first, batch->packets)
+      : t.session->offloadRecords() ? pushOffloadRecords(*t.session, *batch)
+                                    : t.session->pushBatch(batch->first, batch->packets);
   if (!pushed) return proven(replyError(pushed.error().message()));
-  return proven(
+  Reply ack = proven(
       reply(protocol::BuildVPNBatchAck(pushed->next, pushed->refused, pushed->firstRefusal)));
+  ack.lane = t.session->lanesOn();
+  return ack;
 }
 
 asio::awaitable<Reply> answerPullBatch(const Request& r) {
   Result<protocol::VPNPullBatch> pull = protocol::ParseVPNPullBatch(r.payload);
   BatchTarget t = batchTarget(r, pull);
   if (t.refusal) co_return std::move(*t.refusal);
+  // A lanes session numbers its packets as PULL NEXT hands them out: there is no packet
+  // `from` to serve.
+  if (t.session->lanesOn()) co_return proven(replyError("VPN session downloads with PULL NEXT"));
   // A request that asks for packets an earlier reply on this connection handed out already
   // was sent before that reply arrived: it goes on from there.
   uint32_t from = pull->from;
@@ -100,11 +108,18 @@ asio::awaitable<Reply> answerPullBatch(const Request& r) {
   if (cursor != nullptr && cursor->have && protocol::seqBefore(from, cursor->next)) {
     from = cursor->next;
   }
+  // A peer that leaves too much of its replies unread gets no new one until it takes some;
+  // after the poll wait it hears that nothing came (its acknowledgement was applied).
+  if (r.link != nullptr && !co_await r.link->roomForReply(r.manager.pollWait)) {
+    t.session->acknowledge(pull->ack, from);
+    co_return proven(reply(protocol::BuildVPNEmpty()));
+  }
   Result<vpnSession::BatchPullResult> got =
       co_await t.session->pullBatch(pull->ack, from, pull->budget, r.manager.pollWait);
   if (!got) co_return proven(replyError(got.error().message()));
   if (got->payload.empty()) co_return proven(reply(protocol::BuildVPNEmpty()));
   if (cursor != nullptr) *cursor = BatchCursor{true, got->end};
+  if (r.link != nullptr) r.link->chargeReply(got->payload.size());
   co_return proven(reply(std::move(got->payload)));
 }
 

@@ -77,5 +77,24 @@ TEST(DecideCaps, EveryServerRowHasABitOfItsOwnAndAGrant) {
   }
 }
 
+// The server's own rows: lanes and offload each alone; both asked, lanes win, since their
+// queue and batches carry plain packets only; offload off or lanes off leave the other.
+TEST(DecideCaps, TheServersLanesAndOffloadAreNeverGrantedTogether) {
+  CapParams two;
+  two.addNumber(protocol::kParamLanes, 2, 1);
+  CapsSettings noLanes;
+  noLanes.maxLanes = 0;
+  CapsSettings noOffload;
+  noOffload.offload = false;
+  const uint32_t both = protocol::kCapLanes | protocol::kCapOffload;
+  const auto rows = serverCapabilities();
+  EXPECT_EQ(decideCaps(rows, protocol::kCapLanes, two, CapsSettings{}).bits, protocol::kCapLanes);
+  EXPECT_EQ(decideCaps(rows, protocol::kCapOffload, two, CapsSettings{}).bits,
+            protocol::kCapOffload);
+  EXPECT_EQ(decideCaps(rows, both, two, CapsSettings{}).bits, protocol::kCapLanes);
+  EXPECT_EQ(decideCaps(rows, both, two, noLanes).bits, protocol::kCapOffload);
+  EXPECT_EQ(decideCaps(rows, both, two, noOffload).bits, protocol::kCapLanes);
+}
+
 }  // namespace
 }  // namespace vx::server

@@ -127,14 +127,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& pool,
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    // A free slot, or the slot of a connection that has long done no VPN work.
-    if (!slots.admit()) {
+    // A free slot, or the slot of a connection that has done no VPN work.
+    std::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (!slots.admit(ConnSlots::Clock::now(), peerError ? IPAddr() : peerAddress(peer))) {
       if (infoOn(debug)) {
-        std::error_code pec;
-        const tcp::endpoint peer = socket.remote_endpoint(pec);
         limitHit(debug, "max-connections",
                  "every connection slot is taken; a new connection from %s was closed",
-                 pec ? "an unknown peer" : peerText(peer).c_str());
+                 peerError ? "an unknown peer" : peerText(peer).c_str());
       }
       std::error_code ignored;
       socket.close(ignored);  // full: nothing written, nothing counted

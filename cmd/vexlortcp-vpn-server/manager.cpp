@@ -65,8 +65,14 @@ vpnManager::vpnManager(const VPNManagerOptions& o)
       pollWait(o.pollWait),
       timeout(o.timeout),
       maxSessionsPerAddress(o.maxSessionsPerAddress),
+      maxSessionsPerPrefix(o.maxSessionsPerPrefix),
+      maxSessions(o.maxSessions > 0 ? std::min<int64_t>(o.maxSessions, kMaxSessions)
+                                    : int64_t{kMaxSessions}),
+      maxConnectionsPerSession(o.maxConnectionsPerSession),
+      maxUnreadReplyBytes(o.maxUnreadReplyBytes),
       bulk(o.bulk),
       caps(o.caps),
+      laneSocket(o.laneSocket),
       debug(o.debug),
       sink_(o.sink),
       budget_(o.maxQueuedBytes > 0 ? std::make_shared<DownloadBudget>(o.maxQueuedBytes)
@@ -108,6 +114,18 @@ vpnManager::~vpnManager() {
   }
 }
 
+IPAddr vpnManager::addressKey(const IPAddr& a) { return a.is4() ? a.masked(32) : a.masked(64); }
+
+IPAddr vpnManager::prefixKey(const IPAddr& a) { return a.is4() ? a.masked(24) : a.masked(48); }
+
+Result<std::shared_ptr<vpnSession>> vpnManager::refuse(Limit l, const std::string& holder,
+                                                       int64_t held, const std::string& peer) {
+  limitHit(debug, l);
+  limitHit(debug, limitFlag(l), "%s holds %lld sessions; an OPEN from %s was refused",
+           holder.c_str(), static_cast<long long>(held), peer.empty() ? "it" : peer.c_str());
+  return Error::make(std::string(limitRefusal(l)));
+}
+
 Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSessionID& sid,
                                                          const IPAddr& ipv4In,
                                                          const IPAddr& ipv6In, int64_t mtu,
@@ -144,21 +162,34 @@ Result<std::shared_ptr<vpnSession>> vpnManager::addOrGet(const protocol::VPNSess
   if (byIPv4.count(ipv4) != 0 || byIPv6.count(ipv6) != 0) {
     return Error::make("client VPN address already in use");
   }
-  const bool counted = owner != nullptr && maxSessionsPerAddress > 0;
+  if (static_cast<int64_t>(sessions.size()) >= maxSessions) {
+    return refuse(Limit::sessions, "the server", static_cast<int64_t>(sessions.size()), origin.peer);
+  }
+  // Counted under both keys, or under neither.
+  const bool counted = owner != nullptr && owner->valid();
+  const IPAddr ownerKey = counted ? addressKey(*owner) : IPAddr();
+  const IPAddr netKey = counted ? prefixKey(*owner) : IPAddr();
   if (counted) {
-    int64_t& held = perOwner[*owner];
-    if (held >= maxSessionsPerAddress) {
-      if (held == 0) perOwner.erase(*owner);
-      limitHit(debug, "max-sessions-per-address",
-               "%s holds %lld sessions; an OPEN from %s was refused", owner->toString().c_str(),
-               static_cast<long long>(held), origin.peer.empty() ? "it" : origin.peer.c_str());
-      return Error::make("too many sessions from this address");
+    if (maxSessionsPerAddress > 0) {
+      auto it = perOwner.find(ownerKey);
+      if (it != perOwner.end() && it->second >= maxSessionsPerAddress) {
+        return refuse(Limit::sessionsPerAddress, ownerKey.toString(), it->second, origin.peer);
+      }
     }
-    ++held;
+    if (maxSessionsPerPrefix > 0) {
+      auto it = perPrefix.find(netKey);
+      if (it != perPrefix.end() && it->second >= maxSessionsPerPrefix) {
+        return refuse(Limit::sessionsPerPrefix, netKey.toString() + (netKey.is4() ? "/24" : "/48"),
+                      it->second, origin.peer);
+      }
+    }
+    ++perOwner[ownerKey];
+    ++perPrefix[netKey];
   }
   auto s = vpnSession::newVPNSession({sid, ipv4, ipv6, mtu, maxChunk, maxPackets, sink_, debug,
-                                      budget_, counted ? *owner : IPAddr(), origin.client,
-                                      origin.peer, origin.tls, origin.bulk});
+                                      budget_, ownerKey, maxConnectionsPerSession,
+                                      maxUnreadReplyBytes, origin.client, origin.peer,
+                                      origin.tls, origin.bulk});
   sessions.emplace(sid, s);
   byIPv4.emplace(ipv4, s);
   byIPv6.emplace(ipv6, s);
@@ -206,6 +237,9 @@ bool vpnManager::remove(const protocol::VPNSessionID& sid, SessionEnd why) {
     if (s->owner.valid()) {
       if (auto a = perOwner.find(s->owner); a != perOwner.end() && --a->second <= 0) {
         perOwner.erase(a);
+      }
+      if (auto a = perPrefix.find(prefixKey(s->owner)); a != perPrefix.end() && --a->second <= 0) {
+        perPrefix.erase(a);
       }
     }
   }

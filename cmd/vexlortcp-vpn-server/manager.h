@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/limits.h"
 #include "cmd/vexlortcp-vpn-server/session.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lane_socket.h"
 
 namespace vx::server {
 
@@ -48,14 +50,26 @@ struct VPNManagerOptions {
   Duration sweepPeriod = std::chrono::seconds(30);  // zero or less: 30 s
   // Bytes all download queues together may hold; zero or less: no limit beyond maxPackets.
   int64_t maxQueuedBytes = 0;
-  // Sessions one client address may open (counted for OPENs that name their address);
-  // zero or less: no limit.
+  // Sessions one client address may open (counted for OPENs that name their address; an
+  // IPv6 address by its /64, which one host may fill with addresses); zero or less: no limit.
   int64_t maxSessionsPerAddress = 0;
+  // Sessions the addresses of one network may open together (an IPv4 /24, an IPv6 /48);
+  // zero or less: no limit.
+  int64_t maxSessionsPerPrefix = 0;
+  // Sessions of the whole server; zero or less: as many as the address plan has addresses.
+  int64_t maxSessions = 0;
+  // Connections that may work for one session at once (a newer one closes the oldest), and
+  // the batch reply bytes a session's peer may leave unread before it gets no new one;
+  // zero or less: no limit.
+  int64_t maxConnectionsPerSession = 0;
+  int64_t maxUnreadReplyBytes = 0;
   // Answers a bulk OPEN with the long OPENED and takes the batch requests (docs/protocol.md);
   // off, the server is a base server to every client.
   bool bulk = true;
   // What a version 2 bulk session may be granted (dispatch_caps.h).
   CapsSettings caps;
+  // The socket options of a connection once it carries a lanes session's traffic.
+  protocol::LaneSocketOptions laneSocket;
 };
 
 // Who asks for a new session: the client of the credential its OPEN presented (null: none
@@ -78,10 +92,11 @@ class vpnManager {
   static std::unique_ptr<vpnManager> newVPNManager(asio::io_context& io, VPNManagerOptions o);
   ~vpnManager();
 
-  // `owner`: the address of the client asking, held to maxSessionsPerAddress new sessions
-  // ("too many sessions from this address"); none: not counted. `origin` goes to a new
-  // session; an existing one that another client opened is refused ("session belongs to
-  // another client").
+  // `owner`: the address of the client asking, held to maxSessionsPerAddress and its network
+  // to maxSessionsPerPrefix new sessions; none: not counted. Every new session counts
+  // against maxSessions; each refusal says which limit was hit (limits.h). `origin` goes to
+  // a new session; an existing one that another client opened is refused ("session belongs
+  // to another client").
   Result<std::shared_ptr<vpnSession>> addOrGet(const protocol::VPNSessionID& sid,
                                                const IPAddr& ipv4, const IPAddr& ipv6,
                                                int64_t mtu, const IPAddr* owner = nullptr,
@@ -103,6 +118,10 @@ class vpnManager {
 
   // Sessions the registry holds at most: one per address of the IPv4 network.
   static constexpr size_t kMaxSessions = size_t{1} << 16;
+  // What the caps count a client address under: the address (an IPv6 one by its /64), and
+  // its network (/24, /48).
+  static IPAddr addressKey(const IPAddr& a);
+  static IPAddr prefixKey(const IPAddr& a);
 
   // Fixed settings.
   const int64_t maxChunk;
@@ -110,12 +129,21 @@ class vpnManager {
   const Duration pollWait;
   const Duration timeout;
   const int64_t maxSessionsPerAddress;
+  const int64_t maxSessionsPerPrefix;
+  const int64_t maxSessions;
+  const int64_t maxConnectionsPerSession;
+  const int64_t maxUnreadReplyBytes;
   const bool bulk;
   const CapsSettings caps;
+  const protocol::LaneSocketOptions laneSocket;
   debugStats* const debug;
 
  private:
   explicit vpnManager(const VPNManagerOptions& o);
+  // The refusal of an OPEN by a cap, counted and told to the operator where it is hit:
+  // `holder` holds `held` sessions, and `peer` asked.
+  Result<std::shared_ptr<vpnSession>> refuse(Limit l, const std::string& holder, int64_t held,
+                                             const std::string& peer);
   struct SweepControl;
   static asio::awaitable<void> cleanupLoop(std::shared_ptr<SweepControl> ctl, Duration period);
   // The sweep's slices: buckets of `sessions` looked at under one read lock, sessions
@@ -137,7 +165,8 @@ class vpnManager {
   std::unordered_map<protocol::VPNSessionID, std::shared_ptr<vpnSession>, SessionIDHash> sessions;
   std::unordered_map<IPAddr, std::shared_ptr<vpnSession>, IPAddrHash> byIPv4;
   std::unordered_map<IPAddr, std::shared_ptr<vpnSession>, IPAddrHash> byIPv6;
-  std::unordered_map<IPAddr, int64_t, IPAddrHash> perOwner;  // sessions per client address
+  std::unordered_map<IPAddr, int64_t, IPAddrHash> perOwner;   // sessions per addressKey
+  std::unordered_map<IPAddr, int64_t, IPAddrHash> perPrefix;  // sessions per prefixKey
   std::shared_ptr<SweepControl> sweep;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -271,6 +272,66 @@ TEST(RegistryLimits, SessionsPerAddress) {
   EXPECT_EQ(stats.activeSessions.load(), 4);
 }
 
+// The caps of new sessions by the address that asks, its network and the whole server: an
+// IPv6 address counts by its /64 and its network by its /48, an IPv4 one by itself and its
+// /24. Each refusal names its limit and is counted; an address of another network, or an
+// OPEN of a session held already, is not held up.
+TEST(RegistryLimits, SessionsPerAddressPrefixAndServer) {
+  struct Case {
+    const char* name;
+    VPNManagerOptions caps;
+    std::vector<const char*> owners;  // one new session each, in order
+    const char* refusedOwner;         // the next one, refused
+    Limit hit;
+    const char* otherOwner;           // still served after the refusal (null: none is)
+  };
+  const std::vector<Case> cases = {
+      {"IPv6 addresses of one /64 are one address", {.maxSessionsPerAddress = 2},
+       {"2001:db8:0:1::1", "2001:db8:0:1::ffff"}, "2001:db8:0:1:8000::9",
+       Limit::sessionsPerAddress, "2001:db8:0:2::1"},
+      {"an IPv4 /24", {.maxSessionsPerAddress = 2, .maxSessionsPerPrefix = 3},
+       {"192.0.2.1", "192.0.2.2", "192.0.2.2"}, "192.0.2.200", Limit::sessionsPerPrefix,
+       "192.0.3.1"},
+      {"an IPv6 /48", {.maxSessionsPerPrefix = 2},
+       {"2001:db8:5:1::1", "2001:db8:5:ffff::1"}, "2001:db8:5:7::7", Limit::sessionsPerPrefix,
+       "2001:db8:6::1"},
+      {"the server", {.maxSessions = 3}, {"192.0.2.1", "198.51.100.1", "2001:db8::1"},
+       "203.0.113.1", Limit::sessions, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    debugStats stats;
+    VPNManagerOptions o = c.caps;
+    o.sink = newEchoSink(false);
+    o.debug = &stats;
+    auto mgr = vpnManager::newVPNManager(io, o);
+    uint8_t n = 2;
+    auto open = [&](uint8_t k, const char* owner) {
+      const IPAddr a = ip(owner);
+      const std::string v4 = "10.123.0." + std::to_string(k);
+      const std::string v6 = "fd7a:5665:786c:6f72::" + std::to_string(k);
+      return mgr->addOrGet(sidOf(k), ip(v4.c_str()), ip(v6.c_str()), 1280, &a);
+    };
+    for (const char* owner : c.owners) ASSERT_TRUE(open(n++, owner).ok()) << owner;
+    auto refused = open(n, c.refusedOwner);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), limitRefusal(c.hit));
+    EXPECT_EQ(stats.limits.of(c.hit), 1u);
+    EXPECT_TRUE(open(2, c.owners[0]).ok()) << "an OPEN of a session already held";
+    if (c.otherOwner != nullptr) {
+      EXPECT_TRUE(open(n, c.otherOwner).ok()) << c.otherOwner;
+    }
+    // A removal makes room under every key it was counted under.
+    EXPECT_TRUE(mgr->remove(sidOf(2)));
+    EXPECT_TRUE(open(n + 1, c.refusedOwner).ok()) << "room after a removal";
+  }
+  // The texts tell the limits apart; the per-address one is the one clients know.
+  EXPECT_EQ(limitRefusal(Limit::sessionsPerAddress), "too many sessions from this address");
+  EXPECT_NE(limitRefusal(Limit::sessionsPerPrefix), limitRefusal(Limit::sessionsPerAddress));
+  EXPECT_NE(limitRefusal(Limit::sessions), limitRefusal(Limit::sessionsPerPrefix));
+}
+
 // The download budget is shared by all sessions: a packet that does not fit is dropped and
 // counted, an acknowledgement and the end of a session give room back.
 TEST(RegistryLimits, QueuedBytesAcrossSessions) {
@@ -304,6 +365,148 @@ TEST(RegistryLimits, QueuedBytesAcrossSessions) {
   EXPECT_EQ(stats.dropped.load(), 3u);
 }
 
+// The budget's fair shares: past its fixed share a session grows only while it holds no
+// more than what is left; with the budget full, a session within its fixed share gets room
+// from the newest unserved packets of the session holding most, and never from one that
+// has been served them.
+TEST(RegistryLimits, QueuedBytesFairShares) {
+  asio::io_context io;
+  debugStats stats;
+  constexpr int64_t kBudget = 10000, kFixed = 1000;
+  auto budget = std::make_shared<DownloadBudget>(kBudget, kFixed);
+  auto sessionOf = [&](uint8_t n) {
+    return vpnSession::newVPNSession({.sid = sidOf(n), .ipv4 = ip("10.123.0.9"),
+                                      .ipv6 = ip("fd7a:5665:786c:6f72::9"), .maxChunk = 1000,
+                                      .maxPackets = 1000, .debug = &stats, .budget = budget});
+  };
+  auto hog = sessionOf(1);
+  const std::vector<uint8_t> p(500, 0x45);
+  // Alone, the hog stops at half: 10 packets hold 5,000 with 5,000 left; an eleventh would
+  // hold 5,500 of 4,500 left.
+  int taken = 0;
+  while (taken < 100 && hog->enqueue(p)) ++taken;
+  EXPECT_EQ(taken, 10);
+  EXPECT_EQ(hog->queuedBytes(), 5000);
+  EXPECT_EQ(stats.limits.of(Limit::queuedShare), 1u);
+  // The hog has been served packet 0 (a piece of it), nothing after it.
+  auto r = runFor(io, hog->pull(protocol::kNoAck, 0, 0, 100, 0ms));
+  ASSERT_TRUE(r && r->ok() && !(*r)->empty);
+  // Five sessions take their fixed shares (always theirs while there is room): full.
+  std::vector<std::shared_ptr<vpnSession>> others;
+  for (uint8_t n = 2; n < 7; ++n) {
+    others.push_back(sessionOf(n));
+    ASSERT_TRUE(others.back()->enqueue(p));
+    ASSERT_TRUE(others.back()->enqueue(p));
+  }
+  EXPECT_EQ(budget->left(), 0);
+  // One more session within its fixed share: room is made from the hog's newest packet.
+  auto late = sessionOf(7);
+  EXPECT_TRUE(late->enqueue(p)) << "within its fixed share, the budget full";
+  EXPECT_EQ(hog->queuedBytes(), 4500) << "the hog's newest packet withdrawn";
+  EXPECT_EQ(stats.limits.of(Limit::queuedWithdrawn), 1u);
+  // Beyond its fixed share nobody gets room that way.
+  EXPECT_FALSE(others[0]->enqueue(p)) << "over its fixed share, the budget full";
+  EXPECT_EQ(hog->queuedBytes(), 4500);
+  // The withdrawn number is the hog's next one again: its series has no gap.
+  EXPECT_TRUE(hog->withdrawUnserved(100000) > 0);
+  EXPECT_EQ(hog->queuedBytes(), 500) << "only the packet it was served stays";
+  const int64_t leftNow = budget->left();
+  ASSERT_TRUE(hog->enqueue(std::vector<uint8_t>(77, 0x45)));
+  auto next = runFor(io, hog->pull(0, 1, 0, 100, 0ms));
+  ASSERT_TRUE(next && next->ok());
+  EXPECT_EQ((*next)->total, 77) << "the next packet took number 1";
+  EXPECT_EQ(budget->left(), leftNow - 77 + 500) << "the acknowledged packet 0 gave its bytes back";
+}
+
+// The budget's accounting while sessions queue, fetch, withdraw from one another, come and
+// go on several threads at once: every byte is either free or held by a session, and a
+// session that has gone holds none. (The ThreadSanitizer build runs this too.)
+TEST(RegistryLimits, FairSharesHoldTheirAccountsAcrossThreads) {
+  asio::io_context io;
+  debugStats stats;
+  constexpr int64_t kBudget = 64 * 1024, kFixed = 8 * 1024;
+  auto budget = std::make_shared<DownloadBudget>(kBudget, kFixed);
+  auto sessionOf = [&](uint8_t n) {
+    return vpnSession::newVPNSession({.sid = sidOf(n), .ipv4 = ip("10.123.0.9"),
+                                      .ipv6 = ip("fd7a:5665:786c:6f72::9"), .maxChunk = 2000,
+                                      .maxPackets = 4096, .debug = &stats, .budget = budget});
+  };
+  auto hog = sessionOf(1), reader = sessionOf(2);
+  // The hog takes its half before the threads start, so that however they are scheduled the
+  // sessions that come later find less free than their fixed shares want.
+  const std::vector<uint8_t> hogPacket(1000, 0x45);
+  for (int i = 0; i < 100 && hog->enqueue(hogPacket); ++i) {
+  }
+  ASSERT_GE(hog->queuedBytes(), kBudget / 2 - 1000);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  // The hog queues and never fetches; the reader queues within its share and fetches.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) (void)hog->enqueue(hogPacket);
+  });
+  threads.emplace_back([&] {
+    const std::vector<uint8_t> p(700, 0x45);
+    uint32_t next = 0;
+    for (int i = 0; i < 20000 && !stop; ++i) {
+      if (!reader->enqueue(p)) continue;
+      auto got = reader->pullNow(next == 0 ? protocol::kNoAck : next - 1, next, 0, 2000);
+      if (got && got->ok()) ++next;
+    }
+  });
+  // Sessions that come, fill their fixed share (withdrawing from the hog once the budget
+  // is full: eight of them want more than the hog leaves) and go, eight alive at a time.
+  threads.emplace_back([&] {
+    const std::vector<uint8_t> p(900, 0x45);
+    std::vector<std::shared_ptr<vpnSession>> ring(8);
+    for (int i = 0; i < 4000 && !stop; ++i) {
+      auto& s = ring[size_t(i) % ring.size()];
+      s = sessionOf(uint8_t(10 + i % 100));
+      for (int k = 0; k < 8; ++k) (void)s->enqueue(p);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(budget->left() + hog->queuedBytes() + reader->queuedBytes(), kBudget)
+      << "bytes lost or counted twice";
+  EXPECT_LE(hog->queuedBytes(), kBudget / 2 + 1000);
+  const int64_t held = hog->queuedBytes() + reader->queuedBytes();
+  hog.reset();
+  reader.reset();
+  EXPECT_EQ(budget->left(), kBudget) << "held " << held << " before the sessions went";
+  EXPECT_GT(stats.limits.of(Limit::queuedWithdrawn), 0u) << "no session within its share needed room";
+}
+
+// A session's connections joining and leaving on several threads, beyond the cap: the
+// oldest is evicted each time, on its own executor, and the session never counts more than
+// its cap; a member's unread bytes go with it.
+TEST(RegistryLimits, SessionConnectionsStayWithinTheirCap) {
+  constexpr int64_t kCap = 2;  // below the threads that join at once
+  SessionConns conns(kCap, 1 << 20, nullptr);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> evicted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto m = std::make_shared<SessionConns::Member>();
+        m->ex = io.get_executor();
+        m->evict = [&evicted, keep = std::weak_ptr<SessionConns::Member>(m)] { ++evicted; };
+        conns.join(*m);
+        conns.addCharge(*m, 100);
+        EXPECT_LE(conns.size(), size_t(kCap));
+        conns.setCharge(*m, 10);
+        conns.leave(*m);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  work.reset();
+  runner.join();
+  EXPECT_EQ(conns.size(), 0u);
+  EXPECT_EQ(conns.unread(), 0) << "a member's charge stayed behind";
+  std::printf("%d of 2,000 joins evicted an older member\n", evicted.load());
+}
 
 // The operator's line of each way a session ends, the per-client counts beside the
 // registry's, and a session that another client's credential may not take.

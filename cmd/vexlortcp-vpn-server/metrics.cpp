@@ -26,6 +26,7 @@ MetricsSnapshot takeMetricsSnapshot(const debugStats& d, uint64_t logLinesDroppe
   s.sessionsExpired = d.sessionsExpired.load(r);
   s.acceptErrors = d.acceptErrors.load(r);
   s.logLinesDropped = logLinesDropped;
+  for (size_t i = 0; i < kLimitCount; ++i) s.limitHits[i] = d.limits.hits[i].load(r);
   if (d.tls != nullptr) {
     s.tls = true;
     s.tlsHandshakes = d.tls->handshakes.load(r);
@@ -157,6 +158,12 @@ std::string formatMetrics(const MetricsSnapshot& s, std::string_view version) {
           s.acceptErrors);
   counter(out, "vexlortcp_log_lines_dropped_total",
           "Output lines dropped because standard output did not keep up.", s.logLinesDropped);
+  family(out, "vexlortcp_limit_hits_total", "counter",
+         "Times each of the server's limits was hit (a refusal, a wait, a close), by limit.");
+  for (size_t i = 0; i < kLimitCount; ++i) {
+    out += strprintf("vexlortcp_limit_hits_total{limit=\"%s\"} %" PRIu64 "\n",
+                     std::string(limitName(static_cast<Limit>(i))).c_str(), s.limitHits[i]);
+  }
   if (s.tls) {
     counter(out, "vexlortcp_tls_handshakes_total", "TLS handshakes completed.", s.tlsHandshakes);
     counter(out, "vexlortcp_tls_handshake_failures_total",

@@ -4,6 +4,7 @@
 // does anyway.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ struct MetricsSnapshot {
   uint64_t sessionsExpired = 0;
   uint64_t acceptErrors = 0;
   uint64_t logLinesDropped = 0;
+  std::array<uint64_t, kLimitCount> limitHits{};  // by Limit
   // With TLS on only; a server without TLS shows no TLS metric.
   bool tls = false;
   uint64_t tlsHandshakes = 0;

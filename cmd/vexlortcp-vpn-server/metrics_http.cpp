@@ -104,6 +104,9 @@ asio::awaitable<void> serveMetricsConn(std::shared_ptr<MetricsConn> conn) {
     }
   }
   if (deadline.expired()) deadline.expiresAfter(kErrorReplyTime);
+  // Its place is given back before the answer goes out: a client that has read it may open
+  // its next connection at once, before this one has been cleaned up.
+  ep.conns.leave(conn->entry);
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
   (void)written;
   // The place goes back before the peer can see the end: a checker that connects again the

@@ -77,6 +77,7 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
   s.proxyMissing = 22;
   s.proxyMalformed = 23;
   s.proxyTimedOut = 24;
+  for (size_t i = 0; i < kLimitCount; ++i) s.limitHits[i] = 100 + i;
   std::string problem;
   const auto f = parseExposition(formatMetrics(s, "1.2.3"), &problem);
   EXPECT_EQ(problem, "");
@@ -123,8 +124,18 @@ TEST(Metrics, EveryNameWithHelpTypeAndItsValue) {
     ASSERT_NE(v, it->second.samples.end());
     EXPECT_EQ(v->second, w.value);
   }
+  // One sample per limit, by its name.
+  auto limits = f.find("vexlortcp_limit_hits_total");
+  ASSERT_NE(limits, f.end());
+  EXPECT_EQ(limits->second.type, "counter");
+  for (size_t i = 0; i < kLimitCount; ++i) {
+    const std::string name(limitName(static_cast<Limit>(i)));
+    auto v = limits->second.samples.find("vexlortcp_limit_hits_total{limit=\"" + name + "\"}");
+    ASSERT_NE(v, limits->second.samples.end()) << name;
+    EXPECT_EQ(v->second, std::to_string(100 + i));
+  }
   for (const auto& [name, fam] : f) samples += fam.samples.size();
-  EXPECT_EQ(samples, std::size(wants)) << "no sample beyond the listed ones";
+  EXPECT_EQ(samples, std::size(wants) + kLimitCount) << "no sample beyond the listed ones";
 
   // A server without TLS shows no TLS metric, as its STATS line shows no TLS field; one
   // without PROXY headers none of theirs.

@@ -51,16 +51,21 @@ class FlagBinding {
 // The flags that are not settings of their own: inputs of a check that makes one.
 struct Inputs {
   std::string* token = nullptr;
+  int64_t prefixV4 = 32;
+  int64_t prefixV6 = 64;
   std::string tokenFile;
   std::string metricsListen;
   std::string tlsKey;
   bool proxyProtocol = false;
   std::string logLevel;
   bool version = false;
+  int64_t laneUnsent = 0;
   bool printPin = false;
 };
 
 void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
+  int64_t& prefixV4 = in.prefixV4;
+  int64_t& prefixV6 = in.prefixV6;
   flag.text("host", o.host, "listen host");
   flag.integer("port", o.port, "listen TCP port");
   in.token = fs.addSecret("token", "shared token");
@@ -71,16 +76,39 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
             "# comments); re-read on SIGHUP: a line removed ends that client's sessions at "
             "their next request");
   flag.integer("max-connections", o.maxConnections, "maximum simultaneous TCP/53 connections");
-  flag.duration("evict-idle-after", o.evictIdleAfter,
+  flag.duration("evict-idle-after", o.slots.evictAfter,
                 "when every connection slot is taken, a new connection takes the slot of the "
-                "oldest one that has carried no valid VPN request for this long; 0 never");
+                "oldest one that has sent nothing yet, or else of the oldest one that has "
+                "carried no valid VPN request for this long; 0 never");
+  flag.integer("max-unproven-per-prefix", o.slots.unprovenPerPrefix,
+               "once 80% of the connection slots are taken, connections from one source prefix "
+               "that have carried no valid VPN request yet, at most; a new one takes the place "
+               "of the oldest; 0 for no limit");
+  flag.integer("unproven-prefix-v4", prefixV4, "bits of an IPv4 source prefix (0-32)");
+  flag.integer("unproven-prefix-v6", prefixV6, "bits of an IPv6 source prefix (0-128)");
+  flag.duration("unproven-deadline", o.slots.pressureDeadline,
+                "once 80% of the connection slots are taken, a connection that has carried no "
+                "valid VPN request (or TLS handshake and request) this long gives its slot back; "
+                "0 never");
   flag.integer("chunk-max", o.engine.maxChunk, "maximum VPN fragment payload bytes (32-65535)");
   flag.integer("vpn-buffered-packets", o.engine.maxPackets,
                "maximum queued return IP packets per client");
   flag.integer("vpn-buffered-bytes", o.engine.maxQueuedBytes,
                "maximum bytes of queued return IP packets of all clients together; 0 for no limit");
   flag.integer("max-sessions-per-address", o.engine.maxSessionsPerAddress,
-               "maximum VPN sessions opened from one client address; 0 for no limit");
+               "maximum VPN sessions opened from one client address (an IPv6 address counted "
+               "by its /64); 0 for no limit");
+  flag.integer("max-sessions-per-prefix", o.engine.maxSessionsPerPrefix,
+               "maximum VPN sessions opened from the addresses of one network (IPv4 /24, IPv6 "
+               "/48); 0 for no limit");
+  flag.integer("max-sessions", o.engine.maxSessions,
+               "maximum VPN sessions of the whole server; 0 for as many as the address plan has");
+  flag.integer("max-connections-per-session", o.engine.maxConnectionsPerSession,
+               "maximum connections working for one VPN session; a newer one closes the "
+               "oldest; 0 for no limit");
+  flag.integer("max-unread-reply-bytes", o.engine.maxUnreadReplyBytes,
+               "bytes of batched download replies one VPN session may leave unread before it "
+               "gets no new one; 0 for no limit");
   flag.duration("poll-wait", o.engine.pollWait, "long-poll wait for a return packet");
   flag.duration("session-timeout", o.engine.timeout, "idle VPN session timeout");
   flag.text("tun", o.tun, "Linux TUN interface name");
@@ -94,6 +122,26 @@ void defineFlags(FlagSet& fs, FlagBinding& flag, ServerOptions& o, Inputs& in) {
   flag.boolean("auto-nat", o.autoNAT, "configure IPv4/IPv6 forwarding and iptables MASQUERADE");
   flag.boolean("bulk", o.engine.bulk,
                "answer clients that ask for bulk mode (many packets per round trip)");
+  flag.integer("bulk-lanes-max", o.engine.caps.maxLanes,
+               "most TCP connections per direction one bulk session may spread its traffic over "
+               "(1-8); 0 grants no lanes (such sessions run bulk mode's version 1)");
+  flag.integer("vpn-window-bytes", o.engine.caps.windowMax,
+               "most bytes of return packets a bulk session with lanes keeps sent and not yet "
+               "acknowledged (the window grows toward the path's bandwidth-delay product up to "
+               "this)");
+  flag.integer("lane-unsent-bytes", in.laneUnsent,
+               "bytes a lanes session's connection may hold unsent in the kernel "
+               "(TCP_NOTSENT_LOWAT), so that return packets wait in the session's own queue; 0 "
+               "leaves the system's");
+  flag.text("lane-congestion", o.engine.laneSocket.congestion,
+            "the TCP congestion control of a lanes session's connections; empty leaves the "
+            "system's");
+  flag.integer("vpn-reorder-bytes", o.engine.caps.reorderBytes,
+               "most bytes of uploads a bulk session with lanes holds that came ahead of a gap");
+  flag.duration("vpn-queue-target", o.engine.caps.queueTarget,
+                "a lanes session's return packets wait in a queue served per inner flow that "
+                "drops or marks what waited longer than this (e.g. 5ms); 0 keeps one queue in "
+                "arrival order");
   flag.boolean("bulk-offload", o.engine.caps.offload,
                "grant bulk clients that ask for it segmentation offload across the tunnel (a "
                "large TCP/UDP segment as one record)");
@@ -156,6 +204,22 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
     return refused("--chunk-max must be 32-65535");
   }
   if (o.mtu < 576 || o.mtu > 9000) return refused("--mtu must be 576-9000");
+  if (o.engine.caps.maxLanes < 0 || o.engine.caps.maxLanes > 8) {
+    return refused("--bulk-lanes-max must be 0-8");
+  }
+  if (o.engine.caps.windowMax < 65536 || o.engine.caps.windowMax > 0xFFFFFFFF) {
+    return refused("--vpn-window-bytes must be 65536-4294967295");
+  }
+  if (o.engine.caps.reorderBytes < 65536 || o.engine.caps.reorderBytes > 0xFFFFFFFF) {
+    return refused("--vpn-reorder-bytes must be 65536-4294967295");
+  }
+  if (o.engine.caps.queueTarget < Duration::zero()) {
+    return refused("--vpn-queue-target must not be negative");
+  }
+  if (in.laneUnsent < 0 || in.laneUnsent > (1 << 30)) {
+    return refused("--lane-unsent-bytes must be 0-1073741824");
+  }
+  o.engine.laneSocket.unsentLowWater = static_cast<int>(in.laneUnsent);
   if (o.tunQueues < 0 || o.tunQueues > 256) return refused("--tun-queues must be 0-256");
   Result<std::string> secret =
       resolveToken({*in.token, fs.isSet("token"), in.tokenFile, fs.isSet("token-file")});
@@ -171,6 +235,10 @@ std::optional<ServerStart> check(const FlagSet& fs, ServerOptions& o, const Inpu
   if (!creds) return refused(creds.error().message());
   o.credentials = std::move(creds).value();
   if (o.maxConnections < 0) return refused("--max-connections must be 0 or more");
+  if (in.prefixV4 < 0 || in.prefixV4 > 32) return refused("--unproven-prefix-v4 must be 0-32");
+  if (in.prefixV6 < 0 || in.prefixV6 > 128) return refused("--unproven-prefix-v6 must be 0-128");
+  o.slots.prefixBits4 = static_cast<int>(in.prefixV4);
+  o.slots.prefixBits6 = static_cast<int>(in.prefixV6);
   if (in.logLevel == "info") {
     o.infoLog = true;
   } else if (!in.logLevel.empty() && in.logLevel != "off") {

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlortcp-vpn-server/conn_slots.h"
 #include "cmd/vexlortcp-vpn-server/credentials.h"
 #include "cmd/vexlortcp-vpn-server/manager.h"
 #include "cmd/vexlortcp-vpn-server/proxy_header.h"
+#include "internal/common/address_plan.h"
 #include "internal/common/duration.h"
 #include "internal/tls/tls.h"
 
@@ -20,6 +22,10 @@ namespace vx::server {
 
 // The machine's physical memory in bytes.
 int64_t machineMemory();
+
+// Client addresses in the IPv4 network of the address plan (all but the server's): every
+// session holds one, so the server never has more sessions than this.
+inline constexpr int64_t kPlanClientAddresses = (int64_t{1} << (32 - addrplan::kIPv4Bits)) - 1;
 
 // The settings the server runs with, each at its default until a flag says otherwise. The
 // defaults are here and nowhere else: the usage text shows these values.
@@ -34,15 +40,21 @@ struct ServerOptions {
   // failures, limits); off, the output is the base server's.
   bool infoLog = false;
   int64_t maxConnections = 20000;
-  // A full server gives a newcomer the slot of the oldest connection that has carried no
-  // valid VPN request for this long (ConnSlots); zero or less: never.
-  Duration evictIdleAfter = std::chrono::seconds(10);
+  // Which connections give way to newcomers (ConnSlots): --evict-idle-after,
+  // --max-unproven-per-prefix, --unproven-prefix-v4/-v6 and --unproven-deadline. Its
+  // diagnostics record is wired by runServer.
+  SlotPolicy slots;
   // The session manager's part: chunk-max, vpn-buffered-packets, vpn-buffered-bytes,
-  // max-sessions-per-address, poll-wait, session-timeout and bulk. Its sink and diagnostics
+  // max-sessions-per-address, max-sessions-per-prefix, max-sessions, poll-wait, session-timeout and bulk. Its sink and diagnostics
   // record are wired by runServer. The server queues at most an eighth of the machine's
   // memory for downloads and lets one address open 64 sessions, where the manager alone
   // sets no limit.
-  VPNManagerOptions engine{.maxQueuedBytes = machineMemory() / 8, .maxSessionsPerAddress = 64};
+  VPNManagerOptions engine{.maxQueuedBytes = machineMemory() / 8,
+                           .maxSessionsPerAddress = 64,
+                           .maxSessionsPerPrefix = 256,
+                           .maxSessions = kPlanClientAddresses,
+                           .maxConnectionsPerSession = 64,
+                           .maxUnreadReplyBytes = int64_t{8} << 20};
   std::string tun = "vexlortcp0";
   int64_t mtu = 1280;
   // The TUN device with the kernel's offload header and segmentation offload where the

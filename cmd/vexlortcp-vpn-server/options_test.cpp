@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "--token is required\n{usage}"},
         EndCase{"negative_max_connections", {kToken, "--max-connections=-1", "--metrics-listen=x"}, 2,
                 "--max-connections must be 0 or more\n"},
+        // The source prefix lengths, each within its family's bits.
+        EndCase{"prefix_v4_over_32", {kToken, "--unproven-prefix-v4=33"}, 2,
+                "--unproven-prefix-v4 must be 0-32\n"},
+        EndCase{"prefix_v4_negative", {kToken, "--unproven-prefix-v4=-1"}, 2,
+                "--unproven-prefix-v4 must be 0-32\n"},
+        EndCase{"prefix_v6_over_128", {kToken, "--unproven-prefix-v6=129", "--metrics-listen=x"}, 2,
+                "--unproven-prefix-v6 must be 0-128\n"},
         // Then the metrics address, then the TLS flags.
         EndCase{"metrics_listen_no_port", {kToken, "--metrics-listen=nonsense", "--tls-required"}, 2,
                 "--metrics-listen nonsense: want HOST:PORT, [IPV6]:PORT or :PORT\n"},
@@ -191,11 +198,19 @@ TEST(ServerOptions, DefaultsWithTheTokenAlone) {
   EXPECT_EQ(o.port, 53);
   EXPECT_EQ(o.token, kSecret);
   EXPECT_EQ(o.maxConnections, 20000);
-  EXPECT_EQ(o.evictIdleAfter, 10s);
+  EXPECT_EQ(o.slots.evictAfter, 10s);
+  EXPECT_EQ(o.slots.unprovenPerPrefix, 64);
+  EXPECT_EQ(o.slots.prefixBits4, 32);
+  EXPECT_EQ(o.slots.prefixBits6, 64);
+  EXPECT_EQ(o.slots.pressureDeadline, 5s);
   EXPECT_EQ(o.engine.maxChunk, 65535);
   EXPECT_EQ(o.engine.maxPackets, 2048);
   EXPECT_EQ(o.engine.maxQueuedBytes, machineMemory() / 8);
   EXPECT_EQ(o.engine.maxSessionsPerAddress, 64);
+  EXPECT_EQ(o.engine.maxSessionsPerPrefix, 256);
+  EXPECT_EQ(o.engine.maxSessions, 65535);
+  EXPECT_EQ(o.engine.maxConnectionsPerSession, 64);
+  EXPECT_EQ(o.engine.maxUnreadReplyBytes, 8 << 20);
   EXPECT_EQ(o.engine.pollWait, 100ms);
   EXPECT_EQ(o.engine.timeout, 300s);
   EXPECT_TRUE(o.engine.bulk);
@@ -223,8 +238,12 @@ TEST(ServerOptions, EveryFlagReachesItsSetting) {
   const ServerStart start = parseServerOptions(
       files().expand({"--host=::1", "--port=0x10", "--token-file={dir}/token",
                       "--max-connections=0", "--evict-idle-after=0s", "--chunk-max=32",
+                      "--max-unproven-per-prefix=5", "--unproven-prefix-v4=24",
+                      "--unproven-prefix-v6=56", "--unproven-deadline=2s",
                       "--vpn-buffered-packets=7", "--vpn-buffered-bytes=0",
-                      "--max-sessions-per-address=-3", "--poll-wait=1m30s",
+                      "--max-sessions-per-address=-3", "--max-sessions-per-prefix=9",
+                      "--max-sessions=11", "--max-connections-per-session=3",
+                      "--max-unread-reply-bytes=4096", "--poll-wait=1m30s",
                       "--session-timeout=2s", "--tun=t9", "--mtu=9000", "--auto-nat=false",
                       "--bulk=false", "--allow-private", "--mock-echo", "-debug",
                       "--debug-packets", "--debug-stats-interval=-1s",
@@ -240,7 +259,15 @@ TEST(ServerOptions, EveryFlagReachesItsSetting) {
   EXPECT_EQ(o.port, 16);
   EXPECT_EQ(o.token, kSecret);  // the file's trailing line feed is not part of it
   EXPECT_EQ(o.maxConnections, 0);
-  EXPECT_EQ(o.evictIdleAfter, 0s);
+  EXPECT_EQ(o.slots.evictAfter, 0s);
+  EXPECT_EQ(o.slots.unprovenPerPrefix, 5);
+  EXPECT_EQ(o.slots.prefixBits4, 24);
+  EXPECT_EQ(o.slots.prefixBits6, 56);
+  EXPECT_EQ(o.slots.pressureDeadline, 2s);
+  EXPECT_EQ(o.engine.maxSessionsPerPrefix, 9);
+  EXPECT_EQ(o.engine.maxSessions, 11);
+  EXPECT_EQ(o.engine.maxConnectionsPerSession, 3);
+  EXPECT_EQ(o.engine.maxUnreadReplyBytes, 4096);
   EXPECT_EQ(o.engine.maxChunk, 32);
   EXPECT_EQ(o.engine.maxPackets, 7);
   EXPECT_EQ(o.engine.maxQueuedBytes, 0);

@@ -21,10 +21,23 @@ void PullWaiters::remove(const Timer* timer) {
 
 void PullWaiters::take(uint32_t seq, Woken& out) {
   for (size_t i = 0; i < waiters_.size();) {
-    if (waiters_[i].seq == seq) {
+    if (!waiters_[i].any && waiters_[i].seq == seq) {
       out.push_back(std::move(waiters_[i]));
       waiters_[i] = std::move(waiters_.back());
       waiters_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void PullWaiters::takeAny(Woken& out, size_t most) {
+  for (size_t i = 0; i < waiters_.size() && most > 0;) {
+    if (waiters_[i].any) {
+      out.push_back(std::move(waiters_[i]));
+      waiters_[i] = std::move(waiters_.back());
+      waiters_.pop_back();
+      --most;
     } else {
       ++i;
     }

@@ -66,6 +66,9 @@ class PullWaiters {
 
   struct Waiter {
     uint32_t seq = 0;
+    // Waits for whatever packet comes next, whatever its number (a lanes session's pulls,
+    // which number packets as they hand them out); `seq` is then not looked at.
+    bool any = false;
     asio::any_io_executor ex;
     std::shared_ptr<Timer> timer;
     std::shared_ptr<DirectWait> direct;  // null unless the pull lent its connection
@@ -97,6 +100,9 @@ class PullWaiters {
 
   // The waiters for `seq`, or all of them, taken out to be woken.
   void take(uint32_t seq, Woken& out);
+  // Up to `most` of the waiters for any packet, taken out to be woken: a packet serves one
+  // pull, and one woken in vain registers again.
+  void takeAny(Woken& out, size_t most);
   void takeAll(Woken& out);
   // Posts a cancel of each taken waiter's timer to its own executor. Called without the
   // session's lock.

@@ -3,8 +3,10 @@
 
 #include "cmd/vexlortcp-vpn-server/dispatch_batch.h"
 #include "cmd/vexlortcp-vpn-server/dispatch_caps.h"
+#include "cmd/vexlortcp-vpn-server/dispatch_lanes.h"
 #include "internal/protocol/bulk.h"
 #include "internal/protocol/caps.h"
+#include "internal/protocol/lanes.h"
 #include "internal/protocol/codec.h"
 #include "internal/protocol/messages.h"
 
@@ -20,9 +22,12 @@ std::optional<Reply> atOnce(const Request& r) {
 
 // The longest payloads are the largest messages of each kind: an OPEN with a 65,535-byte
 // token, a PUSH with a 65,535-byte fragment, and for a PUSH BATCH the largest batch that
-// the long OPENED grants. The tooLong texts are what each parser answers a payload over the
+// the long OPENED grants, though only to a connection that has shown it belongs to a bulk
+// session: any other gets the bound of the largest base PUSH. The tooLong texts are what each parser answers a payload over the
 // bound, whatever its bytes: the length is the first thing it checks that such a payload
 // fails (an OPEN's token length field cannot reach it, nor a PUSH's total its fragment).
+constexpr size_t kLargestPush = 1 + 16 + 4 + 2 + 2 + 65535;  // sid, seq, offset, total, fragment
+
 constexpr RequestKind kKinds[] = {
     {.first = protocol::kCmdOpen,
      .name = "OPEN",
@@ -31,7 +36,7 @@ constexpr RequestKind kKinds[] = {
      .tooLongError = "bad VPN OPEN length"},
     {.first = protocol::kCmdPush,
      .name = "PUSH",
-     .maxPayload = 1 + 16 + 4 + 2 + 2 + 65535,  // sid, seq, offset, total, fragment
+     .maxPayload = kLargestPush,
      .now = atOnce<answerPush>,
      .tooLongError = "bad VPN PUSH fragment bounds"},
     {.first = protocol::kCmdPull,
@@ -48,6 +53,7 @@ constexpr RequestKind kKinds[] = {
     {.first = protocol::kCmdPushBatch,
      .name = "PUSH BATCH",
      .maxPayload = protocol::kMaxFramePayload,
+     .unprovenMaxPayload = kLargestPush,
      .extension = Extension::bulk,
      .now = atOnce<answerPushBatch>,
      .tooLongError = "bad VPN batch PUSH packets",
@@ -66,6 +72,13 @@ constexpr RequestKind kKinds[] = {
      .now = atOnce<answerCaps>,
      .tooLongError = "bad VPN CAPS",
      .refuse = refuseBatch},
+    {.first = protocol::kCmdPullNext,
+     .name = "PULL NEXT",
+     .maxPayload = protocol::kPullNextSize,
+     .extension = Extension::bulk,
+     .later = answerPullNext,
+     .tooLongError = "bad VPN PULL NEXT",
+     .refuse = refuseLanes},
 };
 
 constexpr bool wellFormed(std::span<const RequestKind> kinds) {
@@ -74,6 +87,7 @@ constexpr bool wellFormed(std::span<const RequestKind> kinds) {
     // Every kind is answered somehow, and a payload of it has at least its first byte.
     if ((k.now == nullptr && k.later == nullptr) || k.maxPayload == 0) return false;
     if (k.maxPayload > protocol::kMaxFramePayload || k.tooLongError.empty()) return false;
+    if (k.unprovenMaxPayload > k.maxPayload) return false;
     for (size_t j = 0; j < i; ++j) {
       if (kinds[j].first == k.first) return false;
     }

@@ -31,6 +31,10 @@ struct RequestKind {
   // The longest payload a request of this kind can legitimately be. A longer one is read
   // through and dropped unheld, and answered by tooLong.
   size_t maxPayload = 0;
+  // The bound for a connection that has not named a session of the kind's extension yet
+  // (0: maxPayload): an allowance that only such a session is granted is not lent to
+  // whoever connects.
+  size_t unprovenMaxPayload = 0;
   Extension extension = Extension::none;
   // The reply without waiting: always, for a kind without `later`; for one with it, nullopt
   // when the request is to wait, and `later` then serves it. Null: every request of the
@@ -67,9 +71,12 @@ class RequestKinds {
   const RequestKind* find(uint8_t first) const { return byFirst_[first]; }
   // The frame reader's bound for a payload that begins with `first`: 0 when it begins no
   // request, which drops every byte of it.
-  size_t payloadLimit(uint8_t first) const {
+  // `proven`: the connection has named a live session of the kind's extension.
+  size_t payloadLimit(uint8_t first, bool proven = true) const {
     const RequestKind* k = find(first);
-    return k != nullptr ? k->maxPayload : 0;
+    if (k == nullptr) return 0;
+    if (!proven && k->unprovenMaxPayload != 0) return k->unprovenMaxPayload;
+    return k->maxPayload;
   }
 
  private:

@@ -327,7 +327,9 @@ void ServerRun::printBanner() {
 
 // What the connection services share: their slots and TLS on the port.
 void ServerRun::prepareConnections() {
-  slots_.emplace(o_.maxConnections, o_.evictIdleAfter);
+  SlotPolicy policy = o_.slots;
+  policy.debug = &debug_;
+  slots_.emplace(o_.maxConnections, policy);
   if (o_.tls) {
     tls_.emplace();
     tls_->context = o_.tls;

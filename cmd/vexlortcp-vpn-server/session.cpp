@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
+#include "cmd/vexlortcp-vpn-server/limits.h"
 #include "cmd/vexlortcp-vpn-server/operator_log.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
@@ -60,6 +61,58 @@ Clock::time_point deadlineAfter(Duration wait) {
 
 }  // namespace
 
+DownloadBudget::DownloadBudget(int64_t bytes, int64_t fixedShare)
+    : left_(bytes),
+      fixed_(fixedShare > 0 ? fixedShare
+                            : std::max<int64_t>(bytes / 64, 2 * static_cast<int64_t>(kMaxPacket))) {}
+
+bool DownloadBudget::take(size_t n, int64_t held) {
+  const auto k = static_cast<int64_t>(n);
+  int64_t left = left_.load(std::memory_order_relaxed);
+  while (left >= k) {
+    // Beyond its fixed share a session may only grow while it stays no larger than what
+    // would be left.
+    if (held + k > fixed_ && held + k > left - k) return false;
+    if (left_.compare_exchange_weak(left, left - k, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void DownloadBudget::join(vpnSession* s) {
+  std::lock_guard<std::mutex> lock(membersMu_);
+  members_.push_back(s);
+}
+
+void DownloadBudget::leave(vpnSession* s) {
+  std::lock_guard<std::mutex> lock(membersMu_);
+  auto it = std::find(members_.begin(), members_.end(), s);
+  if (it == members_.end()) return;
+  *it = members_.back();
+  members_.pop_back();
+}
+
+size_t DownloadBudget::reclaim(size_t n, const vpnSession* asking) {
+  std::lock_guard<std::mutex> lock(membersMu_);
+  size_t freed = 0;
+  // A few sessions at most: the largest holder beyond its share usually frees enough.
+  for (int round = 0; round < 4 && freed < n; ++round) {
+    vpnSession* most = nullptr;
+    int64_t mostHeld = fixed_;
+    for (vpnSession* s : members_) {
+      const int64_t h = s->queuedBytes();
+      if (s != asking && h > mostHeld) {
+        most = s;
+        mostHeld = h;
+      }
+    }
+    if (most == nullptr) break;
+    const size_t got = most->withdrawUnserved(n - freed);
+    if (got == 0) break;  // what it holds beyond its share has all been served
+    freed += got;
+  }
+  return freed;
+}
+
 std::shared_ptr<vpnSession> vpnSession::newVPNSession(SessionOptions o) {
   return std::shared_ptr<vpnSession>(new vpnSession(std::move(o)));
 }
@@ -80,15 +133,84 @@ vpnSession::vpnSession(SessionOptions o)
       sink(o.sink ? std::move(o.sink) : newTunWriter(nullptr, false)),
       debug(o.debug),
       budget(std::move(o.budget)),
+      conns_(o.maxConnections, o.maxUnreadReplyBytes, o.debug),
       lastSeen(Clock::now()) {
   if (o.bulk) bulk_.store(true, std::memory_order_relaxed);
+  if (budget) budget->join(this);
 }
 
 vpnSession::~vpnSession() {
   if (!budget) return;
-  size_t held = 0;
-  for (const auto& [number, pkt] : packets) held += pkt.size();
+  budget->leave(this);  // first: no withdrawal reaches the session from now on
+  size_t held = static_cast<size_t>(queuedBytes_.load(std::memory_order_relaxed));
+  if (lanes_) held += lanes_->heldBytes();
   budget->give(held);
+}
+
+std::vector<uint8_t>* vpnSession::queueLocked(size_t size, uint32_t* number, bool* reclaim,
+                                             bool* queueFull) {
+  *reclaim = false;
+  *queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;
+  if (*queueFull) return nullptr;
+  const int64_t held = queuedBytes_.load(std::memory_order_relaxed);
+  if (budget && !budget->take(size, held)) {
+    *reclaim = held + static_cast<int64_t>(size) <= budget->fixedShare();
+    return nullptr;
+  }
+  *number = nextDown++;
+  std::vector<uint8_t>& kept = packets[*number];
+  kept.resize(size);
+  queuedBytes_.store(held + static_cast<int64_t>(size), std::memory_order_relaxed);
+  return &kept;
+}
+
+void vpnSession::queuedLocked(uint32_t number, size_t size, const offload::WireCount& wire,
+                              std::shared_ptr<DirectWait>& claimed, PullWaiters::Woken& woken) {
+  touchLocked();
+  // The pulls waiting for this very packet on a lent connection get their pass here, the
+  // one they would make when woken; the others are woken as usual.
+  claimed = waiters.takeDirect(
+      number, [number, size](const DirectWait& w) { return passServes(w, number, size); });
+  if (claimed) {
+    pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit, claimed->outcome);
+    // A pass that did not answer (which passServes rules out) leaves the pull to look
+    // again itself, woken in answerClaimed.
+    claimed->claimed = claimed->outcome.has_value();
+  }
+  // Only the pulls waiting for this number can be served by it.
+  waiters.take(number, woken);
+  // Counted before any pull can see the packet.
+  countDown(wire.bytes, wire.packets);
+}
+
+void vpnSession::servedLocked(uint32_t end) {
+  if (!servedAny || seqBefore(servedEnd, end)) servedEnd = end;
+  servedAny = true;
+}
+
+size_t vpnSession::withdrawUnserved(size_t n) {
+  size_t freed = 0;
+  size_t withdrawn = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    while (freed < n && !packets.empty()) {
+      // Only the newest, and only while no pull has been served from it.
+      const uint32_t newest = nextDown - 1;
+      auto it = packets.find(newest);
+      if (it == packets.end() || (servedAny && seqBefore(newest, servedEnd))) break;
+      freed += it->second.size();
+      packets.erase(it);
+      --nextDown;
+      ++withdrawn;
+    }
+    queuedBytes_.fetch_sub(static_cast<int64_t>(freed), std::memory_order_relaxed);
+  }
+  if (budget) budget->give(freed);
+  if (debug != nullptr && withdrawn > 0) {
+    debug->dropped.fetch_add(withdrawn, std::memory_order_relaxed);
+    for (size_t i = 0; i < withdrawn; ++i) limitHit(debug, Limit::queuedWithdrawn);
+  }
+  return freed;
 }
 
 void vpnSession::touch() {
@@ -186,60 +308,76 @@ void vpnSession::allowOffloadRecords() {
   if (offloadRecords_.load(std::memory_order_relaxed)) return;
   for (auto& [number, kept] : packets) kept.insert(kept.begin(), uint8_t{0});  // a plain prefix
   if (budget) budget->charge(packets.size());
+  queuedBytes_.fetch_add(static_cast<int64_t>(packets.size()), std::memory_order_relaxed);
   offloadRecords_.store(true, std::memory_order_release);
 }
 
 size_t vpnSession::enqueueRecords(std::span<const Record> records) {
+  // A lanes session is never granted offload records: its packets queue plain.
+  if (lanesOn()) {
+    size_t n = 0;
+    for (const Record& r : records) n += enqueueLanes(r.packet) ? 1 : 0;
+    return n;
+  }
   size_t queued = 0;
   const bool logLines = debug != nullptr && debug->packets;
   std::vector<std::pair<uint32_t, size_t>> logged;  // number and size, for the QUEUE lines
   std::vector<std::shared_ptr<DirectWait>> claimedAll;
   PullWaiters::Woken woken;
-  {
-    // One pass under mu for all of them, so that a pull woken by the first finds the rest
-    // queued too.
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed) return 0;
-    // A session with offload records keeps each packet behind its prefix, as it goes out.
-    const bool withPrefix = offloadRecords_.load(std::memory_order_relaxed);
-    for (const Record& r : records) {
-      const size_t prefix = withPrefix ? protocol::OffloadPrefixSize(r.header) : 0;
-      const size_t size = prefix + r.packet.size();
-      if (r.packet.empty() || r.packet.size() > kMaxPacket) continue;
-      // Counted as the kernel counts what it segments: a super-packet as its segments.
-      const offload::WireCount wire = offload::CountSegments(r.header, r.packet.size());
-      const bool queueFull = static_cast<int64_t>(packets.size()) >= maxPackets;
-      if (queueFull || (budget && !budget->take(size))) {
-        if (debug != nullptr) debug->dropped.fetch_add(wire.packets, std::memory_order_relaxed);
-        // Under mu: the limiter's lock and the output queue's are taken after every other.
-        if (infoOn(debug)) droppedAtLimitLocked(queueFull);
-        continue;
+  bool closedNow = false;
+  size_t next = 0;       // the first record not yet looked at
+  bool retried = false;  // records[next] has had its withdrawal
+  while (next < records.size() && !closedNow) {
+    size_t reclaimFor = 0;
+    {
+      // One pass under mu for all of them, so that a pull woken by the first finds the rest
+      // queued too; left only for a withdrawal, which takes the budget's lock and another
+      // session's.
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed) {
+        closedNow = true;
+        break;
       }
-      const uint32_t number = nextDown++;
-      std::vector<uint8_t>& kept = packets[number];
-      kept.resize(size);
-      if (prefix > 0) protocol::PutOffloadPrefix(r.header, kept.data());
-      std::memcpy(kept.data() + prefix, r.packet.data(), r.packet.size());
-      ++queued;
-      if (logLines) logged.emplace_back(number, size);
-      // The pulls waiting for this very packet on a lent connection get their pass here,
-      // the one they would make when woken; the others are woken as usual.
-      std::shared_ptr<DirectWait> claimed = waiters.takeDirect(
-          number, [number, size](const DirectWait& w) { return passServes(w, number, size); });
-      if (claimed) {
-        pullPassLocked(claimed->ack, claimed->seq, claimed->offset, claimed->limit,
-                       claimed->outcome);
-        // A pass that did not answer (which passServes rules out) leaves the pull to look
-        // again itself, woken in answerClaimed.
-        claimed->claimed = claimed->outcome.has_value();
-        claimedAll.push_back(std::move(claimed));
+      // A session with offload records keeps each packet behind its prefix, as it goes out.
+      const bool withPrefix = offloadRecords_.load(std::memory_order_relaxed);
+      for (; next < records.size(); ++next) {
+        const Record& r = records[next];
+        if (r.packet.empty() || r.packet.size() > kMaxPacket) continue;
+        const size_t prefix = withPrefix ? protocol::OffloadPrefixSize(r.header) : 0;
+        const size_t size = prefix + r.packet.size();
+        // Counted as the kernel counts what it segments: a super-packet as its segments.
+        const offload::WireCount wire = offload::CountSegments(r.header, r.packet.size());
+        uint32_t number = 0;
+        bool reclaim = false, queueFull = false;
+        std::vector<uint8_t>* kept = queueLocked(size, &number, &reclaim, &queueFull);
+        if (kept == nullptr) {
+          // Within its fixed share and the budget full: once more, after a withdrawal from
+          // a session over its share (outside mu).
+          if (reclaim && !retried) {
+            reclaimFor = size;
+            break;
+          }
+          retried = false;
+          if (debug != nullptr) debug->dropped.fetch_add(wire.packets, std::memory_order_relaxed);
+          if (budget && !queueFull && !reclaim) limitHit(debug, Limit::queuedShare);
+          // Under mu: the limiter's lock and the output queue's are taken after every other.
+          if (infoOn(debug)) droppedAtLimitLocked(queueFull);
+          continue;
+        }
+        retried = false;
+        if (prefix > 0) protocol::PutOffloadPrefix(r.header, kept->data());
+        std::memcpy(kept->data() + prefix, r.packet.data(), r.packet.size());
+        ++queued;
+        if (logLines) logged.emplace_back(number, size);
+        std::shared_ptr<DirectWait> claimed;
+        queuedLocked(number, size, wire, claimed, woken);
+        if (claimed) claimedAll.push_back(std::move(claimed));
       }
-      // Only the pulls waiting for this number can be served by it.
-      waiters.take(number, woken);
-      // Counted before any pull can see the packet.
-      countDown(wire.bytes, wire.packets);
     }
-    if (queued > 0) touchLocked();
+    if (reclaimFor > 0) {
+      (void)budget->reclaim(reclaimFor, this);
+      retried = true;
+    }
   }
   PullWaiters::wake(woken);  // outside mu
   for (const auto& [number, size] : logged) {
@@ -390,9 +528,7 @@ void vpnSession::dropAcknowledgedLocked(uint32_t ack, uint32_t want) {
   // wrap after 0xFFFFFFFF, two. Each is found by a lookup, not by walking the queue.
   size_t freed = 0;
   auto drop = [&](decltype(packets)::iterator from, decltype(packets)::iterator to) {
-    if (budget) {
-      for (auto it = from; it != to; ++it) freed += it->second.size();
-    }
+    for (auto it = from; it != to; ++it) freed += it->second.size();
     packets.erase(from, to);
   };
   const uint32_t oldest = ack - 0x7FFFFFFFu;
@@ -402,6 +538,7 @@ void vpnSession::dropAcknowledgedLocked(uint32_t ack, uint32_t want) {
     drop(packets.begin(), packets.upper_bound(ack));
     drop(packets.lower_bound(oldest), packets.end());
   }
+  queuedBytes_.fetch_sub(static_cast<int64_t>(freed), std::memory_order_relaxed);
   if (budget) budget->give(freed);
 }
 
@@ -421,6 +558,7 @@ bool vpnSession::pullPassLocked(uint32_t ack, uint32_t seq, int64_t offset, int6
     PullResult r;
     r.piece.assign(pkt.begin() + offset, pkt.begin() + end);
     r.total = size;
+    servedLocked(seq + 1);
     done.emplace(std::move(r));
     return false;
   }
@@ -472,7 +610,8 @@ asio::awaitable<Result<PullResult>> vpnSession::pull(uint32_t ack, uint32_t seq,
 
 asio::awaitable<vpnSession::WaitEnd> vpnSession::waitFor(uint32_t number, Duration wait,
                                                          Look look,
-                                                         std::shared_ptr<DirectWait> direct) {
+                                                         std::shared_ptr<DirectWait> direct,
+                                                         bool any) {
   // The deadline is fixed here; wake-ups do not extend it.
   const Clock::time_point deadline = deadlineAfter(wait);
   std::shared_ptr<PullWaiters::Timer> timer;
@@ -501,7 +640,7 @@ asio::awaitable<vpnSession::WaitEnd> vpnSession::waitFor(uint32_t number, Durati
       // this waiter, however soon it comes.
       if (mustWait && timer && !capped && Clock::now() < deadline) {
         waiters.remove(timer.get());  // a waiter not woken is still in from the last round
-        registered = waiters.add({number, ex, timer, direct});
+        registered = waiters.add({number, any, ex, timer, direct});
         capped = !registered;
       }
     }

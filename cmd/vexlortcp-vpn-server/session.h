@@ -13,7 +13,10 @@
 //   including the upload sink and its TUN write, so one session's packets reach the TUN
 //   device in upload order.
 // - Lock order: upMu before mu; upMu before the TUN writer's lock. Neither is held while
-//   the registry lock is taken.
+//   the registry lock is taken. The download budget's list of sessions is taken before a
+//   session's mu (a withdrawal from the session holding most), never while one is held:
+//   enqueue asks for a withdrawal only after releasing its own mu.
+// - The session's connections (SessionConns) have a lock of their own, a leaf.
 // - Connection coroutines call push, pull, pushBatch and pullBatch (each on the
 //   single-threaded io_context of its connection); enqueue and close may come from any
 //   thread: other connections, the TUN reader thread, the expiry sweep.
@@ -44,18 +47,34 @@
 #include <vector>
 
 #include "cmd/vexlortcp-vpn-server/credentials.h"
+#include "cmd/vexlortcp-vpn-server/lane_download.h"
 #include "cmd/vexlortcp-vpn-server/pull_wait.h"
 #include "cmd/vexlortcp-vpn-server/session_caps.h"
+#include "cmd/vexlortcp-vpn-server/session_conns.h"
 #include "cmd/vexlortcp-vpn-server/session_list.h"
 #include "cmd/vexlortcp-vpn-server/upload_sink.h"
 #include "internal/common/duration.h"
 #include "internal/common/error.h"
 #include "internal/common/ipaddr.h"
+#include "internal/protocol/lanes.h"
 #include "internal/protocol/messages.h"
 
 namespace vx::server {
 
 struct debugStats;
+
+// Where the connection's last BATCH DATA reply ended. Requests on one connection are
+// answered in order, so a client may keep several batched downloads outstanding on it:
+// each is served from after the reply before it (docs/protocol.md). Kept by the
+// connection, handed to the session's batch operations.
+struct BatchCursor {
+  bool have = false;
+  uint32_t next = 0;
+  // A lanes session's pass of PULL NEXT requests in the again mode ends at the packet that
+  // was the next to be handed out when the pass began: what other connections are given
+  // meanwhile is theirs to deliver.
+  uint32_t until = 0;
+};
 
 struct PullResult {
   std::vector<uint8_t> piece;  // a fresh copy
@@ -71,28 +90,46 @@ struct PullResult {
 void downLine(debugStats* debug, const protocol::VPNSessionID& sid, uint32_t seq, int64_t offset,
               size_t bytes, int64_t total);
 
+class vpnSession;
+
 // The bytes of return packets that all sessions together may hold queued: enqueue takes a
 // packet's bytes before it keeps it, an acknowledgement or the end of the session gives
-// them back. A lock-free counter shared by every session.
+// them back. Each session has a fair share of it: up to `fixedShare` bytes, and beyond that
+// only while it would still hold no more than what is left free, so one session alone
+// fills at most about half and k of them leave a (k+1)th free for the others. When the
+// budget is full, a session within its fixed share still gets room: the newest packets
+// that nobody has been served yet are withdrawn from the session holding most beyond its
+// share (they were never seen, so to the client they are packets dropped on their way).
+//
+// Concurrency: the count is a lock-free counter shared by every session; the list of
+// sessions, for withdrawing, has a mutex of its own that is taken before a session's mu
+// and never while one is held.
 class DownloadBudget {
  public:
-  explicit DownloadBudget(int64_t bytes) : left_(bytes) {}
-  bool take(size_t n) {
-    const auto k = static_cast<int64_t>(n);
-    int64_t left = left_.load(std::memory_order_relaxed);
-    while (left >= k) {
-      if (left_.compare_exchange_weak(left, left - k, std::memory_order_relaxed)) return true;
-    }
-    return false;
-  }
+  // fixedShare <= 0: a 64th of the budget, at least two of the largest packets.
+  explicit DownloadBudget(int64_t bytes, int64_t fixedShare = 0);
+  // n more bytes for a session that holds `held`: false when the budget has no room or
+  // the session would go over its share.
+  bool take(size_t n, int64_t held = 0);
   void give(size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
   // Takes n whatever is left (it may go below zero, which refuses every take until enough
   // is given back): for bytes added to what is held already.
   void charge(size_t n) { left_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed); }
   int64_t left() const { return left_.load(std::memory_order_relaxed); }
+  int64_t fixedShare() const { return fixed_; }
+
+  // Every session with this budget is known to it from its creation to its end.
+  void join(vpnSession* s);
+  void leave(vpnSession* s);
+  // Withdraws at least n bytes of unserved packets from the sessions beyond their fixed
+  // share, the one holding most first, never from `asking`; the bytes freed.
+  size_t reclaim(size_t n, const vpnSession* asking);
 
  private:
   std::atomic<int64_t> left_;
+  const int64_t fixed_;
+  std::mutex membersMu_;
+  std::vector<vpnSession*> members_;  // under membersMu_
 };
 
 // What a session is made of: its identity and addresses, its limits, where its completed
@@ -108,8 +145,12 @@ struct SessionOptions {
   debugStats* debug = nullptr;
   // Shared with every other session; none: only maxPackets bounds the queue.
   std::shared_ptr<DownloadBudget> budget;
-  // The address of the client that opened the session (counted against its share).
+  // What the client that opened the session is counted under (vpnManager::addressKey).
   IPAddr owner;
+  // The connections that may work for the session at once, and the batch reply bytes its
+  // peer may leave unread (session_conns.h); zero or less: no limit.
+  int64_t maxConnections = 0;
+  int64_t maxUnreadReplyBytes = 0;
   // Who opened it: the credential's client (null: none known, as in engine tests), the
   // connection's peer as host:port, whether it spoke TLS, and whether it asked for bulk mode.
   std::shared_ptr<ClientRecord> client;
@@ -192,6 +233,36 @@ class vpnSession final : public ReturnQueue {
   asio::awaitable<Result<BatchPullResult>> pullBatch(uint32_t ack, uint32_t from, uint32_t budget,
                                                      Duration wait);
 
+  // Drops what `ack` acknowledges in a batched download for `from`, as pullBatch does, when
+  // no reply is served.
+  void acknowledge(uint32_t ack, uint32_t from);
+
+  // The lanes capability (session_lanes.cpp): once a CAPS has granted it, the session's
+  // traffic may come over several connections in each direction. Return packets wait
+  // unnumbered and are numbered as PULL NEXT hands them out (lane_download.h); a batched
+  // upload that comes ahead of the one before it is held until the gap is filled.
+  bool lanesOn() const { return lanesOn_.load(std::memory_order_acquire); }
+  // PUSH BATCH of a lanes session: as pushBatch, but a batch after a gap is held (its
+  // packets copied) rather than refused, up to the granted reorder bytes ("upload reorder
+  // buffer full" beyond them); every batch that a batch makes whole is applied with it, its
+  // refusals counted in this reply.
+  Result<BatchPushResult> pushLanes(uint32_t first, std::span<const protocol::ByteView> batch);
+  // PULL NEXT: drops what `ack` acknowledges; in the fresh mode hands out waiting packets
+  // (waiting like pull when none wait), in the again mode the packets in flight from
+  // `again` on, from where the connection's last such reply ended (`cursor`), or EMPTY at
+  // once when none are.
+  asio::awaitable<Result<BatchPullResult>> pullNext(const protocol::VPNPullNext& m,
+                                                    Duration wait, BatchCursor* cursor);
+  // The lanes session's queue, for the statistics and tests: packets waiting and in
+  // flight, bytes in flight and the window.
+  struct LaneStats {
+    size_t waiting = 0;
+    size_t inFlight = 0;
+    int64_t inFlightBytes = 0;
+    int64_t window = 0;
+  };
+  LaneStats laneStats();
+
   // The most packets one batched download reply carries: a 160th of the queue, at least 8
   // (12 of the default 2048). Requests in a pipeline carry the acknowledgement of when they
   // were sent, so the server may still hold up to one reply per outstanding request that
@@ -204,6 +275,16 @@ class vpnSession final : public ReturnQueue {
   // first and the download series numbers its first packet `down` (the wrap after
   // 0xFFFFFFFF would otherwise take four billion packets to reach). No request reaches it.
   void startSequencesAtForTest(uint32_t up, uint32_t down);
+
+  // The connections working for the session, and their unread reply bytes.
+  SessionConns& connections() { return conns_; }
+
+  // Bytes of the packets queued now (for the budget's shares).
+  int64_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+  // Withdraws the newest queued packets that no pull has been served a piece of, up to n
+  // bytes or more, giving their numbers back: to the client they were never queued. The
+  // bytes freed (given back to the budget).
+  size_t withdrawUnserved(size_t n);
 
   // For the expiry sweep: reads lastSeen and closed under mu.
   void activity(Clock::time_point* lastSeen, bool* closed);
@@ -245,6 +326,16 @@ class vpnSession final : public ReturnQueue {
   // for 0 after 0xFFFFFFFF once it holds it, and a new session reaches 0xFFFFFFFF only
   // after the wrap). Gives the dropped bytes back to the budget.
   void dropAcknowledgedLocked(uint32_t ack, uint32_t want);
+  // What follows the queueing of packet `number`: the waiters it serves or wakes.
+  void queuedLocked(uint32_t number, size_t size, const offload::WireCount& wire,
+                    std::shared_ptr<DirectWait>& claimed, PullWaiters::Woken& woken);
+  // A pull has been served from packets before `end`.
+  void servedLocked(uint32_t end);
+  // Makes room for a packet of `size` bytes when the queue and the budget take it: the
+  // buffer to fill, numbered *number; null otherwise, with *queueFull when the session's own
+  // queue is, and *reclaim when the session is within its fixed share and the budget is full.
+  std::vector<uint8_t>* queueLocked(size_t size, uint32_t* number, bool* reclaim,
+                                    bool* queueFull);
   // One look at the download queue under mu: drop what the ack confirms, serve the piece
   // asked for, or report the closed session, setting `done`. True when there is nothing to
   // serve yet and the pull has to wait.
@@ -273,8 +364,19 @@ class vpnSession final : public ReturnQueue {
   // `number` until the deadline `wait` from now, registered among the waiters within their
   // cap (beyond it: unregistered until the deadline, then one more look). `direct` (may be
   // null) is a base pull that lent its connection; its executor and timer are filled here.
+  // With `any`, it waits for whatever packet is queued next (a lanes session's PULL NEXT).
   asio::awaitable<WaitEnd> waitFor(uint32_t number, Duration wait, Look look,
-                                   std::shared_ptr<DirectWait> direct);
+                                   std::shared_ptr<DirectWait> direct, bool any = false);
+  // The lanes capability's parts (session_lanes.cpp).
+  void startLanes(const SessionCaps& caps);  // takes upMu and mu
+  bool enqueueLanes(std::span<const uint8_t> packet);
+  // Applies packets numbered first, first + 1, ... from the expected one on (those before
+  // it skipped), into r, with their offload headers and read errors where given; a gap is
+  // the error. Under upMu.
+  Error applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
+                         BatchPushResult& r,
+                         std::span<const offload::OffloadHeader> headers = {},
+                         std::span<const Error> unreadable = {});
   // Hands the DATA response of the waiting pull that enqueue served to its connection
   // (outside mu), then ends the pull's wait.
   void answerClaimed(const std::shared_ptr<DirectWait>& claimed);
@@ -291,17 +393,35 @@ class vpnSession final : public ReturnQueue {
   debugStats* const debug;
   const std::shared_ptr<DownloadBudget> budget;
   std::atomic<bool> bulk_{false};
+  SessionConns conns_;
   // Written once, under capsMu_, before capsSettled_ is set (release); read without the lock
   // once it is set (acquire).
   std::mutex capsMu_;
   std::atomic<bool> capsSettled_{false};
   SessionCaps caps_;
+  // Set once, after lanes_ is made (release): enqueue then goes to enqueueLanes.
+  std::atomic<bool> lanesOn_{false};
+  // Under mu; made when the lanes capability is settled.
+  std::unique_ptr<LaneDownload> lanes_;
+  // Under upMu: uploads that came ahead of a gap, by their first number.
+  struct HeldBatch {
+    uint32_t first = 0;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t bytes = 0;
+  };
+  std::vector<HeldBatch> held_;
+  size_t heldBytes_ = 0;
   std::atomic<bool> offloadRecords_{false};  // set under mu
 
   std::mutex mu;
   PullWaiters waiters;
   std::map<uint32_t, std::vector<uint8_t>> packets;
   uint32_t nextDown = 0;
+  // One past the newest number a pull has been served from (once servedAny).
+  uint32_t servedEnd = 0;
+  bool servedAny = false;
+  // Bytes in `packets`: written under mu, read by the budget without it.
+  std::atomic<int64_t> queuedBytes_{0};
   bool closed = false;
   Clock::time_point lastSeen;
 

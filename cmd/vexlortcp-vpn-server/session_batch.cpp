@@ -8,6 +8,7 @@
 #include "cmd/vexlortcp-vpn-server/diagnostics.h"
 #include "internal/common/output.h"
 #include "internal/protocol/bulk.h"
+#include "internal/protocol/caps.h"
 #include "internal/protocol/codec.h"
 
 namespace vx::server {
@@ -16,6 +17,7 @@ SessionCaps vpnSession::settleCaps(const SessionCaps& proposed) {
   std::lock_guard<std::mutex> lock(capsMu_);
   if (!capsSettled_.load(std::memory_order_relaxed)) {
     caps_ = proposed;
+    if (caps_.has(protocol::kCapLanes)) startLanes(caps_);
     capsSettled_.store(true, std::memory_order_release);
   }
   return caps_;
@@ -31,6 +33,16 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
     std::span<const offload::OffloadHeader> headers, std::span<const Error> unreadable) {
   std::lock_guard<std::mutex> upLock(upMu);
   BatchPushResult r;
+  if (Error e = applyBatchLocked(first, batch, r, headers, unreadable)) return e;
+  touch();  // a batch of resends only is still a sign of life
+  r.next = expectedUp;
+  return r;
+}
+
+Error vpnSession::applyBatchLocked(uint32_t first, std::span<const protocol::ByteView> batch,
+                                   BatchPushResult& r,
+                                   std::span<const offload::OffloadHeader> headers,
+                                   std::span<const Error> unreadable) {
   uint32_t n = first;
   const std::unique_ptr<UploadBatch> joined = sink->beginBatch();
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -76,9 +88,7 @@ Result<vpnSession::BatchPushResult> vpnSession::pushBatch(
       uncountUp(held.bytes, held.segments);
     }
   }
-  touch();  // a batch of resends only is still a sign of life
-  r.next = expectedUp;
-  return r;
+  return Error();
 }
 
 bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budgetBytes,
@@ -112,8 +122,15 @@ bool vpnSession::pullBatchPassLocked(uint32_t ack, uint32_t from, uint32_t budge
     taken += len;
     it = packets.find(++n);
   }
+  servedLocked(n);
   done.emplace(BatchPullResult{reply.take(), n});
   return false;
+}
+
+void vpnSession::acknowledge(uint32_t ack, uint32_t from) {
+  std::lock_guard<std::mutex> lock(mu);
+  touchLocked();
+  dropAcknowledgedLocked(ack, from);
 }
 
 asio::awaitable<Result<vpnSession::BatchPullResult>> vpnSession::pullBatch(uint32_t ack,

@@ -1,5 +1,6 @@
 #include "internal/common/ipaddr.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vx {
@@ -22,6 +23,20 @@ IPAddr IPAddr::v6(const uint8_t bytes[16], std::string zone) {
   std::memcpy(a.bytes_.data(), bytes, 16);
   a.zone_ = std::move(zone);
   return a;
+}
+
+IPAddr IPAddr::masked(int bits) const {
+  if (!valid()) return IPAddr();
+  const int maxBits = static_cast<int>(size()) * 8;
+  bits = std::clamp(bits, 0, maxBits);
+  IPAddr m;
+  m.family_ = family_;
+  for (int i = 0; i < static_cast<int>(size()); ++i) {
+    const int keep = std::clamp(bits - i * 8, 0, 8);
+    const auto mask = static_cast<uint8_t>(keep == 0 ? 0 : 0xFF << (8 - keep));
+    m.bytes_[static_cast<size_t>(i)] = bytes_[static_cast<size_t>(i)] & mask;
+  }
+  return m;
 }
 
 namespace {

@@ -47,6 +47,10 @@ class IPAddr {
   // True when the first `bits` bits equal those of `prefix` (same family required; zones
   // play no part). False when bits is negative or more than the family has.
   bool inPrefix(const IPAddr& prefix, int bits) const;
+  // The address with every bit after the first `bits` cleared and no zone: the network it
+  // lies in, as a key. `bits` is clamped to 0..the family's bits; the invalid address stays
+  // invalid.
+  IPAddr masked(int bits) const;
 
   std::string toString() const;  // "invalid IP" for the invalid address
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -204,6 +205,33 @@ TEST(IPAddr, InPrefix) {
         << c.addr << " in " << c.prefix << "/" << c.bits;
   }
   EXPECT_FALSE(IPAddr().inPrefix(IPAddr(), 0));
+}
+
+TEST(IPAddr, MaskedKeepsTheNetworkBitsOnly) {
+  struct Case {
+    const char* addr;
+    int bits;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.123.45.67", 24, "10.123.45.0"},
+      {"10.123.45.67", 32, "10.123.45.67"},
+      {"10.123.45.67", 40, "10.123.45.67"},  // clamped to the family's bits
+      {"10.123.45.67", 0, "0.0.0.0"},
+      {"10.123.45.67", -3, "0.0.0.0"},
+      {"10.123.255.255", 17, "10.123.128.0"},
+      {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::"},
+      {"2001:db8:1:2:3:4:5:6", 48, "2001:db8:1::"},
+      {"2001:db8:1:2:3:4:5:6", 52, "2001:db8:1::"},
+      {"2001:db8:1:f2ff::1", 52, "2001:db8:1:f000::"},
+      {"fe80::1%eth0", 64, "fe80::"},  // no zone
+  };
+  for (const auto& c : cases) {
+    const IPAddr m = mustParse(c.addr).masked(c.bits);
+    EXPECT_EQ(m, mustParse(c.want)) << c.addr << "/" << c.bits << " gave " << m.toString();
+    EXPECT_TRUE(m.inPrefix(mustParse(c.addr), std::clamp(c.bits, 0, int(m.size()) * 8)));
+  }
+  EXPECT_FALSE(IPAddr().masked(8).valid());
 }
 
 TEST(JoinHostPort, BracketsOnlyForColons) {

@@ -43,6 +43,9 @@ inline constexpr uint32_t kCapFairQueue = 1u << 1;
 //    parameters.
 inline constexpr uint32_t kCapOffload = 1u << 2;
 
+// Connections per direction a lanes session uses at most.
+inline constexpr int64_t kMaxLanes = 8;
+
 // Parameter types, one namespace for every capability.
 inline constexpr uint8_t kParamLanes = 1;          // 1 byte: connections per direction
 inline constexpr uint8_t kParamReorderBytes = 2;   // 4 bytes: upload bytes held out of order

@@ -39,6 +39,10 @@ class PayloadGate {
   virtual ~PayloadGate() = default;
   // The longest payload that a request beginning with `first` (unscrambled) can be.
   virtual size_t limitFor(uint8_t first) = 0;
+  // A second look at a payload longer than limitFor allows, once its first kDroppedPrefix
+  // bytes are in (unscrambled; `start` holds them all): a request that names a session the
+  // gate trusts may be allowed more. The default allows nothing more.
+  virtual size_t limitForStart(std::span<const uint8_t> start) { return limitFor(start[0]); }
   // Takes n bytes of the budget without waiting; false when it has no room now.
   virtual bool tryHold(size_t n) = 0;
   // Takes n bytes, waiting for room; false when the caller gives up (a deadline passed).

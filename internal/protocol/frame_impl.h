@@ -213,7 +213,8 @@ asio::awaitable<Result<std::pair<Header, FrameReader::Body>>> FrameReader::readF
     have = 1;
     const uint8_t first = body.payload[0] ^ kScrambleByte;
     if (n > gate->limitFor(first)) {
-      // The start is kept: the reply to some kinds depends on the session it names.
+      // The start is read first: the reply to some kinds depends on the session it names,
+      // and so may the bound (a second look at it).
       const size_t keep = std::min(n, kDroppedPrefix);
       body.payload.resize(keep);
       if (keep > 1) {
@@ -221,16 +222,22 @@ asio::awaitable<Result<std::pair<Header, FrameReader::Body>>> FrameReader::readF
           reset();
           co_return pe;
         }
-        XorInPlace(body.payload.data() + 1, keep - 1);
       }
-      if (Error de = co_await discard(stream, scratch, c, n - keep, keep)) {
-        reset();
-        co_return de;
+      have = keep;
+      std::array<uint8_t, kDroppedPrefix> start{};
+      std::copy_n(body.payload.begin(), keep, start.begin());
+      XorInPlace(start.data(), keep);
+      if (keep < kDroppedPrefix || n > gate->limitForStart(start)) {
+        // Dropped: its start is kept, unscrambled.
+        std::copy_n(start.begin(), keep, body.payload.begin());
+        if (Error de = co_await discard(stream, scratch, c, n - keep, keep)) {
+          reset();
+          co_return de;
+        }
+        body.dropped = n;
+        finish(c);
+        co_return std::make_pair(*hdr, std::move(body));
       }
-      body.payload[0] = first;
-      body.dropped = n;
-      finish(c);
-      co_return std::make_pair(*hdr, std::move(body));
     }
     if (!gate->tryHold(n)) {
       park(c);  // the wait below lets other connections use the scratch

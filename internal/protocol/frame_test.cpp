@@ -1,4 +1,5 @@
 #include "internal/protocol/frame.h"
+#include "internal/protocol/lane_socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,8 @@
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "internal/protocol/deadline.h"
 #include "tests/support/scripted_stream.h"
@@ -545,6 +548,50 @@ TEST_F(TcpPair, TuneTCPSetsNoDelayAndKeepAlive) {
   EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+}
+
+// The bytes a socket holds that TCP has not sent yet, as the kernel counts them.
+int unsentBytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
+
+// Fills a socket whose peer does not read, in small non-blocking writes, until the
+// socket takes no more; the unsent bytes then.
+int fillUntilFull(int fd) {
+  const Bytes chunk(4096, 0x5A);
+  for (int i = 0; i < 100000; ++i) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) break;
+  }
+  return unsentBytes(fd);
+}
+
+TEST_F(TcpPair, LaneSocketKeepsItsUnsentBytesSmallAndNamesItsCongestionControl) {
+  const int fd = a.native_handle();
+  const std::string system = SocketCongestion(fd);
+  EXPECT_FALSE(system.empty());
+  ASSERT_TRUE(TuneLaneSocket(fd, {.unsentLowWater = 16384, .congestion = "reno"}));
+  EXPECT_EQ(SocketUnsentLowWater(fd), 16384);
+  EXPECT_EQ(SocketCongestion(fd), "reno");
+  // A name the system does not know fails and leaves the one set.
+  EXPECT_FALSE(TuneLaneSocket(fd, {.congestion = "no-such-control"}));
+  EXPECT_EQ(SocketCongestion(fd), "reno");
+  EXPECT_TRUE(TuneLaneSocket(fd, {}));  // nothing asked, nothing changed
+  EXPECT_EQ(SocketUnsentLowWater(fd), 16384);
+
+  // An emulator (qemu-user) may not pass the ioctl that counts unsent bytes on.
+  if (unsentBytes(fd) < 0) GTEST_SKIP() << "the unsent bytes cannot be read here";
+  // With the peer not reading, the tuned socket stops taking bytes once its limit is
+  // unsent, give or take the segment being filled (the kernel looks at the limit before it
+  // starts a new one, of up to 64 KiB); the untuned one (b, writing the other way) takes
+  // far more.
+  const int tuned = fillUntilFull(fd);
+  const int untuned = fillUntilFull(b.native_handle());
+  const int most = 16384 + 65536 + 4096;
+  EXPECT_GE(tuned, 0);
+  EXPECT_LE(tuned, most);
+  EXPECT_GT(untuned, 2 * most) << "tuned " << tuned;
 }
 
 TEST(TuneTCP, TCPSocketOnAStrandIsTunedToo) {

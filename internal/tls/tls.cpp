@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +78,7 @@ class Category : public std::error_category {
 struct BioState {
   int fd = -1;
   bool eof = false;
+  bool refused = false;  // the connection is being closed: nothing more is read
   int lastErrno = 0;  // of the last failed call; OpenSSL may change errno after it
 };
 
@@ -92,6 +95,10 @@ int bioWrite(BIO* b, const char* p, int n) {
 int bioRead(BIO* b, char* p, int n) {
   BIO_clear_retry_flags(b);
   auto* st = static_cast<BioState*>(BIO_get_data(b));
+  if (st->refused) {
+    st->lastErrno = ECONNABORTED;
+    return -1;
+  }
   const ssize_t r = ::recv(st->fd, p, size_t(n), MSG_DONTWAIT);
   if (r > 0) return int(r);
   if (r == 0) {
@@ -145,6 +152,44 @@ int coreIndex() {
 }
 
 detail::Core* coreOf(SSL* ssl) { return static_cast<detail::Core*>(SSL_get_ex_data(ssl, coreIndex())); }
+
+class LimitCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls limit"; }
+  std::string message(int) const override { return "too many TLS key updates"; }
+};
+const std::error_category& limitCategory() {
+  static const LimitCategory c;
+  return c;
+}
+
+// Every message the server receives passes here; a key update takes a token, and one that
+// finds none makes the socket BIO refuse every further read, so OpenSSL stops at the next
+// record instead of working through all that are queued.
+void serverMessageCallback(int writeP, int, int contentType, const void* buf, size_t len, SSL* ssl,
+                           void*) {
+  if (writeP != 0 || contentType != SSL3_RT_HANDSHAKE || len < 1 ||
+      static_cast<const uint8_t*>(buf)[0] != SSL3_MT_KEY_UPDATE) {
+    return;
+  }
+  detail::Core* c = coreOf(ssl);
+  if (c == nullptr || c->keyUpdatesRefused) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (c->keyUpdateRefillNs != 0) {
+    c->keyUpdateTokens = std::min<double>(
+        kKeyUpdateBurst,
+        c->keyUpdateTokens + double(now - c->keyUpdateRefillNs) * 1e-9 * kKeyUpdatesPerSecond);
+  }
+  c->keyUpdateRefillNs = now;
+  if (c->keyUpdateTokens >= 1) {
+    c->keyUpdateTokens -= 1;
+    return;
+  }
+  c->keyUpdatesRefused = true;
+  if (auto* st = static_cast<BioState*>(BIO_get_data(SSL_get_rbio(ssl)))) st->refused = true;
+}
 
 bool isIPAddress(const std::string& s) {
   unsigned char buf[16];
@@ -402,6 +447,7 @@ Result<std::shared_ptr<ServerContext>> ServerContext::load(const std::string& ce
   // connection is enough for a client that keeps only its newest.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_msg_callback(ctx, serverMessageCallback);
   bool askedForPassphrase = false;
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, &askedForPassphrase);
@@ -488,6 +534,8 @@ void ClientContext::storeSession(SSL_SESSION* s) {
   session_ = s;
 }
 
+Error keyUpdateFloodError() { return errorFromCode(std::error_code(1, limitCategory())); }
+
 namespace detail {
 
 const std::error_category& category() {
@@ -544,6 +592,10 @@ Step handshakeStep(Core& c) {
 Step readStep(Core& c, void* p, size_t n) {
   startStep(c);
   const int r = SSL_read(c.ssl.get(), p, int(std::min<size_t>(n, INT_MAX)));
+  if (c.keyUpdatesRefused) {
+    ERR_clear_error();
+    return {Want::Done, 0, std::error_code(1, limitCategory())};
+  }
   return stepFrom(c, r, r > 0 ? size_t(r) : 0);
 }
 

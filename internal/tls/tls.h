@@ -44,6 +44,15 @@ namespace vx::tls {
 // A TLS connection starts with a handshake record; a request frame starts with 'U'.
 inline constexpr uint8_t kHandshakeRecordType = 0x16;
 
+// A server closes a connection whose peer sends key updates faster than this: each costs a
+// key derivation, and a stream of them cost seconds of CPU for nothing. A burst of
+// kKeyUpdateBurst is allowed, then kKeyUpdatesPerSecond; no peer of ours sends any.
+inline constexpr int kKeyUpdateBurst = 8;
+inline constexpr int kKeyUpdatesPerSecond = 4;
+
+// The error a server's read ends with once it has refused the peer's key updates.
+Error keyUpdateFloodError();
+
 // The key exchange groups both ends offer, in their order of preference.
 inline constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384:P-521";
 
@@ -151,6 +160,11 @@ struct Step {
 struct Core {
   SslPtr ssl;
   bool client = false;
+  // The server's count of the peer's key updates (a token bucket), and whether it has
+  // refused them; then every read fails.
+  double keyUpdateTokens = kKeyUpdateBurst;
+  int64_t keyUpdateRefillNs = 0;
+  bool keyUpdatesRefused = false;
   ClientContext* clientCtx = nullptr;
   std::string verifyFailure;  // the callback's own reason, when it refused the server
   long certificateRefused = 0;  // the certificate check's result when it refused the server
@@ -220,6 +234,11 @@ class Stream {
   executor_type get_executor() { return socket_->get_executor(); }
   Socket& socket() { return *socket_; }
   bool resumed() const { return SSL_session_reused(core_->ssl.get()) == 1; }
+  // The connection's OpenSSL object, for what the stream does not wrap (tests send key
+  // updates through it).
+  SSL* nativeHandle() const { return core_->ssl.get(); }
+  // The peer sent key updates faster than allowed; the stream reads no more.
+  bool keyUpdatesRefused() const { return core_->keyUpdatesRefused; }
   // The key exchange group of the handshake (an OpenSSL NID), 0 before it.
   int keyExchangeGroup() const { return SSL_get_negotiated_group(core_->ssl.get()); }
 

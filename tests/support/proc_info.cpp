@@ -45,6 +45,37 @@ std::set<unsigned long> socketInodes(pid_t pid) {
 }  // namespace
 
 std::optional<long> rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+
+std::optional<double> cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name in parentheses may hold blanks: the fields are counted after its end.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state (3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  return double(utime + stime) / double(tick > 0 ? tick : 100);
+}
+
+long hostTcpMemPages() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    const size_t at = line.find(" mem ");
+    if (at == std::string::npos) return -1;
+    return std::stol(line.substr(at + 5));
+  }
+  return -1;
+}
 std::optional<long> peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 int establishedConnectionsTo(pid_t pid, uint16_t remotePort) {

@@ -24,6 +24,14 @@ namespace vx::testing {
 std::optional<long> rssKiB(pid_t pid);
 std::optional<long> peakRssKiB(pid_t pid);
 
+// CPU time the process has used, user and system together, in seconds; nullopt when it is
+// gone.
+std::optional<double> cpuSeconds(pid_t pid);
+
+// The memory of every TCP socket of the host, in pages: the "mem" field of the TCP line of
+// /proc/net/sockstat (what tcp_mem limits); -1 when it cannot be read.
+long hostTcpMemPages();
+
 // The TCP connections of process `pid` that are established towards `remotePort` on this
 // host, counted from its descriptors and the kernel's socket tables.
 int establishedConnectionsTo(pid_t pid, uint16_t remotePort);

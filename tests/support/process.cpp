@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace vx::testing {
@@ -190,7 +191,12 @@ uint16_t freeTcpPort() {
   return port;
 }
 
-std::string serverBinary() { return VEXLOR_SERVER_BIN; }
+// VEXLOR_TEST_SERVER_BIN: another build of the server (an earlier one, to measure a figure
+// before and after a change with the same test).
+std::string serverBinary() {
+  const char* other = std::getenv("VEXLOR_TEST_SERVER_BIN");
+  return other != nullptr && *other != '\0' ? other : VEXLOR_SERVER_BIN;
+}
 std::string clientBinary() { return VEXLOR_CLIENT_BIN; }
 std::string binDir() { return VEXLOR_BIN_DIR; }
 
