@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -230,7 +231,17 @@ TEST(ClientSystem, AServerThatStopsAnsweringIsToldAndTheSessionGoesOn) {
   EXPECT_GE(saidAfter, 4s) << "5 s of silence, counted from the last answer before the stop";
   EXPECT_NE(down->find(", retrying"), std::string::npos) << *down;
   const auto back = client->waitForStdoutLine("server reachable again after ", 10s);
-  ASSERT_TRUE(back) << client->stdoutText() << "\nSERVER:\n" << server.proc->stdoutText();
+  // A server that is gone never answers again: the client then only meets refused connects.
+  // Nothing here ends it, so an end is a signal from outside (on a shared machine, a clean-up
+  // that signals a PID it no longer owns); said as such, not as a client that failed to notice.
+  if (const std::optional<int> end = server.proc->wait(0ms)) {
+    FAIL() << "the server process ended during the outage with status " << *end
+           << (*end == 128 + SIGKILL ? " (SIGKILL, which this test never sends)" : "")
+           << "\nSERVER:\n" << server.proc->stdoutText() << server.proc->stderrText()
+           << "\nCLIENT:\n" << client->stdoutText();
+  }
+  ASSERT_TRUE(back) << client->stdoutText() << "\nSERVER:\n" << server.proc->stdoutText()
+                    << server.proc->stderrText();
   ASSERT_EQ(roundTrip(tun.peer, packets, 10s), packets) << "the session goes on";
   const std::string out = client->stdoutText();
   EXPECT_EQ(out.find("server unreachable"), out.rfind("server unreachable")) << out;
