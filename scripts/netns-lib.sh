@@ -168,10 +168,12 @@ vx_wait_line() {
 
 # vx_wait_exit PID SECONDS: waits for a background child; its status in VX_STATUS.
 # Returns 1 if it is still running after SECONDS (it is then killed).
+# Whether it runs is asked of this shell's jobs (running or stopped), not of the PID: once
+# the child has ended and been reaped its PID may belong to another program.
 vx_wait_exit() {
   local pid=$1 secs=$2 i
   for ((i = 0; i < secs * 10; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
+    if [[ " $(jobs -pr | tr '\n' ' ') $(jobs -ps | tr '\n' ' ') " != *" $pid "* ]]; then
       wait "$pid"
       VX_STATUS=$?
       return 0
