@@ -11,8 +11,8 @@
 
 namespace vx::launch {
 
-Result<Child> Child::start(const Spec& spec) {
-  const std::string what = "start " + spec.path + ": ";
+Result<Child> Child::start(const Command& command) {
+  const std::string what = "start " + command.path + ": ";
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return errnoError(what + "pipe: ", errno);
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -24,10 +24,10 @@ Result<Child> Child::start(const Spec& spec) {
   SpawnOptions o;
   o.stdoutFd = out[1];
   o.stderrFd = err[1];
-  o.inherit = spec.inherit;
-  o.env = spec.env;
+  o.inherit = command.inherit;
+  o.env = command.env;
   o.endWithParent = true;
-  Result<pid_t> pid = spawnProgram(spec.path, spec.args, o);
+  Result<pid_t> pid = spawnProgram(command.path, command.args, o);
   ::close(out[1]);
   ::close(err[1]);
   if (!pid) {

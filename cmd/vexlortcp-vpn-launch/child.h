@@ -17,14 +17,14 @@ namespace vx::launch {
 
 class Child {
  public:
-  struct Spec {
+  struct Command {
     std::string path;
     std::vector<std::string> args;
     std::vector<std::string> env;  // "NAME=value", over the launcher's environment
     std::vector<int> inherit;      // descriptors the program gets under their numbers
   };
   // The error names the program: "start PATH: <reason>".
-  static Result<Child> start(const Spec& spec);
+  static Result<Child> start(const Command& command);
 
   Child(Child&& o) noexcept;
   Child& operator=(Child&&) = delete;

@@ -568,13 +568,13 @@ TEST(LaunchCommandLine, TheClientsArgumentsParseAsTheClientReadsThem) {
 TEST(Child, RelaysBothPipesLineByLineAndReapsOnce) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  Child::Spec spec;
-  spec.path = "/bin/sh";
-  spec.args = {"-c", "echo one; echo \"$VX_CHILD\" >&2; echo given >&" + std::to_string(p[1]) +
+  Child::Command command;
+  command.path = "/bin/sh";
+  command.args = {"-c", "echo one; echo \"$VX_CHILD\" >&2; echo given >&" + std::to_string(p[1]) +
                          "; printf 'no-feed'; printf 'err-tail' >&2; exit 4"};
-  spec.env = {"VX_CHILD=from-env"};
-  spec.inherit = {p[1]};
-  Result<Child> c = Child::start(spec);
+  command.env = {"VX_CHILD=from-env"};
+  command.inherit = {p[1]};
+  Result<Child> c = Child::start(command);
   ASSERT_TRUE(c.ok()) << c.error().message();
   ::close(p[1]);
   std::vector<std::string> out, err;
@@ -594,7 +594,7 @@ TEST(Child, RelaysBothPipesLineByLineAndReapsOnce) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4) << st;
   EXPECT_EQ(c->tryReap(), st) << "reaped once, the status kept";
 
-  Child::Spec bad;
+  Child::Command bad;
   bad.path = "/etc/passwd";
   Result<Child> none = Child::start(bad);
   ASSERT_FALSE(none.ok());
@@ -636,14 +636,14 @@ TEST(ClientProgram, SaysByItsStatusWhenARestartWouldMeetTheSameEnd) {
       {"server not there, alone", {}, false, 1, {refused}},
   };
   for (const Case& c : cases) {
-    Child::Spec spec;
-    spec.path = clientPath;
-    spec.args = {"--server-host", "127.0.0.1", "--server-port", port, "--token", "t", "--tun-fd",
+    Child::Command command;
+    command.path = clientPath;
+    command.args = {"--server-host", "127.0.0.1", "--server-port", port, "--token", "t", "--tun-fd",
                  std::to_string(tun.client)};
-    spec.args.insert(spec.args.end(), c.extra.begin(), c.extra.end());
-    if (c.launched) spec.env = clientEnvironment();
-    spec.inherit = {tun.client};
-    Result<Child> child = Child::start(spec);
+    command.args.insert(command.args.end(), c.extra.begin(), c.extra.end());
+    if (c.launched) command.env = clientEnvironment();
+    command.inherit = {tun.client};
+    Result<Child> child = Child::start(command);
     ASSERT_TRUE(child.ok()) << child.error().message();
     std::vector<std::string> err;
     for (int i = 0; i < 100 && child->outputOpen(); ++i) {

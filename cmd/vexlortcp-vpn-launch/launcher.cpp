@@ -324,7 +324,7 @@ Result<Child> Launcher::startClient(int* tokenFd) {
   run.fwmark = mark_;
   run.serverAddress = serverPin_;
   run.serverStart = serverStart_;
-  Child::Spec spec;
+  Child::Command command;
   // The token of a file on a pipe of its own, read once by the client: it never stands on
   // a command line.
   if (o_.token) {
@@ -341,18 +341,18 @@ Result<Child> Launcher::startClient(int* tokenFd) {
     }
     *tokenFd = p[0];
     run.tokenFd = p[0];
-    spec.inherit.push_back(p[0]);
+    command.inherit.push_back(p[0]);
   }
   LaunchOptions withAddresses = o_;
   withAddresses.vpnIPv4 = ipv4_;
   withAddresses.vpnIPv6 = ipv6_;
-  spec.path = o_.clientPath;
-  spec.args = clientArguments(withAddresses, run);
-  spec.env = clientEnvironment();
+  command.path = o_.clientPath;
+  command.args = clientArguments(withAddresses, run);
+  command.env = clientEnvironment();
   // By number the client gets the descriptor itself; the launcher keeps its own, since the
   // interface must outlive this client.
-  if (!o_.handoff) spec.inherit.push_back(tun_->fd());
-  Result<Child> child = Child::start(spec);
+  if (!o_.handoff) command.inherit.push_back(tun_->fd());
+  Result<Child> child = Child::start(command);
   if (!child) return child.error();
   sessionUp_.reset();
   clientStarted_ = Clock::now();
